@@ -1,0 +1,613 @@
+/* KuxControlConnection: one control client.
+ *
+ * At any moment the connection either has one command read pending, is
+ * handling one command (which may wait for a connect), or has one reply write
+ * pending; the next command is read only once the previous reply is written.
+ * Everything here runs on the main loop thread.  Every operation carries the
+ * connection's cancellable, and a completion that reports cancellation
+ * touches nothing of the (possibly finalized) connection.
+ */
+#include "control/kux-control-connection.h"
+
+#include <cstring>
+
+#include "control/zeqpvq.h"
+#include "enumeration/kux-device-info.h"
+#include "receiver/kux-receiver.h"
+#include "service/kux-application.h"
+#include "service/zeq-gcommon.h"
+#include "shareddevice/kux-shared-device.h"
+
+namespace {
+
+constexpr guint16 kDefaultReceiverPort = 7000;
+constexpr const char *kLocalReceiverHost = "127.0.0.1";
+constexpr int kIpprotoTcp = 6;
+constexpr int kTcpNodelay = 1;
+
+}  // namespace
+
+typedef struct {
+  GCancellable *cancellable;
+  GSocketConnection *connection;
+  GList *receivers;
+} KuxControlConnectionPrivate;
+
+enum {
+  SIGNAL_DISCONNECTED,
+  N_SIGNALS,
+};
+
+static guint signals[N_SIGNALS];
+
+G_DEFINE_TYPE_WITH_PRIVATE (KuxControlConnection, kux_control_connection, G_TYPE_OBJECT)
+
+enum {
+  PROP_0,
+  PROP_CONNECTION,
+  N_PROPS,
+};
+
+static GParamSpec *properties[N_PROPS];
+
+/* One pending reply write.  Not a counted reference: a cancelled write frees
+ * this record without looking at the connection. */
+struct ReplyData {
+  KuxControlConnection *control_connection;
+  GVariant *reply;
+};
+
+/* One pending "add-connection" connect. */
+struct ConnectionData {
+  KuxControlConnection *control_connection;
+  gint32 pid;
+  char *session_id;
+  char *direct_connection;
+};
+
+static void receive_command (KuxControlConnection *self);
+static void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+
+static void
+emit_disconnected (KuxControlConnection *self)
+{
+  /* The owner drops its reference from the handler; keep the object alive
+   * until the emission has unwound, and touch nothing after it. */
+  g_object_ref (self);
+  g_signal_emit (self, signals[SIGNAL_DISCONNECTED], 0);
+  g_object_unref (self);
+}
+
+static GVariant *
+status_reply (gint32 code, const char *text)
+{
+  return g_variant_new ("(is)", code, text);
+}
+
+static void
+connection_data_free (ConnectionData *data)
+{
+  g_free (data->session_id);
+  g_free (data->direct_connection);
+  delete data;
+}
+
+/* Dictionary readers: a missing key, or one holding another type, counts as
+ * absent.  Texts are borrowed from the dictionary. */
+static const char *
+lookup_string (GVariant *dict, const char *key)
+{
+  const char *text = nullptr;
+  if (dict == nullptr || !g_variant_lookup (dict, key, "&s", &text))
+    return nullptr;
+  return text;
+}
+
+static gint32
+lookup_int (GVariant *dict, const char *key)
+{
+  gint32 value = 0;
+  if (dict == nullptr || !g_variant_lookup (dict, key, "i", &value))
+    return 0;
+  return value;
+}
+
+/* Receivers and shared devices */
+
+static KuxReceiver *
+find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    {
+      auto *receiver = KUX_RECEIVER (l->data);
+      if (g_strcmp0 (kux_receiver_get_session_id (receiver), session_id) == 0)
+        return receiver;
+    }
+  return nullptr;
+}
+
+static KuxSharedDevice *
+find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    {
+      KuxSharedDevice *device = kux_receiver_get_shared_device_from_device_info (KUX_RECEIVER (l->data), device_info);
+      if (device != nullptr)
+        return device;
+    }
+  return nullptr;
+}
+
+/* "add-connection" */
+
+static void
+on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data)
+{
+  auto *self = KUX_CONTROL_CONNECTION (user_data);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+
+  KUX_LOG_INFO ("Receiver disconnected for session id: %s", kux_receiver_get_session_id (receiver));
+  GList *link = g_list_find (priv->receivers, receiver);
+  if (link == nullptr)
+    return;
+  priv->receivers = g_list_delete_link (priv->receivers, link);
+  g_object_unref (receiver);
+}
+
+static void
+attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *receiver = KUX_RECEIVER (
+      g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
+  priv->receivers = g_list_prepend (priv->receivers, receiver);
+  g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
+}
+
+static void
+on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  auto *data = static_cast<ConnectionData *> (user_data);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source),
+                                                                                    result, &error);
+  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    {
+      /* The control connection is gone. */
+      connection_data_free (data);
+      return;
+    }
+
+  KuxControlConnection *self = data->control_connection;
+  GVariant *reply;
+  if (connection == nullptr)
+    {
+      KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection,
+                       error->message);
+      reply = status_reply (1, "Failed to connect to the server");
+    }
+  else
+    {
+      reply = status_reply (0, "OK");
+      KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
+      GSocket *socket = g_socket_connection_get_socket (connection);
+      g_socket_set_keepalive (socket, TRUE);
+      g_socket_set_option (socket, kIpprotoTcp, kTcpNodelay, 1, nullptr);
+      attach_receiver (self, connection, data->session_id);
+    }
+  connection_data_free (data);
+  write_reply_to_control_connection (self, reply);
+}
+
+static void
+on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  auto *data = static_cast<ConnectionData *> (user_data);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source),
+                                                                                    result, &error);
+  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    {
+      connection_data_free (data);
+      return;
+    }
+
+  KuxControlConnection *self = data->control_connection;
+  GVariant *reply;
+  if (connection == nullptr)
+    {
+      KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
+      reply = status_reply (1, "Failed to connect to the pipe");
+    }
+  else
+    {
+      reply = status_reply (0, "OK");
+      KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
+      attach_receiver (self, connection, data->session_id);
+    }
+  connection_data_free (data);
+  write_reply_to_control_connection (self, reply);
+}
+
+static void
+add_zeq_connection (KuxControlConnection *self, GVariant *value)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  const char *session_id = lookup_string (value, "session-id");
+  const char *direct_connection = lookup_string (value, "direct-connection");
+
+  auto *data = new ConnectionData ();
+  data->control_connection = self;
+  data->pid = lookup_int (value, "pid");
+  data->session_id = g_strdup (session_id);
+  data->direct_connection = g_strdup (direct_connection);
+
+  g_autoptr (GSocketClient) client = g_socket_client_new ();
+  if (direct_connection != nullptr)
+    {
+      KUX_LOG_INFO ("Connecting to server: %s, session: %s", direct_connection, session_id);
+      g_socket_client_connect_to_host_async (client, direct_connection, kDefaultReceiverPort, priv->cancellable,
+                                             on_client_connect_ready, data);
+    }
+  else
+    {
+      auto port = static_cast<guint16> (static_cast<guint32> (data->pid) & 0xFFFFu);
+      if (port == 0)
+        {
+          /* Nothing can listen on port 0: fail the way a refused connect
+           * does, without asking the system. */
+          g_autoptr (GTask) task = g_task_new (client, priv->cancellable, on_pipe_client_connect_ready, data);
+          g_task_set_source_tag (task, g_socket_client_connect_to_host_async);
+          g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED,
+                                   "Could not connect to %s: port 0 is not a valid port", kLocalReceiverHost);
+          return;
+        }
+      g_socket_client_connect_to_host_async (client, kLocalReceiverHost, port, priv->cancellable,
+                                             on_pipe_client_connect_ready, data);
+    }
+}
+
+/* "add" and "delete" */
+
+static void
+add_shared_device (KuxControlConnection *self, GVariant *value)
+{
+  const char *session_id = lookup_string (value, "session-id");
+  const char *usb_hub = lookup_string (value, "usbhub");
+  gint32 usb_port = lookup_int (value, "usbport");
+  GVariant *reply;
+
+  KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+
+  KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
+  if (receiver == nullptr)
+    {
+      KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
+      reply = status_reply (1, "Failed to find receiver for session id");
+    }
+  else if (usb_hub == nullptr)
+    {
+      /* Without a hub name the device could be neither matched nor
+       * restarted: refuse before anything opens the filter driver. */
+      KUX_LOG_WARNING ("There was a problem creating the shared device: %s", "no usbhub was given");
+      reply = status_reply (1, "Failed to create the shared device");
+    }
+  else
+    {
+      g_autoptr (GError) error = nullptr;
+      g_autoptr (KuxSharedDevice) device = KUX_SHARED_DEVICE (
+          g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", session_id, "usb-hub-name", usb_hub,
+                          "usb-port", static_cast<guchar> (usb_port & 0xFF), nullptr));
+      if (device == nullptr)
+        {
+          KUX_LOG_WARNING ("There was a problem creating the shared device: %s", error->message);
+          reply = status_reply (1, "Failed to create the shared device");
+        }
+      else
+        {
+          kux_receiver_add_shared_device (receiver, device);
+          reply = status_reply (0, "OK");
+        }
+    }
+  write_reply_to_control_connection (self, reply);
+}
+
+static void
+remove_shared_device (KuxControlConnection *self, GVariant *value)
+{
+  const char *session_id = lookup_string (value, "session-id");
+  const char *usb_hub = lookup_string (value, "usbhub");
+  gint32 usb_port = lookup_int (value, "usbport");
+  GVariant *reply;
+
+  KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+
+  KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
+  if (receiver == nullptr)
+    {
+      KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
+      reply = status_reply (1, "Failed to find receiver for session id");
+    }
+  else
+    {
+      KuxSharedDevice *device = usb_hub != nullptr ? kux_receiver_get_shared_device (
+                                    receiver, usb_hub, static_cast<guint8> (usb_port & 0xFF))
+                                                   : nullptr;
+      if (device != nullptr)
+        {
+          kux_receiver_remove_shared_device (receiver, device);
+          reply = status_reply (0, "OK");
+        }
+      else
+        reply = status_reply (1, "Failed to remove the device");
+    }
+  write_reply_to_control_connection (self, reply);
+}
+
+/* "get-usb-tree" */
+
+static void
+add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
+{
+  if (text != nullptr && g_utf8_validate (text, -1, nullptr))
+    g_variant_builder_add (dict, "{sv}", key, g_variant_new_string (text));
+}
+
+static void
+add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder)
+{
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      const char *driver_key_name = kux_device_info_get_driver_key_name (device);
+      if (device == nullptr || driver_key_name == nullptr)
+        continue;
+      GVariantBuilder dict;
+      g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
+      add_text_entry (&dict, "usbhub", driver_key_name);
+      add_text_entry (&dict, "param", device->param);
+      add_text_entry (&dict, "name", device->description);
+      g_variant_builder_add (&dict, "{sv}", "usbport", g_variant_new_int32 (device->port));
+      g_variant_builder_add (&dict, "{sv}", "dev-conn", g_variant_new_boolean (device->connected != FALSE));
+      g_variant_builder_add (&dict, "{sv}", "dev-hub", g_variant_new_boolean (device->device_class == 9));
+      g_variant_builder_add (&dict, "{sv}", "dev-count",
+                             g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
+      g_variant_builder_add (&dict, "{sv}", "uns-dev-class", g_variant_new_int32 (device->device_class));
+      g_variant_builder_add (&dict, "{sv}", "uns-dev-subclass", g_variant_new_int32 (device->device_subclass));
+      g_variant_builder_add (&dict, "{sv}", "uns-dev-protocol", g_variant_new_int32 (device->device_protocol));
+      g_variant_builder_add (&dict, "{sv}", "uns-dev-id-vendor", g_variant_new_int32 (device->vendor_id));
+      g_variant_builder_add (&dict, "{sv}", "uns-dev-id-product", g_variant_new_int32 (device->product_id));
+      const char *unique_id = device->unique_id;
+      g_variant_builder_add (&dict, "{sv}", "uns-dev-unic-id",
+                             g_variant_new_string (unique_id != nullptr && g_utf8_validate (unique_id, -1, nullptr)
+                                                       ? unique_id
+                                                       : ""));
+      KuxSharedDevice *shared = find_shared_device_for_device_info (self, device);
+      if (shared != nullptr)
+        {
+          g_variant_builder_add (&dict, "{sv}", "dev-shared", g_variant_new_boolean (TRUE));
+          g_variant_builder_add (&dict, "{sv}", "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
+          g_variant_builder_add (&dict, "{sv}", "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
+        }
+      g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
+
+      if (device->device_class == 9)
+        add_usb_tree_entries (self, device->children, builder);
+    }
+}
+
+static void
+get_usb_tree (KuxControlConnection *self)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
+
+  /* Without a running application there is no snapshot: answer an empty
+   * tree rather than leaving the client without a reply. */
+  GApplication *application = g_application_get_default ();
+  if (KUX_IS_APPLICATION (application))
+    {
+      GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
+      add_usb_tree_entries (self, devices, &builder);
+      kux_device_list_free (devices);
+    }
+  write_reply_to_control_connection (self, g_variant_builder_end (&builder));
+}
+
+/* Commands */
+
+enum class CommandArgument { None, Dictionary };
+
+struct Command {
+  const char *name;
+  CommandArgument argument;
+  void (*with_value) (KuxControlConnection *self, GVariant *value);
+  void (*without_value) (KuxControlConnection *self);
+};
+
+static const Command commands[] = {
+  { "get-usb-tree", CommandArgument::None, nullptr, get_usb_tree },
+  { "add-connection", CommandArgument::Dictionary, add_zeq_connection, nullptr },
+  { "add", CommandArgument::Dictionary, add_shared_device, nullptr },
+  { "delete", CommandArgument::Dictionary, remove_shared_device, nullptr },
+};
+
+static void
+receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
+                                                                            &error);
+  if (message == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return;
+
+  auto *self = KUX_CONTROL_CONNECTION (user_data);
+  if (message == nullptr)
+    {
+      KUX_LOG_WARNING ("There was a problem parsing the data: %s", error->message);
+      emit_disconnected (self);
+      return;
+    }
+
+  const char *name = nullptr;
+  g_autoptr (GVariant) value = nullptr;
+  g_variant_get (message, "(&sv)", &name, &value);
+  KUX_LOG_INFO ("Command request: %s", name);
+
+  for (const Command &command : commands)
+    {
+      if (strcmp (command.name, name) != 0)
+        continue;
+      if (command.argument == CommandArgument::None)
+        command.without_value (self);
+      else
+        command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);
+      return;
+    }
+  write_reply_to_control_connection (self, status_reply (1, "Unknown command"));
+}
+
+static void
+receive_command (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
+      g_io_stream_get_input_stream (G_IO_STREAM (priv->connection)));
+  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
+  pvq_bytes_input_stream_read_variant_async (PVQ_BYTES_INPUT_STREAM (reader), "(sv)", G_PRIORITY_DEFAULT,
+                                             priv->cancellable, receive_command_callback, self);
+}
+
+static void
+on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  auto *data = static_cast<ReplyData *> (user_data);
+  g_autoptr (GError) error = nullptr;
+  gboolean ok = pvq_bytes_output_stream_put_variant_finish (PVQ_BYTES_OUTPUT_STREAM (source), result, &error);
+  KuxControlConnection *self = data->control_connection;
+  g_variant_unref (data->reply);
+  delete data;
+
+  if (!ok && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return;
+  if (!ok)
+    {
+      KUX_LOG_WARNING ("There was a problem writing a control command: %s", error->message);
+      emit_disconnected (self);
+      return;
+    }
+  receive_command (self);
+}
+
+static void
+write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *data = new ReplyData{ self, g_variant_ref_sink (reply) };
+  g_autoptr (GOutputStream) writer = pvq_bytes_output_stream_new (
+      g_io_stream_get_output_stream (G_IO_STREAM (priv->connection)));
+  g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
+  pvq_bytes_output_stream_put_variant_async (PVQ_BYTES_OUTPUT_STREAM (writer), data->reply, G_PRIORITY_DEFAULT,
+                                             priv->cancellable, on_write_reply_to_control_connection_ready, data);
+}
+
+/* GObject */
+
+static void
+kux_control_connection_init (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  priv->cancellable = g_cancellable_new ();
+}
+
+static void
+kux_control_connection_constructed (GObject *object)
+{
+  receive_command (KUX_CONTROL_CONNECTION (object));
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
+}
+
+static void
+kux_control_connection_dispose (GObject *object)
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+
+  if (priv->cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->cancellable);
+      g_clear_object (&priv->cancellable);
+    }
+  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
+  g_clear_object (&priv->connection);
+
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
+}
+
+static void
+kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_value_set_object (value, priv->connection);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+GSocketConnection *
+kux_control_connection_get_connection (KuxControlConnection *connection)
+{
+  g_return_val_if_fail (KUX_IS_CONTROL_CONNECTION (connection), nullptr);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (connection));
+  return priv->connection;
+}
+
+GList *
+kux_control_connection_get_receivers (KuxControlConnection *connection)
+{
+  g_return_val_if_fail (KUX_IS_CONTROL_CONNECTION (connection), nullptr);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (connection));
+  return priv->receivers;
+}
+
+static void
+kux_control_connection_class_init (KuxControlConnectionClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->set_property = kux_control_connection_set_property;
+  object_class->get_property = kux_control_connection_get_property;
+  object_class->dispose = kux_control_connection_dispose;
+  object_class->constructed = kux_control_connection_constructed;
+
+  properties[PROP_CONNECTION] = g_param_spec_object (
+      "connection", "Connection", "Connection", G_TYPE_SOCKET_CONNECTION,
+      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties (object_class, N_PROPS, properties);
+
+  signals[SIGNAL_DISCONNECTED] = g_signal_new ("disconnected", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                               G_STRUCT_OFFSET (KuxControlConnectionClass, disconnected), nullptr,
+                                               nullptr, nullptr, G_TYPE_NONE, 0);
+}

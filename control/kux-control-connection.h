@@ -1,0 +1,23 @@
+/* One accepted control connection: reads commands one at a time, answers
+ * each, and owns the receivers that its "add-connection" commands created. */
+#pragma once
+
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+#define KUX_TYPE_CONTROL_CONNECTION (kux_control_connection_get_type ())
+G_DECLARE_DERIVABLE_TYPE (KuxControlConnection, kux_control_connection, KUX, CONTROL_CONNECTION, GObject)
+
+struct _KuxControlConnectionClass {
+  GObjectClass parent_class;
+
+  void (*disconnected) (KuxControlConnection *connection);
+};
+
+GSocketConnection *kux_control_connection_get_connection (KuxControlConnection *connection);
+
+/* The receivers of this connection, newest first (lent). */
+GList *kux_control_connection_get_receivers (KuxControlConnection *connection);
+
+G_END_DECLS

@@ -1,0 +1,426 @@
+/* KuxApplication: owns the control listener, the open control connections
+ * and the current USB snapshot, refreshed on a worker thread with a 2-second
+ * pause after each enumeration.  Everything but the enumeration itself runs
+ * on the main loop thread.
+ */
+#include "service/kux-application.h"
+
+#include "control/kux-control-connection.h"
+#include "control/zeqpvq.h"
+#include "enumeration/kux-device-enumerator.h"
+#include "enumeration/kux-device-info.h"
+#include "platform/kux-platform.h"
+#include "service/zeq-gcommon.h"
+#include "shareddevice/kux-shared-device.h"
+
+namespace {
+
+constexpr guint kEnumerationPauseSeconds = 2;
+/* How long a stopping service waits for the closes that give the shared
+ * ports back. */
+constexpr gint64 kStopWaitMicroseconds = 10 * G_USEC_PER_SEC;
+
+}  // namespace
+
+typedef struct {
+  GSocketService *service;
+  GList *control_connections;
+  guint timeout_id;
+  GList *devices;
+
+  /* Host settings */
+  guint control_port;
+  char *control_address;
+  char *machine_file;
+  int exit_status;
+  guint16 bound_port;
+  gboolean enumerating;
+} KuxApplicationPrivate;
+
+enum {
+  SIGNAL_DEVICES_CHANGED,
+  N_SIGNALS,
+};
+
+static guint signals[N_SIGNALS];
+
+G_DEFINE_TYPE_WITH_PRIVATE (KuxApplication, kux_application, G_TYPE_APPLICATION)
+
+enum {
+  PROP_0,
+  PROP_CONTROL_PORT,
+  PROP_CONTROL_ADDRESS,
+  PROP_MACHINE_FILE,
+  PROP_EXIT_STATUS,
+  N_PROPS,
+};
+
+static GParamSpec *properties[N_PROPS];
+
+static KuxApplicationPrivate *
+get_priv (KuxApplication *self)
+{
+  return static_cast<KuxApplicationPrivate *> (kux_application_get_instance_private (self));
+}
+
+/* USB snapshot cycle */
+
+static void start_enumeration (KuxApplication *self);
+
+static void
+enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *)
+{
+  g_autoptr (KuxDeviceEnumerator) enumerator = kux_device_enumerator_new ();
+  kux_device_enumerator_enumerate (enumerator);
+  GList *devices = kux_device_list_copy (kux_device_enumerator_get_devices (enumerator));
+  g_task_return_pointer (task, devices, reinterpret_cast<GDestroyNotify> (kux_device_list_free));
+}
+
+static gboolean
+on_enumerate_timeout (gpointer user_data)
+{
+  auto *self = KUX_APPLICATION (user_data);
+  start_enumeration (self);
+  get_priv (self)->timeout_id = 0;
+  return G_SOURCE_REMOVE;
+}
+
+static void
+on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
+{
+  auto *self = KUX_APPLICATION (source);
+  KuxApplicationPrivate *priv = get_priv (self);
+  auto *devices = static_cast<GList *> (g_task_propagate_pointer (G_TASK (result), nullptr));
+
+  priv->enumerating = FALSE;
+  kux_device_list_free (priv->devices);
+  priv->devices = devices;
+  g_signal_emit (self, signals[SIGNAL_DEVICES_CHANGED], 0);
+
+  /* A stopping service starts no further enumeration. */
+  if (priv->service != nullptr)
+    priv->timeout_id = g_timeout_add_seconds (kEnumerationPauseSeconds, on_enumerate_timeout, self);
+}
+
+static void
+start_enumeration (KuxApplication *self)
+{
+  get_priv (self)->enumerating = TRUE;
+  g_autoptr (GTask) task = g_task_new (self, nullptr, on_enumerate_ready, nullptr);
+  g_task_set_source_tag (task, start_enumeration);
+  g_task_run_in_thread (task, enumerate_in_thread);
+}
+
+GList *
+kux_application_get_devices (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), nullptr);
+  return kux_device_list_copy (get_priv (app)->devices);
+}
+
+guint16
+kux_application_get_bound_port (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), 0);
+  return get_priv (app)->bound_port;
+}
+
+/* Control connections */
+
+static void
+on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data)
+{
+  auto *self = KUX_APPLICATION (user_data);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  g_autofree char *address = pvq_io_stream_get_remote_address_string (
+      G_IO_STREAM (kux_control_connection_get_connection (connection)));
+  KUX_LOG_INFO ("Disconnected: %s", address);
+
+  GList *link = g_list_find (priv->control_connections, connection);
+  if (link == nullptr)
+    return;
+  priv->control_connections = g_list_delete_link (priv->control_connections, link);
+  g_object_unref (connection);
+}
+
+static gboolean
+on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data)
+{
+  auto *self = KUX_APPLICATION (user_data);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
+  KUX_LOG_INFO ("Incoming connection: %s", address);
+
+  auto *control_connection = KUX_CONTROL_CONNECTION (
+      g_object_new (KUX_TYPE_CONTROL_CONNECTION, "connection", connection, nullptr));
+  priv->control_connections = g_list_prepend (priv->control_connections, control_connection);
+  g_signal_connect (control_connection, "disconnected", G_CALLBACK (on_control_connection_disconnected), self);
+  return FALSE;
+}
+
+/* Binds the listener: loopback only unless an address was given.  The
+ * controlling client runs on this machine; anything else must be asked for. */
+static gboolean
+add_control_listener (KuxApplication *self, GError **error)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  GSocketListener *listener = G_SOCKET_LISTENER (priv->service);
+  auto port = static_cast<guint16> (priv->control_port);
+
+  g_autoptr (GPtrArray) addresses = g_ptr_array_new_with_free_func (g_object_unref);
+  if (priv->control_address != nullptr)
+    {
+      GInetAddress *address = g_inet_address_new_from_string (priv->control_address);
+      if (address == nullptr)
+        {
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Not an IP address: %s",
+                       priv->control_address);
+          return FALSE;
+        }
+      g_ptr_array_add (addresses, address);
+    }
+  else
+    {
+      g_ptr_array_add (addresses, g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4));
+      g_ptr_array_add (addresses, g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV6));
+    }
+
+  guint bound = 0;
+  for (guint i = 0; i < addresses->len; i++)
+    {
+      auto *address = G_INET_ADDRESS (addresses->pdata[i]);
+      g_autoptr (GSocketAddress) socket_address = g_inet_socket_address_new (address, port);
+      g_autoptr (GSocketAddress) effective = nullptr;
+      g_autoptr (GError) local_error = nullptr;
+      if (!g_socket_listener_add_address (listener, socket_address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                                          nullptr, &effective, &local_error))
+        {
+          /* A machine without IPv6 still serves on 127.0.0.1; any other
+           * failure (the port is taken) ends the start-up. */
+          gboolean ipv6_missing = priv->control_address == nullptr
+                                  && g_inet_address_get_family (address) == G_SOCKET_FAMILY_IPV6
+                                  && (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)
+                                      || g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_FAILED)
+                                      || g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+          if (ipv6_missing && bound > 0)
+            continue;
+          g_propagate_error (error, g_steal_pointer (&local_error));
+          return FALSE;
+        }
+      bound++;
+      /* With port 0, every further address takes the same port. */
+      port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (effective));
+    }
+  priv->bound_port = port;
+  return TRUE;
+}
+
+/* GApplication */
+
+static void
+kux_application_startup (GApplication *application)
+{
+  auto *self = KUX_APPLICATION (application);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  G_APPLICATION_CLASS (kux_application_parent_class)->startup (application);
+
+  zeq_log_setup ("vandrel", 0);
+  KUX_LOG_INFO ("Usb service startup");
+
+  g_autoptr (GError) error = nullptr;
+  if (!kux_platform_start (priv->machine_file, &error))
+    {
+      KUX_LOG_WARNING ("There was a problem loading the machine: %s", error->message);
+      priv->exit_status = 1;
+      g_application_quit (application);
+      return;
+    }
+
+  priv->service = g_socket_service_new ();
+  if (!add_control_listener (self, &error))
+    {
+      KUX_LOG_WARNING ("There was a problem with the control service: %s", error->message);
+      priv->exit_status = 1;
+      g_application_quit (application);
+      return;
+    }
+  g_signal_connect (priv->service, "incoming", G_CALLBACK (on_control_service_incoming), self);
+  start_enumeration (self);
+}
+
+static void
+kux_application_activate (GApplication *application)
+{
+  G_APPLICATION_CLASS (kux_application_parent_class)->activate (application);
+}
+
+/* Runs after the main loop has stopped: give every shared port back before
+ * the process exits.  Releasing the control connections releases their
+ * receivers, whose disposal starts the closes; those run to their end. */
+static void
+kux_application_shutdown (GApplication *application)
+{
+  auto *self = KUX_APPLICATION (application);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  if (priv->timeout_id != 0)
+    {
+      g_source_remove (priv->timeout_id);
+      priv->timeout_id = 0;
+    }
+  if (priv->service != nullptr)
+    {
+      g_socket_service_stop (priv->service);
+      g_socket_listener_close (G_SOCKET_LISTENER (priv->service));
+    }
+  g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
+
+  gint64 deadline = g_get_monotonic_time () + kStopWaitMicroseconds;
+  while ((kux_shared_device_get_closes_in_flight () > 0 || priv->enumerating)
+         && g_get_monotonic_time () < deadline)
+    {
+      GSource *tick = g_timeout_source_new (20);
+      g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach (tick, nullptr);
+      g_main_context_iteration (nullptr, TRUE);
+      g_source_destroy (tick);
+      g_source_unref (tick);
+    }
+  /* Deliver the completions that the last closes queued. */
+  while (g_main_context_pending (nullptr))
+    g_main_context_iteration (nullptr, FALSE);
+
+  if (priv->service != nullptr)
+    kux_platform_stop ();
+
+  G_APPLICATION_CLASS (kux_application_parent_class)->shutdown (application);
+}
+
+/* GObject */
+
+static void
+kux_application_init (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  priv->control_port = KUX_CONTROL_PORT;
+}
+
+static void
+kux_application_dispose (GObject *object)
+{
+  auto *self = KUX_APPLICATION (object);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  if (priv->timeout_id != 0)
+    {
+      g_source_remove (priv->timeout_id);
+      priv->timeout_id = 0;
+    }
+  if (priv->service != nullptr)
+    {
+      GSocketService *service = g_steal_pointer (&priv->service);
+      g_socket_service_stop (service);
+      g_socket_listener_close (G_SOCKET_LISTENER (service));
+      g_object_unref (service);
+    }
+  g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
+  kux_device_list_free (g_steal_pointer (&priv->devices));
+
+  G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
+}
+
+static void
+kux_application_finalize (GObject *object)
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  g_free (priv->control_address);
+  g_free (priv->machine_file);
+  G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
+}
+
+static void
+kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  switch (prop_id)
+    {
+    case PROP_CONTROL_PORT:
+      g_value_set_uint (value, priv->control_port);
+      break;
+    case PROP_CONTROL_ADDRESS:
+      g_value_set_string (value, priv->control_address);
+      break;
+    case PROP_MACHINE_FILE:
+      g_value_set_string (value, priv->machine_file);
+      break;
+    case PROP_EXIT_STATUS:
+      g_value_set_int (value, priv->exit_status);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  switch (prop_id)
+    {
+    case PROP_CONTROL_PORT:
+      priv->control_port = g_value_get_uint (value);
+      break;
+    case PROP_CONTROL_ADDRESS:
+      g_free (priv->control_address);
+      priv->control_address = g_value_dup_string (value);
+      break;
+    case PROP_MACHINE_FILE:
+      g_free (priv->machine_file);
+      priv->machine_file = g_value_dup_string (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_application_class_init (KuxApplicationClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  GApplicationClass *application_class = G_APPLICATION_CLASS (klass);
+
+  object_class->dispose = kux_application_dispose;
+  object_class->finalize = kux_application_finalize;
+  object_class->get_property = kux_application_get_property;
+  object_class->set_property = kux_application_set_property;
+  application_class->startup = kux_application_startup;
+  application_class->activate = kux_application_activate;
+  application_class->shutdown = kux_application_shutdown;
+
+  auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  properties[PROP_CONTROL_PORT] = g_param_spec_uint ("control-port", "Control port",
+                                                     "TCP port of the control listener (0: any free port)", 0,
+                                                     65535, KUX_CONTROL_PORT, flags);
+  properties[PROP_CONTROL_ADDRESS] = g_param_spec_string (
+      "control-address", "Control address", "Address of the control listener (NULL: loopback only)", nullptr,
+      flags);
+  properties[PROP_MACHINE_FILE] = g_param_spec_string ("machine-file", "Machine file",
+                                                       "Simulated machine (NULL: the built-in one)", nullptr, flags);
+  properties[PROP_EXIT_STATUS] = g_param_spec_int ("exit-status", "Exit status",
+                                                   "Non-zero after a failed start-up", 0, 255, 0,
+                                                   static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties (object_class, N_PROPS, properties);
+
+  signals[SIGNAL_DEVICES_CHANGED] = g_signal_new ("devices-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                                  G_STRUCT_OFFSET (KuxApplicationClass, devices_changed), nullptr,
+                                                  nullptr, nullptr, G_TYPE_NONE, 0);
+}
+
+KuxApplication *
+kux_application_new (void)
+{
+  return KUX_APPLICATION (g_object_new (KUX_TYPE_APPLICATION, "application-id", KUX_APPLICATION_ID, nullptr));
+}

@@ -1,0 +1,31 @@
+/* The service's application object: the control listener, the open control
+ * connections and the current snapshot of the local USB tree. */
+#pragma once
+
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+#define KUX_TYPE_APPLICATION (kux_application_get_type ())
+G_DECLARE_DERIVABLE_TYPE (KuxApplication, kux_application, KUX, APPLICATION, GApplication)
+
+struct _KuxApplicationClass {
+  GApplicationClass parent_class;
+
+  void (*devices_changed) (KuxApplication *app);
+};
+
+#define KUX_APPLICATION_ID "com.telvor.zeq.usbservice"
+#define KUX_CONTROL_PORT 5475
+
+KuxApplication *kux_application_new (void);
+
+/* A new list holding one reference on each record of the current snapshot,
+ * in snapshot order; free it with kux_device_list_free().  Main thread only. */
+GList *kux_application_get_devices (KuxApplication *app);
+
+/* The port the control listener is bound to (useful with "control-port" 0),
+ * or 0 before start-up. */
+guint16 kux_application_get_bound_port (KuxApplication *app);
+
+G_END_DECLS

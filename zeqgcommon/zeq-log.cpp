@@ -1,0 +1,246 @@
+/* zeq_log: the service's one log call, and the writer that prints it.
+ *
+ * Records are GLib structured log records (GLIB_DOMAIN, PRIORITY, CODE_FUNC,
+ * CODE_LINE, MESSAGE), so the journal gets them with their fields intact and
+ * GLib's own criticals share the same writer.  The writer prints one line per
+ * record on standard error, or hands the record to the journal when standard
+ * error is connected to it.
+ */
+#include "service/zeq-gcommon.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex g_writer_mutex;
+GLogWriterFunc g_test_writer = nullptr;
+gpointer g_test_writer_data = nullptr;
+gboolean g_verbose = FALSE;
+gboolean g_debug_from_env = FALSE;
+gboolean g_to_journal = FALSE;
+
+/* Runs of identical records (the per-packet info line under load) collapse
+ * into one line and a count, so logging stays cheap and readable. */
+struct RepeatState {
+  GLogLevelFlags level = static_cast<GLogLevelFlags> (0);
+  char function[128] = "";
+  char message[512] = "";
+  int line = 0;
+  guint64 repeats = 0;
+};
+RepeatState g_repeat;
+
+const char *
+level_name (GLogLevelFlags level)
+{
+  switch (level & G_LOG_LEVEL_MASK)
+    {
+    case G_LOG_LEVEL_ERROR:
+      return "ERROR";
+    case G_LOG_LEVEL_CRITICAL:
+      return "CRITICAL";
+    case G_LOG_LEVEL_WARNING:
+      return "WARNING";
+    case G_LOG_LEVEL_MESSAGE:
+      return "MESSAGE";
+    case G_LOG_LEVEL_INFO:
+      return "INFO";
+    case G_LOG_LEVEL_DEBUG:
+      return "DEBUG";
+    default:
+      return "LOG";
+    }
+}
+
+bool
+debug_enabled ()
+{
+  return g_verbose || g_debug_from_env;
+}
+
+void
+print_line (const char *level, const char *function, const char *line, const char *message)
+{
+  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
+  g_autofree char *stamp = g_date_time_format (now, "%H:%M:%S.%f");
+  /* %f gives microseconds; keep milliseconds. */
+  if (strlen (stamp) > 12)
+    stamp[12] = '\0';
+  fprintf (stderr, "%s %-8s %s:%s: %s\n", stamp, level, function, line, message);
+}
+
+void
+flush_repeats_locked ()
+{
+  if (g_repeat.repeats > 0)
+    {
+      g_autofree char *text = g_strdup_printf ("%s ... repeated %" G_GUINT64_FORMAT " times", g_repeat.message,
+                                               g_repeat.repeats);
+      g_autofree char *line = g_strdup_printf ("%d", g_repeat.line);
+      print_line (level_name (g_repeat.level), g_repeat.function, line, text);
+      g_repeat.repeats = 0;
+    }
+}
+
+GLogWriterOutput
+zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+{
+  {
+    std::lock_guard lock (g_writer_mutex);
+    if (g_test_writer != nullptr)
+      return g_test_writer (level, fields, n_fields, g_test_writer_data);
+  }
+
+  if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
+    return G_LOG_WRITER_HANDLED;
+
+  if (g_to_journal)
+    {
+      if (g_log_writer_journald (level, fields, n_fields, nullptr) == G_LOG_WRITER_HANDLED)
+        return G_LOG_WRITER_HANDLED;
+    }
+
+  const char *function = "";
+  const char *line = "0";
+  const char *message = "";
+  const char *domain = nullptr;
+  for (gsize i = 0; i < n_fields; i++)
+    {
+      if (fields[i].length >= 0)
+        continue;
+      const char *value = static_cast<const char *> (fields[i].value);
+      if (strcmp (fields[i].key, "MESSAGE") == 0)
+        message = value;
+      else if (strcmp (fields[i].key, "CODE_FUNC") == 0)
+        function = value;
+      else if (strcmp (fields[i].key, "CODE_LINE") == 0)
+        line = value;
+      else if (strcmp (fields[i].key, "GLIB_DOMAIN") == 0)
+        domain = value;
+    }
+  if (message == nullptr)
+    message = "(null)";
+
+  std::lock_guard lock (g_writer_mutex);
+  int line_number = atoi (line);
+  if (g_repeat.level == (level & G_LOG_LEVEL_MASK) && g_repeat.line == line_number
+      && strncmp (g_repeat.function, function, sizeof g_repeat.function - 1) == 0
+      && strlen (message) < sizeof g_repeat.message && strcmp (g_repeat.message, message) == 0)
+    {
+      g_repeat.repeats++;
+      return G_LOG_WRITER_HANDLED;
+    }
+  flush_repeats_locked ();
+  g_repeat.level = static_cast<GLogLevelFlags> (level & G_LOG_LEVEL_MASK);
+  g_repeat.line = line_number;
+  g_strlcpy (g_repeat.function, function, sizeof g_repeat.function);
+  g_strlcpy (g_repeat.message, message, sizeof g_repeat.message);
+
+  if (domain != nullptr && strcmp (domain, "ZEQ") != 0)
+    {
+      g_autofree char *text = g_strdup_printf ("%s: %s", domain, message);
+      print_line (level_name (level), function, line, text);
+    }
+  else
+    print_line (level_name (level), function, line, message);
+  fflush (stderr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+void
+install_writer_once ()
+{
+  static gsize installed = 0;
+  if (g_once_init_enter (&installed))
+    {
+      const char *debug = g_getenv ("G_MESSAGES_DEBUG");
+      g_debug_from_env = debug != nullptr && debug[0] != '\0'
+                         && (strstr (debug, "all") != nullptr || strstr (debug, "ZEQ") != nullptr);
+      g_to_journal = g_log_writer_is_journald (fileno (stderr));
+      g_log_set_writer_func (zeq_log_writer, nullptr, nullptr);
+      g_once_init_leave (&installed, 1);
+    }
+}
+
+}  // namespace
+
+void
+zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int line, const char *format, ...)
+{
+  install_writer_once ();
+  if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
+    {
+      std::lock_guard lock (g_writer_mutex);
+      if (g_test_writer == nullptr)
+        return;
+    }
+
+  va_list args;
+  va_start (args, format);
+  g_autofree char *message = g_strdup_vprintf (format, args);
+  va_end (args);
+
+  char line_text[16];
+  g_snprintf (line_text, sizeof line_text, "%d", line);
+  const char *priority = "6";
+  switch (level & G_LOG_LEVEL_MASK)
+    {
+    case G_LOG_LEVEL_ERROR:
+      priority = "3";
+      break;
+    case G_LOG_LEVEL_CRITICAL:
+    case G_LOG_LEVEL_WARNING:
+      priority = "4";
+      break;
+    case G_LOG_LEVEL_MESSAGE:
+      priority = "5";
+      break;
+    case G_LOG_LEVEL_DEBUG:
+      priority = "7";
+      break;
+    default:
+      break;
+    }
+  const GLogField fields[] = {
+    { "PRIORITY", priority, -1 },
+    { "GLIB_DOMAIN", log_domain != nullptr ? log_domain : "ZEQ", -1 },
+    { "CODE_FUNC", function != nullptr ? function : "", -1 },
+    { "CODE_LINE", line_text, -1 },
+    { "MESSAGE", message, -1 },
+  };
+  g_log_structured_array (level, fields, G_N_ELEMENTS (fields));
+}
+
+void
+zeq_log_setup (const char *program_name, int flags)
+{
+  (void) flags;
+  if (program_name != nullptr)
+    g_set_prgname (program_name);
+  install_writer_once ();
+}
+
+void
+zeq_log_set_verbose (gboolean verbose)
+{
+  g_verbose = verbose;
+}
+
+void
+zeq_log_set_test_writer (GLogWriterFunc writer, gpointer user_data)
+{
+  install_writer_once ();
+  std::lock_guard lock (g_writer_mutex);
+  g_test_writer = writer;
+  g_test_writer_data = user_data;
+}
+
+void
+zeq_log_flush (void)
+{
+  std::lock_guard lock (g_writer_mutex);
+  flush_repeats_locked ();
+  fflush (stderr);
+}
