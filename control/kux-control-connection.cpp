@@ -254,16 +254,6 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   else
     {
       auto port = static_cast<guint16> (static_cast<guint32> (data->pid) & 0xFFFFu);
-      if (port == 0)
-        {
-          /* Nothing can listen on port 0: fail the way a refused connect
-           * does, without asking the system. */
-          g_autoptr (GTask) task = g_task_new (client, priv->cancellable, on_pipe_client_connect_ready, data);
-          g_task_set_source_tag (task, g_socket_client_connect_to_host_async);
-          g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED,
-                                   "Could not connect to %s: port 0 is not a valid port", kLocalReceiverHost);
-          return;
-        }
       g_socket_client_connect_to_host_async (client, kLocalReceiverHost, port, priv->cancellable,
                                              on_pipe_client_connect_ready, data);
     }

@@ -169,7 +169,7 @@ pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const ch
   g_return_if_fail (type_string != nullptr && g_variant_type_string_is_valid (type_string));
 
   GTask *task = g_task_new (stream, cancellable, callback, user_data);
-  g_task_set_source_tag (task, pvq_bytes_input_stream_read_variant_async);
+  g_task_set_source_tag (task, reinterpret_cast<gpointer> (pvq_bytes_input_stream_read_variant_async));
   g_task_set_priority (task, io_priority);
   auto *read = new ReadData ();
   read->type = g_variant_type_new (type_string);

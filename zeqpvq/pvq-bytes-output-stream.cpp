@@ -6,6 +6,8 @@
  */
 #include "control/zeqpvq.h"
 
+#include <cstring>
+
 struct _PvqBytesOutputStream {
   GFilterOutputStream parent_instance;
 };
@@ -137,7 +139,10 @@ pvq_message_encode (GVariant *value, GError **error)
   buffer[1] = static_cast<guint8> (size >> 8);
   buffer[2] = static_cast<guint8> (size >> 16);
   buffer[3] = static_cast<guint8> (size >> 24);
-  g_variant_store (little, buffer + 4);
+  /* g_variant_store() needs a buffer aligned for the type; the body sits
+   * behind the 4-byte header, so copy the serialised data instead. */
+  if (size > 0)
+    memcpy (buffer + 4, g_variant_get_data (little), size);
   return g_bytes_new_take (buffer, 4 + size);
 }
 
@@ -150,7 +155,7 @@ pvq_bytes_output_stream_put_variant_async (PvqBytesOutputStream *stream, GVarian
   g_return_if_fail (value != nullptr);
 
   g_autoptr (GTask) task = g_task_new (stream, cancellable, callback, user_data);
-  g_task_set_source_tag (task, pvq_bytes_output_stream_put_variant_async);
+  g_task_set_source_tag (task, reinterpret_cast<gpointer> (pvq_bytes_output_stream_put_variant_async));
   g_task_set_priority (task, io_priority);
 
   GError *error = nullptr;

@@ -48,7 +48,7 @@ LogCapture::writer (GLogLevelFlags level, const GLogField *fields, gsize n_field
 
 CriticalsAllowed::CriticalsAllowed ()
 {
-  old_mask_ = g_log_set_always_fatal (G_LOG_FATAL_MASK);
+  old_mask_ = g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK));
 }
 
 CriticalsAllowed::~CriticalsAllowed ()

@@ -1,0 +1,242 @@
+/* The log call and the framed variant streams, over real loopback sockets. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "control/zeqpvq.h"
+#include "service/zeq-gcommon.h"
+#include "tests/support/kux-test-support.h"
+
+using namespace kux::test;
+
+namespace {
+
+TEST (ZeqLog, RecordCarriesDomainLevelFunctionAndLine)
+{
+  LogCapture capture;
+  int line = __LINE__ + 1;
+  KUX_LOG_WARNING ("There was a problem %s: %d", "here", 7);
+  auto records = capture.find ("There was a problem here: 7");
+  ASSERT_EQ (records.size (), 1u);
+  EXPECT_EQ (records[0].domain, "ZEQ");
+  EXPECT_EQ (records[0].level, G_LOG_LEVEL_WARNING);
+  EXPECT_EQ (records[0].function, "TestBody");
+  EXPECT_EQ (records[0].line, line);
+}
+
+TEST (ZeqLog, AbsentTextAndOtherThreads)
+{
+  LogCapture capture;
+  const char *absent = nullptr;
+  std::thread worker ([&] { KUX_LOG_INFO ("Receiver disconnected for session id: %s", absent); });
+  worker.join ();
+  KUX_LOG_DEBUG ("debug %d", 1);
+  EXPECT_TRUE (capture.has ("Receiver disconnected for session id: (null)"));
+  auto debug = capture.find ("debug 1");
+  ASSERT_EQ (debug.size (), 1u);
+  EXPECT_EQ (debug[0].level, G_LOG_LEVEL_DEBUG);
+}
+
+/* A connected pair of loopback sockets: the test writes raw bytes on one end
+ * and reads with the pvq reader on the other. */
+struct SocketPair {
+  LoopbackListener listener;
+  GSocketConnection *client = nullptr;
+  GSocketConnection *server = nullptr;
+
+  SocketPair ()
+  {
+    client = connect_loopback (listener.port ());
+    server = listener.accept ();
+  }
+  ~SocketPair ()
+  {
+    g_clear_object (&client);
+    g_clear_object (&server);
+  }
+};
+
+GVariant *
+read_one (GSocketConnection *connection, const char *type, GError **error)
+{
+  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
+      g_io_stream_get_input_stream (G_IO_STREAM (connection)));
+  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
+  struct State {
+    GVariant *value = nullptr;
+    GError *error = nullptr;
+    bool done = false;
+  } state;
+  pvq_bytes_input_stream_read_variant_async (
+      PVQ_BYTES_INPUT_STREAM (reader), type, G_PRIORITY_DEFAULT, nullptr,
+      [] (GObject *source, GAsyncResult *result, gpointer user_data) {
+        auto *st = static_cast<State *> (user_data);
+        st->value = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
+                                                                &st->error);
+        st->done = true;
+      },
+      &state);
+  EXPECT_TRUE (run_until ([&] { return state.done; }));
+  if (state.error != nullptr)
+    g_propagate_error (error, state.error);
+  return state.value;
+}
+
+void
+send_message (GSocketConnection *connection, GVariant *value)
+{
+  g_autoptr (GBytes) message = pvq_message_encode (value, nullptr);
+  ASSERT_NE (message, nullptr);
+  ASSERT_TRUE (write_all (connection, g_bytes_get_data (message, nullptr), g_bytes_get_size (message)));
+}
+
+TEST (ZeqPvq, WireFormatIsLengthThenNormalFormLittleEndian)
+{
+  g_autoptr (GVariant) value = g_variant_ref_sink (g_variant_new ("(is)", 1, "Unknown command"));
+  g_autoptr (GBytes) message = pvq_message_encode (value, nullptr);
+  gsize size = 0;
+  auto *data = static_cast<const guint8 *> (g_bytes_get_data (message, &size));
+  ASSERT_EQ (size, 4 + g_variant_get_size (value));
+  EXPECT_EQ (data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24, static_cast<int> (size - 4));
+  EXPECT_EQ (memcmp (data + 4, g_variant_get_data (value), size - 4), 0);
+}
+
+TEST (ZeqPvq, BackToBackMessagesAreReadOneByOneWithoutReadingAhead)
+{
+  SocketPair pair;
+  send_message (pair.client, g_variant_new ("(sv)", "first", g_variant_new_int32 (1)));
+  send_message (pair.client, g_variant_new ("(sv)", "second", g_variant_new_string ("x")));
+  const guint8 trailer[] = { 0xAB, 0xCD };
+  ASSERT_TRUE (write_all (pair.client, trailer, sizeof trailer));
+
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) first = read_one (pair.server, "(sv)", &error);
+  ASSERT_NE (first, nullptr) << error->message;
+  g_autoptr (GVariant) second = read_one (pair.server, "(sv)", &error);
+  ASSERT_NE (second, nullptr) << error->message;
+  const char *name = nullptr;
+  g_autoptr (GVariant) inner = nullptr;
+  g_variant_get (second, "(&sv)", &name, &inner);
+  EXPECT_STREQ (name, "second");
+
+  /* The bytes after the second message are still in the socket. */
+  guint8 rest[2] = {};
+  ASSERT_TRUE (read_exactly (pair.server, rest, sizeof rest));
+  EXPECT_EQ (rest[0], 0xAB);
+  EXPECT_EQ (rest[1], 0xCD);
+}
+
+struct BadInput {
+  const char *name;
+  std::vector<guint8> bytes;
+  bool close_after;
+  GIOErrorEnum code;
+};
+
+class ZeqPvqBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P (ZeqPvqBadInput, IsRefusedWithAClearError)
+{
+  const BadInput &input = GetParam ();
+  SocketPair pair;
+  if (!input.bytes.empty ())
+    {
+      ASSERT_TRUE (write_all (pair.client, input.bytes.data (), input.bytes.size ()));
+    }
+  if (input.close_after)
+    g_io_stream_close (G_IO_STREAM (pair.client), nullptr, nullptr);
+
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) value = read_one (pair.server, "(sv)", &error);
+  EXPECT_EQ (value, nullptr);
+  ASSERT_NE (error, nullptr);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, input.code)) << error->message;
+  EXPECT_GT (strlen (error->message), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ZeqPvqBadInput,
+    ::testing::Values (
+        /* Refused from the header alone: nothing is allocated for the body. */
+        BadInput{ "huge_length", { 0xFF, 0xFF, 0xFF, 0xFF }, false, G_IO_ERROR_MESSAGE_TOO_LARGE },
+        BadInput{ "just_above_limit", { 0x01, 0x00, 0x00, 0x01 }, false, G_IO_ERROR_MESSAGE_TOO_LARGE },
+        /* "(sv)" whose string has no terminator: not the normal form. */
+        BadInput{ "not_normal_form", { 0x04, 0x00, 0x00, 0x00, 'a', 'b', 'c', 'd' }, false,
+                  G_IO_ERROR_INVALID_DATA },
+        BadInput{ "empty_body", { 0x00, 0x00, 0x00, 0x00 }, false, G_IO_ERROR_INVALID_DATA },
+        BadInput{ "closed_inside_header", { 0x10, 0x00 }, true, G_IO_ERROR_PARTIAL_INPUT },
+        BadInput{ "closed_inside_body", { 0x10, 0x00, 0x00, 0x00, 'x' }, true, G_IO_ERROR_PARTIAL_INPUT },
+        BadInput{ "closed_between_messages", {}, true, G_IO_ERROR_CONNECTION_CLOSED }),
+    [] (const ::testing::TestParamInfo<BadInput> &info) { return std::string (info.param.name); });
+
+TEST (ZeqPvq, WritesStartedTogetherDoNotInterleave)
+{
+  SocketPair pair;
+  GOutputStream *base = g_io_stream_get_output_stream (G_IO_STREAM (pair.server));
+  int completed = 0;
+  std::string big (200000, 'x');
+  for (int i = 0; i < 3; i++)
+    {
+      g_autoptr (GOutputStream) writer = pvq_bytes_output_stream_new (base);
+      g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
+      pvq_bytes_output_stream_put_variant_async (
+          PVQ_BYTES_OUTPUT_STREAM (writer), g_variant_new ("(is)", i, big.c_str ()), G_PRIORITY_DEFAULT, nullptr,
+          [] (GObject *source, GAsyncResult *result, gpointer user_data) {
+            EXPECT_TRUE (pvq_bytes_output_stream_put_variant_finish (PVQ_BYTES_OUTPUT_STREAM (source), result,
+                                                                     nullptr));
+            (*static_cast<int *> (user_data))++;
+          },
+          &completed);
+    }
+  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
+      g_io_stream_get_input_stream (G_IO_STREAM (pair.client)));
+  std::thread client ([&] {
+    for (int i = 0; i < 3; i++)
+      {
+        g_autoptr (GError) error = nullptr;
+        g_autoptr (GVariant) value = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), "(is)",
+                                                                          nullptr, &error);
+        ASSERT_NE (value, nullptr) << error->message;
+        gint32 code = -1;
+        const char *text = nullptr;
+        g_variant_get (value, "(i&s)", &code, &text);
+        EXPECT_EQ (code, i);
+        EXPECT_EQ (strlen (text), big.size ());
+      }
+  });
+  EXPECT_TRUE (run_until ([&] { return completed == 3; }));
+  client.join ();
+}
+
+TEST (ZeqPvq, RemoteAddressText)
+{
+  SocketPair pair;
+  g_autofree char *text = pvq_io_stream_get_remote_address_string (G_IO_STREAM (pair.server));
+  EXPECT_TRUE (g_str_has_prefix (text, "127.0.0.1:")) << text;
+
+  g_autoptr (GSocketListener) listener = g_socket_listener_new ();
+  g_autoptr (GInetAddress) loopback6 = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV6);
+  g_autoptr (GSocketAddress) address6 = g_inet_socket_address_new (loopback6, 0);
+  g_autoptr (GSocketAddress) effective = nullptr;
+  if (g_socket_listener_add_address (listener, address6, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
+                                     &effective, nullptr))
+    {
+      guint16 port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (effective));
+      g_autoptr (GSocketClient) client = g_socket_client_new ();
+      g_autofree char *target = g_strdup_printf ("[::1]:%u", port);
+      g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host (client, target, 0, nullptr,
+                                                                                  nullptr);
+      ASSERT_NE (connection, nullptr);
+      g_autofree char *text6 = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
+      EXPECT_EQ (std::string (text6), "[::1]:" + std::to_string (port));
+    }
+
+  g_autoptr (GInputStream) in = g_memory_input_stream_new ();
+  g_autoptr (GOutputStream) out = g_memory_output_stream_new_resizable ();
+  g_autoptr (GIOStream) plain = g_simple_io_stream_new (in, out);
+  g_autofree char *neutral = pvq_io_stream_get_remote_address_string (plain);
+  EXPECT_STREQ (neutral, "(unknown peer)");
+}
+
+}  // namespace
