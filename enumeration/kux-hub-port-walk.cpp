@@ -1,0 +1,371 @@
+/* The hub port walk: opens a hub, asks its driver about every port in turn
+ * and builds one record per port (a device, a free port, or a hub whose own
+ * ports are walked the same way).  On the way it names each device and fills
+ * the description cache.
+ *
+ * Runs on the enumeration worker thread only and blocks on hub requests.
+ * Everything a device returns is outside input: replies are read through
+ * bounds-checked helpers, never past the bytes the driver returned.
+ */
+#include "enumeration/kux-hub-port-walk.h"
+
+#include "enumeration/kux-description-cache.h"
+#include "enumeration/kux-device-enumerator.h"
+#include "enumeration/kux-usb-bytes.h"
+#include "enumeration/kux-vendor-ids.h"
+#include "platform/kux-win32.h"
+#include "service/zeq-gcommon.h"
+
+#include <algorithm>
+#include <cstring>
+#include <array>
+#include <vector>
+
+using kux::usb::Bytes;
+using kux::usb::MutableBytes;
+
+namespace {
+
+constexpr DWORD kIoctlUsbGetNodeInformation = 0x220408;
+constexpr DWORD kIoctlUsbGetNodeConnectionInformation = 0x22040C;
+constexpr DWORD kIoctlUsbGetDescriptorFromNodeConnection = 0x220410;
+constexpr DWORD kIoctlUsbGetNodeConnectionName = 0x220414;
+constexpr DWORD kIoctlUsbGetNodeConnectionDriverKeyName = 0x220420;
+constexpr DWORD kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
+
+/* USB_NODE_INFORMATION */
+constexpr size_t kNodeInformationSize = 76;
+constexpr size_t kNodeNumberOfPorts = 6;
+
+/* USB_NODE_CONNECTION_INFORMATION[_EX]: fixed part and 30 pipe entries */
+constexpr size_t kConnectionInfoSize = 365;
+constexpr size_t kInfoConnectionIndex = 0;
+constexpr size_t kInfoDeviceDescriptor = 4;
+constexpr size_t kDeviceDescriptorSize = 18;
+constexpr size_t kInfoDeviceClass = 8;
+constexpr size_t kInfoDeviceSubClass = 9;
+constexpr size_t kInfoDeviceProtocol = 10;
+constexpr size_t kInfoIdVendor = 12;
+constexpr size_t kInfoIdProduct = 14;
+constexpr size_t kInfoBcdDevice = 16;
+constexpr size_t kInfoIProduct = 19;
+constexpr size_t kInfoISerialNumber = 20;
+constexpr size_t kInfoDeviceIsHub = 24;
+constexpr size_t kInfoDeviceAddress = 25;
+constexpr size_t kInfoConnectionStatus = 31;
+
+/* USB_DESCRIPTOR_REQUEST */
+constexpr size_t kRequestConnectionIndex = 0;
+constexpr size_t kRequestWValue = 6;
+constexpr size_t kRequestWIndex = 8;
+constexpr size_t kRequestWLength = 10;
+constexpr size_t kRequestData = 12;
+constexpr size_t kStringRequestSize = 267;
+constexpr guint16 kStringDataLength = 255;
+constexpr guint16 kLanguageEnglishUs = 0x0409;
+constexpr size_t kConfigRequestSize = 1024;
+constexpr guint16 kConfigDataLength = 1012;
+
+constexpr guint8 kStringDescriptorType = 3;
+constexpr guint8 kInterfaceDescriptorType = 4;
+constexpr size_t kInterfaceDescriptorSize = 9;
+
+/* USB_NODE_CONNECTION_NAME / _DRIVERKEY_NAME */
+constexpr size_t kNameConnectionIndex = 0;
+constexpr size_t kNameActualLength = 4;
+constexpr size_t kNameText = 8;
+constexpr DWORD kNameFirstSize = 10;
+/* Names are counted strings of 16-bit length; a larger claim is not one. */
+constexpr DWORD kNameMaxSize = 65536;
+
+using ConnectionInfo = std::array<std::byte, kConnectionInfoSize>;
+
+/* One request with the same buffer in and out.  The byte count is never
+ * trusted beyond the buffer. */
+bool
+send_request (HANDLE handle, DWORD code, MutableBytes buffer, DWORD *returned)
+{
+  DWORD size = static_cast<DWORD> (buffer.size ());
+  DWORD count = 0;
+
+  if (!DeviceIoControl (handle, code, buffer.data (), size, buffer.data (), size, &count, nullptr))
+    return false;
+  if (returned != nullptr)
+    *returned = std::min (count, size);
+  return true;
+}
+
+guint8
+info_u8 (const ConnectionInfo &info, size_t offset)
+{
+  return kux::usb::read_u8 (info, offset).value_or (0);
+}
+
+guint16
+info_u16 (const ConnectionInfo &info, size_t offset)
+{
+  return kux::usb::read_u16 (info, offset).value_or (0);
+}
+
+}  // namespace
+
+/* The two-call name request shared by get_node_connection_name and
+ * get_node_connection_driver_key_name. */
+static gchar *
+get_node_connection_text (HANDLE hub, guint port, DWORD code)
+{
+  std::array<std::byte, kNameFirstSize> first{};
+  kux::usb::write_u32 (first, kNameConnectionIndex, port);
+  if (!send_request (hub, code, first, nullptr))
+    return nullptr;
+
+  guint32 actual_length = kux::usb::read_u32 (first, kNameActualLength).value_or (0);
+  if (actual_length <= kNameFirstSize || actual_length > kNameMaxSize)
+    return nullptr;
+
+  std::vector<std::byte> reply (actual_length);
+  kux::usb::write_u32 (reply, kNameConnectionIndex, port);
+  DWORD returned = 0;
+  if (!send_request (hub, code, reply, &returned) || returned <= kNameText)
+    return nullptr;
+
+  return kux::usb::utf16le_to_utf8 (Bytes (reply).subspan (kNameText, returned - kNameText));
+}
+
+static gchar *
+get_node_connection_name (HANDLE hub, guint port)
+{
+  return get_node_connection_text (hub, port, kIoctlUsbGetNodeConnectionName);
+}
+
+static gchar *
+get_node_connection_driver_key_name (HANDLE hub, guint port)
+{
+  gchar *key = get_node_connection_text (hub, port, kIoctlUsbGetNodeConnectionDriverKeyName);
+
+  /* An empty key names nothing; treat it as missing. */
+  if (key != nullptr && *key == '\0')
+    g_clear_pointer (&key, g_free);
+  return key;
+}
+
+static gchar *
+get_string_descriptor (HANDLE hub, guint port, guint8 index)
+{
+  std::array<std::byte, kStringRequestSize> request{};
+  kux::usb::write_u32 (request, kRequestConnectionIndex, port);
+  kux::usb::write_u16 (request, kRequestWValue, static_cast<guint16> (kStringDescriptorType << 8 | index));
+  kux::usb::write_u16 (request, kRequestWIndex, kLanguageEnglishUs);
+  kux::usb::write_u16 (request, kRequestWLength, kStringDataLength);
+
+  DWORD returned = 0;
+  if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
+      returned < kRequestData + 2)
+    return nullptr;
+
+  Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
+  guint8 length = *kux::usb::read_u8 (data, 0);
+  guint8 type = *kux::usb::read_u8 (data, 1);
+  if (type != kStringDescriptorType || length != data.size () || length == 0 || length % 2 != 0)
+    return nullptr;
+
+  return kux::usb::utf16le_to_utf8 (data.subspan (2, length - 2));
+}
+
+/* A device that leaves its class to its interfaces (0/0/0) is classed by its
+ * first interface descriptor in configuration 0. */
+static void
+fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
+{
+  if (info_u8 (info, kInfoDeviceClass) != 0 || info_u8 (info, kInfoDeviceSubClass) != 0 ||
+      info_u8 (info, kInfoDeviceProtocol) != 0)
+    return;
+
+  std::vector<std::byte> request (kConfigRequestSize);
+  kux::usb::write_u32 (request, kRequestConnectionIndex,
+                       kux::usb::read_u32 (info, kInfoConnectionIndex).value_or (0));
+  kux::usb::write_u16 (request, kRequestWValue, 0x0200);
+  kux::usb::write_u16 (request, kRequestWIndex, 0);
+  kux::usb::write_u16 (request, kRequestWLength, kConfigDataLength);
+
+  DWORD returned = 0;
+  if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
+      returned < kRequestData)
+    return;
+
+  Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
+  auto total_length = kux::usb::read_u16 (data, 2);
+  auto num_interfaces = kux::usb::read_u8 (data, 4);
+  if (!total_length || !num_interfaces || *total_length != data.size () || *num_interfaces == 0)
+    return;
+
+  /* Walk the descriptors from the configuration descriptor on.  A length
+   * running past the end or a zero length ends the walk: no result. */
+  const size_t end = *total_length;
+  std::optional<Bytes> interface;
+  for (size_t pos = 0; pos + 2 < end;) {
+    guint8 length = *kux::usb::read_u8 (data, pos);
+    guint8 type = *kux::usb::read_u8 (data, pos + 1);
+    if (pos + length > end)
+      break;
+    if (type == kInterfaceDescriptorType) {
+      interface = data.subspan (pos, length);
+      break;
+    }
+    if (length == 0)
+      break;
+    pos += length;
+  }
+
+  if (!interface || interface->size () < kInterfaceDescriptorSize)
+    return;
+  kux::usb::write_u8 (info, kInfoDeviceClass, *kux::usb::read_u8 (*interface, 5));
+  kux::usb::write_u8 (info, kInfoDeviceSubClass, *kux::usb::read_u8 (*interface, 6));
+  kux::usb::write_u8 (info, kInfoDeviceProtocol, *kux::usb::read_u8 (*interface, 7));
+}
+
+static gchar *
+build_unique_id (HANDLE hub, const ConnectionInfo &info)
+{
+  if (kux::usb::read_u32 (info, kInfoConnectionStatus).value_or (0) == 0)
+    return nullptr;
+
+  guint port = kux::usb::read_u32 (info, kInfoConnectionIndex).value_or (0);
+  GString *id = g_string_new (nullptr);
+  g_string_printf (id, "USB\\VID_%04x&PID_%04x&REV_%04x", info_u16 (info, kInfoIdVendor),
+                   info_u16 (info, kInfoIdProduct), info_u16 (info, kInfoBcdDevice));
+
+  guint8 serial_index = info_u8 (info, kInfoISerialNumber);
+  if (serial_index != 0) {
+    g_autofree gchar *serial = get_string_descriptor (hub, port, serial_index);
+    if (serial != nullptr)
+      g_string_append_printf (id, "\\%s", serial);
+  }
+  return g_string_free (id, FALSE);
+}
+
+/* Port information, from the newer request or else the older one (an old hub
+ * driver), of which only the fields the walk reads are taken. */
+static bool
+get_connection_info (HANDLE hub, guint port, ConnectionInfo &info)
+{
+  info.fill (std::byte{ 0 });
+  kux::usb::write_u32 (info, kInfoConnectionIndex, port);
+  if (send_request (hub, kIoctlUsbGetNodeConnectionInformationEx, info, nullptr))
+    return true;
+
+  ConnectionInfo older{};
+  kux::usb::write_u32 (older, kInfoConnectionIndex, port);
+  if (!send_request (hub, kIoctlUsbGetNodeConnectionInformation, older, nullptr))
+    return false;
+
+  info.fill (std::byte{ 0 });
+  auto copy = [&] (size_t offset, size_t size) {
+    std::copy_n (older.begin () + offset, size, info.begin () + offset);
+  };
+  copy (kInfoConnectionIndex, 4);
+  copy (kInfoDeviceDescriptor, kDeviceDescriptorSize);
+  copy (kInfoDeviceIsHub, 1);
+  copy (kInfoDeviceAddress, 2);
+  copy (kInfoConnectionStatus, 4);
+  return true;
+}
+
+/* The walk of one hub's ports.  The naming of each device happens here, not
+ * in a helper, so that its two log lines carry this function's name. */
+static void
+enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
+{
+  /* A guint counter: port_count may be 255, and the walk must end there. */
+  for (guint port = 1; port <= port_count; port++) {
+    ConnectionInfo info{};
+    if (!get_connection_info (hub, port, info))
+      continue;
+
+    const bool connected = kux::usb::read_u32 (info, kInfoConnectionStatus).value_or (0) != 0;
+    const guint16 vendor_id = info_u16 (info, kInfoIdVendor);
+    const guint16 product_id = info_u16 (info, kInfoIdProduct);
+    g_autofree gchar *driver_key = nullptr;
+    g_autofree gchar *description = nullptr;
+
+    if (!connected) {
+      description = g_strdup_printf ("Port%u: Free", port);
+    } else {
+      driver_key = get_node_connection_driver_key_name (hub, port);
+      const guint32 id = static_cast<guint32> (vendor_id) << 16 | product_id;
+
+      /* Description order: the cache, the product string (which alone goes
+       * into the cache), the vendor's name, the device node's text. */
+      description = kux_description_cache_lookup (id);
+
+      const guint8 product_index = info_u8 (info, kInfoIProduct);
+      if (description == nullptr && product_index != 0) {
+        description = get_string_descriptor (hub, port, product_index);
+        if (description != nullptr) {
+          kux_description_cache_add (id, description);
+          KUX_LOG_DEBUG ("Cached description '%s' with id %d", description, static_cast<gint32> (id));
+        }
+      }
+
+      if (description == nullptr && vendor_id != 0) {
+        const gchar *vendor = kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id);
+        if (vendor != nullptr)
+          description = g_strdup (vendor);
+        else
+          KUX_LOG_WARNING ("Add the vendor ID to the list: %d", vendor_id);
+      }
+
+      if (description == nullptr) {
+        if (driver_key == nullptr) {
+          description = g_strdup ("Unknown device");
+        } else {
+          description = get_devnode_description (driver_key);
+          /* Our own filter driver's nodes say nothing about the device. */
+          if (description != nullptr && strstr (description, "Telvor") != nullptr)
+            g_clear_pointer (&description, g_free);
+        }
+      }
+    }
+
+    KuxDeviceInfo *child = nullptr;
+    if (info_u8 (info, kInfoDeviceIsHub) != 0) {
+      g_autofree gchar *name = get_node_connection_name (hub, port);
+      if (name != nullptr)
+        child = kux_device_info_new_hub (driver_key, name, description);
+    } else {
+      g_autofree gchar *unique_id = nullptr;
+      if (connected) {
+        fill_class_from_interface (hub, info);
+        unique_id = build_unique_id (hub, info);
+      }
+      child = kux_device_info_new_device (driver_key, hub_record->driver_key_name, info_u8 (info, kInfoDeviceClass),
+                                          info_u8 (info, kInfoDeviceSubClass), info_u8 (info, kInfoDeviceProtocol),
+                                          vendor_id, product_id, static_cast<guint8> (port), description, connected);
+      child->unique_id = g_steal_pointer (&unique_id);
+    }
+
+    if (child != nullptr)
+      hub_record->children = g_list_prepend (hub_record->children, child);
+  }
+  hub_record->children = g_list_reverse (hub_record->children);
+}
+
+gboolean
+kux_hub_port_walk_fill (KuxDeviceInfo *hub_record)
+{
+  g_autofree gchar *path = g_strdup_printf ("\\\\.\\%s", hub_record->param);
+  HANDLE hub = CreateFileA (path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hub == INVALID_HANDLE_VALUE)
+    return FALSE;
+
+  std::array<std::byte, kNodeInformationSize> node{};
+  DWORD returned = 0;
+  if (!send_request (hub, kIoctlUsbGetNodeInformation, node, &returned)) {
+    CloseHandle (hub);
+    return FALSE;
+  }
+
+  enumerate_hub_ports (hub_record, hub, kux::usb::read_u8 (node, kNodeNumberOfPorts).value_or (0));
+  CloseHandle (hub);
+  return TRUE;
+}

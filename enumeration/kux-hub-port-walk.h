@@ -1,0 +1,10 @@
+/* The hub port walk behind kux_device_info_new_hub: opens the hub that the
+ * record names and fills its children.  Enumeration worker thread only. */
+#pragma once
+
+#include "enumeration/kux-device-info.h"
+
+/* Opens "\\.\<hub->param>", reads the port count and walks every port into
+ * @hub's children.  FALSE when the hub cannot be opened or does not answer
+ * its node information request (the record is then left as it was). */
+gboolean kux_hub_port_walk_fill (KuxDeviceInfo *hub);
