@@ -1,0 +1,86 @@
+/* KuxSharedDevice: one hub port shared with one remote session.
+ *
+ * The object owns its own handle to the hub filter driver's control device
+ * (\\.\UHFControl) and issues every request for its port on it.  It lives on
+ * the main loop thread; its setup and close run on GTask worker threads, and
+ * its driver reads and writes on the data threads of this module (one thread
+ * per outstanding request, so a read that blocks for ever never holds up
+ * setups, closes or enumerations).  Every asynchronous operation completes on
+ * the thread-default main context of the caller of its _async function.
+ *
+ * Creation:
+ *   g_initable_new (KUX_TYPE_SHARED_DEVICE, NULL, &error,
+ *                   "session-id", session, "usb-hub-name", hub_driver_key,
+ *                   "usb-port", (guchar) port, NULL);
+ */
+#pragma once
+
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+#define KUX_TYPE_SHARED_DEVICE (kux_shared_device_get_type ())
+G_DECLARE_FINAL_TYPE (KuxSharedDevice, kux_shared_device, KUX, SHARED_DEVICE, GObject)
+
+typedef enum {
+  KUX_SHARED_DEVICE_STATE_NEW = 0,
+  KUX_SHARED_DEVICE_STATE_WAITING = 1,
+  KUX_SHARED_DEVICE_STATE_CONNECTED = 2,
+  KUX_SHARED_DEVICE_STATE_CLOSING = 3,
+} KuxSharedDeviceState;
+
+gint kux_shared_device_get_id (KuxSharedDevice *shared_device);
+KuxSharedDeviceState kux_shared_device_get_state (KuxSharedDevice *shared_device);
+void kux_shared_device_set_state (KuxSharedDevice *shared_device, KuxSharedDeviceState state);
+/* Lent; valid as long as the object. */
+const gchar *kux_shared_device_get_usb_hub_name (KuxSharedDevice *shared_device);
+guint8 kux_shared_device_get_usb_port (KuxSharedDevice *shared_device);
+gboolean kux_shared_device_is_closing (KuxSharedDevice *shared_device);
+void kux_shared_device_set_remote_name (KuxSharedDevice *shared_device, const gchar *remote_name);
+/* The status text announced to the remote end; new, freed by the caller.
+ * May ask the driver for the device's name (blocking). */
+gchar *kux_shared_device_to_string (KuxSharedDevice *shared_device);
+
+/* Shares the port, restarts the device and waits until the driver reports it
+ * ready; the state is then KUX_SHARED_DEVICE_STATE_WAITING.  Ends with
+ * G_IO_ERROR_CANCELLED when @cancellable is cancelled or a close starts. */
+void kux_shared_device_setup_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
+                                    GAsyncReadyCallback callback, gpointer user_data);
+gboolean kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
+                                         GError **error);
+
+/* Marks the device closing (state KUX_SHARED_DEVICE_STATE_CLOSING) before it
+ * returns, then unshares the port, restarts the device and closes the
+ * control device handle on a worker.  Never fails by itself; may be called
+ * more than once (later closes wait for the first and then do nothing). */
+void kux_shared_device_close_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
+                                    GAsyncReadyCallback callback, gpointer user_data);
+gboolean kux_shared_device_close_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
+                                         GError **error);
+
+/* Hands one block to the driver (blocking). */
+gboolean kux_shared_device_send_data_to_driver (KuxSharedDevice *shared_device, gconstpointer data,
+                                                guint32 length, GError **error);
+/* The block is copied before the call returns. */
+void kux_shared_device_send_data_to_driver_async (KuxSharedDevice *shared_device, gconstpointer data,
+                                                  guint32 length, GCancellable *cancellable,
+                                                  GAsyncReadyCallback callback, gpointer user_data);
+gboolean kux_shared_device_send_data_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
+                                                       GError **error);
+
+/* Reads the next block from the driver (blocking until there is one).  The
+ * buffer starts with its size word and the driver's needed-size word;
+ * @length (may be NULL) receives the byte count from the buffer's start.
+ * Free the buffer with g_free. */
+guint8 *kux_shared_device_get_data_from_driver (KuxSharedDevice *shared_device, gsize *length, GError **error);
+void kux_shared_device_get_data_from_driver_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
+                                                   GAsyncReadyCallback callback, gpointer user_data);
+/* The buffer and its length, or NULL with *@length 0 and the error. */
+guint8 *kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
+                                                       gsize *length, GError **error);
+
+/* Process-wide: close tasks started and not yet finished in their worker
+ * (for a clean stop, which waits for them). */
+guint kux_shared_device_get_closes_in_flight (void);
+
+G_END_DECLS
