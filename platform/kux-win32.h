@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 /* Basic types */
 typedef int BOOL;
@@ -140,6 +141,11 @@ void Sleep (DWORD dwMilliseconds);
 DWORD GetLastError (void);
 void SetLastError (DWORD dwErrCode);
 BOOL AttachConsole (DWORD dwProcessId);
+
+/* The C runtime's checked reopen, used to put the standard streams on an
+ * attached console. */
+typedef int errno_t;
+errno_t freopen_s (FILE **pFile, const char *filename, const char *mode, FILE *stream);
 
 /* SetupAPI */
 #define DIGCF_DEFAULT 0x00000001
