@@ -1,0 +1,55 @@
+/* KuxReceiver: the service's end of the connection to the remote end of one
+ * session.
+ *
+ * It owns the connected stream and reads UDR packets from it one at a time
+ * (pausing while a packet is handled, including the whole driver write of a
+ * data packet), writes the packets it builds one at a time in the order they
+ * were built, holds the shared devices attached to its session and runs
+ * their setup, driver read pump and close.  It emits "disconnected" once when
+ * the read side fails or ends; its owner then drops it.
+ *
+ * Main loop thread only.  Creation:
+ *   g_object_new (KUX_TYPE_RECEIVER, "connection", io_stream,
+ *                 "session-id", session_id, NULL);
+ * The read loop starts at construction.
+ */
+#pragma once
+
+#include <gio/gio.h>
+
+#include "enumeration/kux-device-info.h"
+#include "shareddevice/kux-shared-device.h"
+
+G_BEGIN_DECLS
+
+#define KUX_TYPE_RECEIVER (kux_receiver_get_type ())
+G_DECLARE_DERIVABLE_TYPE (KuxReceiver, kux_receiver, KUX, RECEIVER, GObject)
+
+struct _KuxReceiverClass {
+  GObjectClass parent_class;
+
+  void (*disconnected) (KuxReceiver *receiver);
+};
+
+/* Lent; NULL when created without one. */
+const gchar *kux_receiver_get_session_id (KuxReceiver *receiver);
+
+/* Attaches @shared_device (the receiver takes its own reference) and starts
+ * its setup; nothing is attached when a device for the same hub and port is
+ * already attached. */
+void kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_device);
+/* Announces the removal to the remote end and closes the device in the
+ * background; it leaves the receiver when the close has completed.  Does
+ * nothing for a device already closing. */
+void kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_device);
+/* Borrowed or NULL.  Hub names match on at most their first 38 characters. */
+KuxSharedDevice *kux_receiver_get_shared_device (KuxReceiver *receiver, const gchar *usb_hub_name,
+                                                 guint8 usb_port);
+/* The attached device for the record's hub (param) and port; borrowed or NULL. */
+KuxSharedDevice *kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver,
+                                                                  KuxDeviceInfo *device_info);
+
+/* Bytes of built packets not yet written (queued or in flight). */
+guint64 kux_receiver_get_queued_bytes (KuxReceiver *receiver);
+
+G_END_DECLS
