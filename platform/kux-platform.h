@@ -1,0 +1,25 @@
+/* The service's hold on the platform: which simulated machine answers the
+ * Windows calls, and the check at exit that everything was released.
+ *
+ * On Windows both calls do nothing (the real system answers).  Elsewhere
+ * kux_platform_start() loads a machine file (NULL: the machine built into
+ * the library), installs it, and re-reads the file whenever it changes, so a
+ * user can plug and unplug simulated devices by editing it.  Both run on the
+ * main thread; the file watch runs on the thread-default main context of the
+ * caller of kux_platform_start().
+ */
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Returns FALSE with @error (naming the file's line and column) when the
+ * file cannot be read or makes no sense; nothing is installed then. */
+gboolean kux_platform_start (const char *machine_file, GError **error);
+
+/* Stops watching the file and logs a warning for each kind of resource that
+ * is still open. */
+void kux_platform_stop (void);
+
+G_END_DECLS
