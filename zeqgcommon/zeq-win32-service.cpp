@@ -112,7 +112,7 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       "Simulated machine file (default: the built-in machine)", "FILE" },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose, "Log debug records too", nullptr },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and exit", nullptr },
-    G_OPTION_ENTRY_NULL,
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
   const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "kux-usbservice";

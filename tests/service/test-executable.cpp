@@ -1,0 +1,134 @@
+/* kux-usbservice as a user starts it: a real process on a loopback port. */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "tests/service/control-client.h"
+#include "tests/support/kux-test-support.h"
+
+using namespace kux::test;
+
+namespace {
+
+class Service {
+ public:
+  explicit Service (std::vector<std::string> args)
+  {
+    std::vector<const char *> argv{ KUX_USBSERVICE_PATH };
+    for (const auto &arg : args)
+      argv.push_back (arg.c_str ());
+    argv.push_back (nullptr);
+    g_autoptr (GError) error = nullptr;
+    process_ = g_subprocess_newv (argv.data (), G_SUBPROCESS_FLAGS_STDERR_PIPE, &error);
+    EXPECT_NE (process_, nullptr) << (error != nullptr ? error->message : "");
+  }
+  ~Service ()
+  {
+    if (process_ != nullptr && !exited_)
+      {
+        g_subprocess_force_exit (process_);
+        g_subprocess_wait (process_, nullptr, nullptr);
+      }
+    g_clear_object (&process_);
+  }
+
+  /* Waits until the process has exited; returns its status or -1. */
+  int wait_exit (guint timeout_ms)
+  {
+    bool done = false;
+    g_subprocess_wait_async (
+        process_, nullptr,
+        [] (GObject *, GAsyncResult *, gpointer user_data) { *static_cast<bool *> (user_data) = true; }, &done);
+    if (!run_until ([&] { return done; }, timeout_ms))
+      return -1;
+    exited_ = true;
+    if (!g_subprocess_get_if_exited (process_))
+      return -2;
+    return g_subprocess_get_exit_status (process_);
+  }
+
+  std::string stderr_text ()
+  {
+    GInputStream *err = g_subprocess_get_stderr_pipe (process_);
+    std::string text;
+    char buffer[4096];
+    gssize n;
+    while ((n = g_input_stream_read (err, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+      text.append (buffer, static_cast<size_t> (n));
+    return text;
+  }
+
+  void signal (int number) { g_subprocess_send_signal (process_, number); }
+
+ private:
+  GSubprocess *process_ = nullptr;
+  bool exited_ = false;
+};
+
+/* Connects once the service listens. */
+std::unique_ptr<ControlClient>
+connect_when_up (guint16 port)
+{
+  std::unique_ptr<ControlClient> client;
+  run_until (
+      [&] {
+        client = std::make_unique<ControlClient> (port);
+        return client->connected ();
+      },
+      10000);
+  return client;
+}
+
+TEST (Executable, AnswersOnItsPortStopsOnSigtermAndRefusesASecondInstance)
+{
+  guint16 port = unused_loopback_port ();
+  Service service ({ "--control-port", std::to_string (port) });
+  auto client = connect_when_up (port);
+  ASSERT_TRUE (client->connected ());
+
+  int code = -1;
+  EXPECT_EQ (client->status ("nonsense", g_variant_new_int32 (0), &code), "Unknown command");
+  EXPECT_EQ (code, 1);
+  g_autoptr (GVariant) tree = client->request ("get-usb-tree", nullptr, "aa{sv}");
+  EXPECT_NE (tree, nullptr);
+
+  Service second ({ "--control-port", std::to_string (port) });
+  gint64 start = g_get_monotonic_time ();
+  int status = second.wait_exit (5000);
+  EXPECT_NE (status, 0);
+  EXPECT_NE (status, -1) << "the second instance did not exit";
+  EXPECT_LT (g_get_monotonic_time () - start, 2 * G_USEC_PER_SEC);
+  EXPECT_NE (second.stderr_text ().find ("There was a problem with the control service: "), std::string::npos);
+
+  client.reset ();
+  service.signal (SIGTERM);
+  EXPECT_EQ (service.wait_exit (15000), 0);
+}
+
+struct BadCommandLine {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class ExecutableBadCommandLine : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P (ExecutableBadCommandLine, IsAOneLineErrorAndStatusTwo)
+{
+  Service service (GetParam ().args);
+  EXPECT_EQ (service.wait_exit (5000), 2);
+  std::string text = service.stderr_text ();
+  EXPECT_FALSE (text.empty ());
+  EXPECT_EQ (text.find ('\n'), text.size () - 1) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ExecutableBadCommandLine,
+    ::testing::Values (BadCommandLine{ "unknown_option", { "--frobnicate" } },
+                       BadCommandLine{ "port_not_a_number", { "--control-port", "http" } },
+                       BadCommandLine{ "port_out_of_range", { "--control-port", "70000" } },
+                       BadCommandLine{ "bad_address", { "--control-address", "999.1.1.1" } },
+                       BadCommandLine{ "stray_argument", { "extra" } }),
+    [] (const ::testing::TestParamInfo<BadCommandLine> &info) { return std::string (info.param.name); });
+
+}  // namespace
