@@ -107,7 +107,7 @@ start_enumeration (KuxApplication *self)
 {
   get_priv (self)->enumerating = TRUE;
   g_autoptr (GTask) task = g_task_new (self, nullptr, on_enumerate_ready, nullptr);
-  g_task_set_source_tag (task, start_enumeration);
+  g_task_set_source_tag (task, reinterpret_cast<gpointer> (start_enumeration));
   g_task_run_in_thread (task, enumerate_in_thread);
 }
 
