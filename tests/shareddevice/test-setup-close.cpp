@@ -1,0 +1,312 @@
+/* Setup, close and the device restart on simulated machines.  The restart
+ * pauses are real (500 ms per stop step), so each case restarts as little as
+ * it can: the close restarts through the driver unless the case is about
+ * the close. */
+#include "tests/shareddevice/shared-device-fixture.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using kux::sim::FilterDriver;
+using kux::sim::Machine;
+using kux::sim::StateChange;
+using kux::test::LogCapture;
+using namespace sdtest;
+
+namespace {
+
+using Via = StateChange::Via;
+
+struct Change {
+  Via via;
+  DWORD action;
+  DWORD scope;
+  bool operator== (const Change &) const = default;
+};
+
+std::vector<Change>
+changes_of (const Machine &machine)
+{
+  std::vector<Change> changes;
+  for (const auto &change : machine.state_changes ())
+    changes.push_back ({ change.via, change.action, change.scope });
+  return changes;
+}
+
+void
+PrintTo (const Change &change, std::ostream *os)
+{
+  static const char *const via[] = { "CM", "SetupAPI", "filter" };
+  *os << via[static_cast<int> (change.via)] << ":" << change.action << "/" << change.scope;
+}
+
+TEST (SharedDeviceSetup, NoDeviceOnThePortMeansNoRestart)
+{
+  auto machine = machine_builder (FilterDriver{ .ready_after = 1 }).build ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+
+  DevicePtr device = create_device (kHubKey, kFreePort, nullptr);
+  ASSERT_TRUE (run_setup (device.get (), nullptr));
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_WAITING);
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), 0u);
+  EXPECT_TRUE (machine->state_changes ().empty ());
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfQueryReady), 2u);
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfNotifyReady), 1u);
+  EXPECT_EQ (log.count ("Device waiting for connection"), 1u);
+  EXPECT_TRUE (run_close (device.get ()));
+}
+
+TEST (SharedDeviceSetup, TheDriversOwnRestartNeedsNoDeviceNodeOrSetupApi)
+{
+  auto machine = machine_builder ().build ();
+  kux::sim::ScopedInstall installed (machine);
+
+  DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+  ASSERT_TRUE (run_setup (device.get (), nullptr));
+  EXPECT_EQ (changes_of (*machine), (std::vector<Change>{ { Via::kFilterDriver, kDevicePort, 0 } }));
+  EXPECT_EQ (machine->call_count ("SetupDiGetClassDevsA"), 0u);
+  EXPECT_EQ (machine->call_count ("CM_Locate_DevNodeA"), 0u);
+  EXPECT_EQ (machine->call_count ("CM_Disable_DevNode"), 0u);
+  EXPECT_TRUE (run_close (device.get ()));
+  device.reset ();
+  EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+}
+
+/* The passes of one attempt on new and old Windows, with the stop
+ * succeeding or failing. */
+TEST (SharedDeviceSetup, RestartBranchesByWindowsVersion)
+{
+  struct Case {
+    const char *name;
+    int major, minor, service_pack;
+    bool stop_fails;
+    std::vector<Change> expected;
+  };
+  const Change cm_disable{ Via::kConfigManager, DICS_DISABLE, 0 };
+  const Change cm_enable{ Via::kConfigManager, DICS_ENABLE, 0 };
+  const Change api_stop{ Via::kSetupApi, DICS_STOP, DICS_FLAG_CONFIGSPECIFIC };
+  const Change api_start{ Via::kSetupApi, DICS_START, DICS_FLAG_CONFIGSPECIFIC };
+  const Change propchange_global{ Via::kSetupApi, DICS_PROPCHANGE, DICS_FLAG_GLOBAL };
+  const Change propchange{ Via::kSetupApi, DICS_PROPCHANGE, DICS_FLAG_CONFIGSPECIFIC };
+  const Case cases[] = {
+    { "6.0 SP2: full cycle", 6, 0, 2, false, { cm_disable, cm_enable, api_stop, api_start } },
+    { "10.0: full cycle fails, property change", 10, 0, 0, true, { propchange_global, propchange } },
+    { "6.0 SP1: stop, then start", 6, 0, 1, false, { cm_disable, api_stop, cm_enable, api_start } },
+    { "6.0 SP1: stop fails, property change", 6, 0, 1, true, { propchange_global, propchange } },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      auto machine = machine_builder (FilterDriver{ .restart = false })
+                         .windows_version (c.major, c.minor, c.service_pack)
+                         .build ();
+      kux::sim::ScopedInstall installed (machine);
+      if (c.stop_fails)
+        {
+          machine->fail_call ("CM_Disable_DevNode", CR_FAILURE, 0);
+          machine->fail_call ("SetupDiCallClassInstaller", ERROR_GEN_FAILURE, 1);
+        }
+
+      DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+      ASSERT_TRUE (run_setup (device.get (), nullptr));
+      EXPECT_EQ (changes_of (*machine), c.expected);
+      EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), 1u);
+      EXPECT_EQ (machine->open_device_info_sets (), 0u);
+
+      machine->set_restart (true);
+      EXPECT_TRUE (run_close (device.get ()));
+      EXPECT_TRUE (machine->is_enabled (kHubKey));
+    }
+}
+
+/* A close of a device never shared sends no unshare request but restarts
+ * and closes the handle; a driver key that matches nothing restarts fine
+ * (the property change pass finds nothing to do). */
+TEST (SharedDeviceClose, WithoutShareAndWithADriverKeyMatchingNothing)
+{
+  auto machine = machine_builder (FilterDriver{ .restart = false }).build ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+
+  DevicePtr device = create_device ("{36fc9e60-c465-11cf-8056-444553540000}\\9999", 2, nullptr);
+  ASSERT_TRUE (device);
+  guint before = kux_shared_device_get_closes_in_flight ();
+  Completion completion;
+  kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &completion);
+  EXPECT_TRUE (kux_shared_device_is_closing (device.get ()));
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_CLOSING);
+  EXPECT_EQ (kux_shared_device_get_closes_in_flight (), before + 1);
+  ASSERT_TRUE (completion.wait ());
+  EXPECT_TRUE (kux_shared_device_close_finish (device.get (), completion.result (), nullptr));
+  EXPECT_EQ (kux_shared_device_get_closes_in_flight (), before);
+
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfUnsharePort), 0u);
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), 1u);
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfNotifyStopped), 1u);
+  EXPECT_EQ (machine->call_count ("CM_Disable_DevNode"), 0u);
+  EXPECT_EQ (machine->call_count ("CM_Enable_DevNode"), 0u);
+  EXPECT_TRUE (machine->state_changes ().empty ());
+  EXPECT_EQ (log.count ("Could not restart the device"), 0u);
+  EXPECT_EQ (machine->open_handles (), 0u);
+}
+
+/* Three failed attempts: the restart fails unless the system asked for a
+ * reboot.  On old Windows each attempt stops (the device node and the
+ * SetupAPI member) and then fails to start: the configuration manager
+ * refuses and, from the first SetupAPI stop on, no device list can be had,
+ * so only the first stop's reboot request counts. */
+TEST (SharedDeviceSetup, ThreeFailedAttempts)
+{
+  for (bool reboot : { false, true })
+    {
+      SCOPED_TRACE (reboot ? "reboot requested" : "no reboot request");
+      auto spec = machine_builder (FilterDriver{ .restart = false }).windows_version (6, 0, 1).spec ();
+      spec.host_controllers[0].root_hub.install_flags = reboot ? DI_NEEDREBOOT : 0;
+      auto machine = Machine::create (spec);
+      kux::sim::ScopedInstall installed (machine);
+      machine->fail_call ("CM_Enable_DevNode", CR_FAILURE, 0);
+      LogCapture log;
+
+      std::atomic<bool> stop_watching{ false };
+      std::thread watcher ([&] {
+        while (!stop_watching)
+          {
+            for (const auto &change : machine->state_changes ())
+              if (change.via == Via::kSetupApi && change.action == DICS_STOP)
+                {
+                  machine->fail_call ("SetupDiGetClassDevsA", ERROR_GEN_FAILURE, 0);
+                  return;
+                }
+            g_usleep (1000);
+          }
+      });
+
+      DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+      g_autoptr (GError) error = nullptr;
+      bool ok = run_setup (device.get (), &error);
+      stop_watching = true;
+      watcher.join ();
+
+      EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), 3u);
+      EXPECT_EQ (ok, reboot);
+      if (!reboot)
+        {
+          ASSERT_NE (error, nullptr);
+          EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_FAILED));
+          EXPECT_STREQ (error->message, "Could not restart device");
+          EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_NEW);
+
+          /* The close fails the same way, logs it and still cleans up. */
+          EXPECT_TRUE (run_close (device.get ()));
+          EXPECT_EQ (log.count ("Could not restart the device"), 1u);
+          EXPECT_FALSE (machine->is_shared (kHubKey, kDevicePort));
+          EXPECT_EQ (machine->open_handles (), 0u);
+        }
+      else
+        {
+          machine->set_restart (true);
+          EXPECT_TRUE (run_close (device.get ()));
+        }
+      EXPECT_EQ (machine->open_device_info_sets (), 0u);
+    }
+}
+
+/* Cancelled in its wait loop, the setup polls at most once more. */
+TEST (SharedDeviceSetup, CancelledInTheWaitLoop)
+{
+  auto machine = machine_builder (FilterDriver{ .ready_after = 1000000 }).build ();
+  kux::sim::ScopedInstall installed (machine);
+
+  DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+  g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+  Completion completion;
+  kux_shared_device_setup_async (device.get (), cancellable, Completion::callback, &completion);
+  ASSERT_TRUE (kux::test::run_until (
+      [&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 2; }, 10000));
+  size_t polls = machine->count_requests (kux::sim::kIoctlUhfQueryReady);
+  g_cancellable_cancel (cancellable);
+  ASSERT_TRUE (completion.wait ());
+  EXPECT_LE (machine->count_requests (kux::sim::kIoctlUhfQueryReady), polls + 1);
+
+  g_autoptr (GError) error = nullptr;
+  EXPECT_FALSE (kux_shared_device_setup_finish (device.get (), completion.result (), &error));
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_NEW);
+  EXPECT_TRUE (run_close (device.get ()));
+  EXPECT_FALSE (machine->is_shared (kHubKey, kDevicePort));
+}
+
+/* Two closes while the setup waits: the setup stops waiting, the port is
+ * unshared once, the device restarted once by the closes, and the handle
+ * closed once. */
+TEST (SharedDeviceClose, TwoClosesDuringAWaitingSetup)
+{
+  auto machine = machine_builder (FilterDriver{ .ready_after = 1000000 }).build ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+
+  DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+  Completion setup;
+  kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &setup);
+  ASSERT_TRUE (kux::test::run_until (
+      [&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 1; }, 10000));
+  size_t restarts_by_setup = machine->count_requests (kux::sim::kIoctlUhfRestartDevice);
+
+  Completion first, second;
+  kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &first);
+  kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &second);
+  ASSERT_TRUE (kux::test::run_until ([&] { return setup.done () && first.done () && second.done (); }, 10000));
+
+  g_autoptr (GError) error = nullptr;
+  EXPECT_FALSE (kux_shared_device_setup_finish (device.get (), setup.result (), &error));
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_TRUE (kux_shared_device_close_finish (device.get (), first.result (), nullptr));
+  EXPECT_TRUE (kux_shared_device_close_finish (device.get (), second.result (), nullptr));
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_CLOSING);
+  EXPECT_EQ (log.count ("Device waiting for connection"), 0u);
+
+  EXPECT_FALSE (machine->is_shared (kHubKey, kDevicePort));
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfUnsharePort), 1u);
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), restarts_by_setup + 1);
+  EXPECT_EQ (machine->open_handles (), 0u);
+  EXPECT_EQ (machine->pending_requests (), 0u);
+  device.reset ();
+  EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+}
+
+/* A read waiting for the driver when the close closes the handle ends with
+ * a failure. */
+TEST (SharedDeviceClose, PendingReadFailsAtClose)
+{
+  auto machine = machine_builder (FilterDriver{ .mode = kux::sim::FilterMode::kNone }).build ();
+  kux::sim::ScopedInstall installed (machine);
+
+  DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+  ASSERT_TRUE (run_setup (device.get (), nullptr));
+  Completion read;
+  kux_shared_device_get_data_from_driver_async (device.get (), nullptr, Completion::callback, &read);
+  ASSERT_TRUE (kux::test::run_until ([&] { return machine->pending_requests () == 1; }, 10000));
+  EXPECT_TRUE (run_close (device.get ()));
+  ASSERT_TRUE (read.wait ());
+
+  gsize length = 1;
+  g_autoptr (GError) error = nullptr;
+  EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device.get (), read.result (), &length, &error),
+             nullptr);
+  EXPECT_EQ (length, 0u);
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->message, win32_message (ERROR_OPERATION_ABORTED));
+
+  /* After the close nothing reaches the driver. */
+  machine->clear_requests ();
+  g_autoptr (GError) write_error = nullptr;
+  EXPECT_FALSE (kux_shared_device_send_data_to_driver (device.get (), "x", 1, &write_error));
+  EXPECT_EQ (write_error->message, win32_message (ERROR_INVALID_HANDLE));
+  EXPECT_TRUE (machine->requests ().empty ());
+  device.reset ();
+  EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+}
+
+}  // namespace
