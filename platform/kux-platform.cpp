@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include <string>
+
 #include "service/zeq-gcommon.h"
 
 #ifndef G_OS_WIN32
@@ -17,6 +19,7 @@ namespace {
 struct Watch {
   GFileMonitor *monitor = nullptr;
   gchar *path = nullptr;
+  std::string last_contents;   /* one save can bring several events */
   std::shared_ptr<kux::sim::Machine> machine;
 };
 
@@ -29,6 +32,13 @@ on_machine_file_changed (GFileMonitor *, GFile *, GFile *, GFileMonitorEvent eve
     return;
   if (watch == nullptr)
     return;
+  g_autofree gchar *contents = nullptr;
+  if (g_file_get_contents (watch->path, &contents, nullptr, nullptr))
+    {
+      if (watch->last_contents == contents)
+        return;
+      watch->last_contents = contents;
+    }
   GError *error = nullptr;
   auto fresh = kux::sim::Machine::load_file (watch->path, &error);
   if (!fresh)
@@ -60,6 +70,9 @@ kux_platform_start (const char *machine_file, GError **error)
   if (machine_file != nullptr)
     {
       watch->path = g_strdup (machine_file);
+      g_autofree gchar *contents = nullptr;
+      if (g_file_get_contents (machine_file, &contents, nullptr, nullptr))
+        watch->last_contents = contents;
       g_autoptr (GFile) file = g_file_new_for_path (machine_file);
       GError *monitor_error = nullptr;
       watch->monitor = g_file_monitor_file (file, G_FILE_MONITOR_NONE, nullptr, &monitor_error);

@@ -189,10 +189,10 @@ TEST (Platform, ReReadsTheFileAndKeepsTheOldMachineOnABrokenEdit)
       [&] { return m->spec ().host_controllers[0].root_hub.ports.at (1).has_value (); }, 10000));
 
   ASSERT_TRUE (g_file_set_contents (path.c_str (), "{ \"windows-version\": ", -1, nullptr));
-  EXPECT_TRUE (log.wait_for ("There was a problem reading the machine file: " + path
-                                 + ":1:22: Parse error: unexpected end of file",
-                             10000)
-               || log.count_containing ("There was a problem reading the machine file") > 0);
+  const std::string warning = "There was a problem reading the machine file: " + path + ":1:21: Parse error";
+  EXPECT_TRUE (kux::test::run_until ([&] { return log.count_containing (warning) > 0; }, 10000));
+  kux::test::run_for (200);
+  EXPECT_EQ (log.count_containing (warning), 1u);
   EXPECT_TRUE (m->spec ().host_controllers[0].root_hub.ports.at (1).has_value ());
   EXPECT_EQ (sim::installed (), m);
 
