@@ -57,12 +57,15 @@ gboolean
 kux_platform_start (const char *machine_file, GError **error)
 {
   g_return_val_if_fail (error == NULL || *error == NULL, FALSE);
-  g_return_val_if_fail (watch == nullptr, FALSE);
 
   auto machine = machine_file != nullptr ? kux::sim::Machine::load_file (machine_file, error)
                                          : kux::sim::Machine::load_builtin (error);
   if (!machine)
     return FALSE;
+  /* A second start (several applications in one test process) replaces the
+   * first watch. */
+  if (watch != nullptr)
+    kux_platform_stop ();
   /* A service runs for days: the request log stays, bounded, for debugging. */
   kux::sim::install (machine);
   watch = new Watch ();
