@@ -17,6 +17,7 @@
  * queue has drained below 4 MiB.
  */
 #include "receiver/kux-receiver.h"
+#include "receiver/kux-receiver-private.h"
 
 #include "receiver/kux-udr-packet.h"
 #include "service/zeq-gcommon.h"
@@ -302,6 +303,13 @@ static void
 queue_packet (KuxReceiver *self, GBytes *packet)
 {
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
+
+  /* Disposed: nothing is written any more. */
+  if (priv->write_queue == nullptr)
+    {
+      g_bytes_unref (packet);
+      return;
+    }
 
   priv->queued_bytes += g_bytes_get_size (packet);
   if (priv->queued_bytes > QUEUE_HIGH_MARK)
@@ -709,6 +717,10 @@ kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_d
 
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (receiver));
   const gchar *hub_name = kux_shared_device_get_usb_hub_name (shared_device);
+
+  /* A disposed receiver starts nothing: its completions could outlive it. */
+  if (priv->cancellable == nullptr)
+    return;
   const guint8 port = kux_shared_device_get_usb_port (shared_device);
 
   KUX_LOG_INFO ("Adding shared device to receiver: %s (%s, %d)", priv->session_id, hub_name, port);
@@ -729,10 +741,10 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
   g_return_if_fail (KUX_IS_RECEIVER (receiver));
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
 
-  if (kux_shared_device_is_closing (shared_device))
-    return;
-
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (receiver));
+
+  if (kux_shared_device_is_closing (shared_device) || priv->cancellable == nullptr)
+    return;
 
   KUX_LOG_INFO ("Removing shared device from receiver: %s (%s, %d)", priv->session_id,
                 kux_shared_device_get_usb_hub_name (shared_device), kux_shared_device_get_usb_port (shared_device));
@@ -763,6 +775,15 @@ kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver, KuxDevic
 
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (receiver));
   return find_shared_device (priv, device_info->param, device_info->port);
+}
+
+void
+kux_receiver_queue_packet (KuxReceiver *receiver, GBytes *packet)
+{
+  g_return_if_fail (KUX_IS_RECEIVER (receiver));
+  g_return_if_fail (packet != NULL);
+
+  queue_packet (receiver, packet);
 }
 
 guint64
