@@ -1,0 +1,320 @@
+#include "tools/kuxctl/kuxctl-tree.h"
+
+#include <json-glib/json-glib.h>
+
+#include <cstdlib>
+
+namespace kux::ctl {
+
+namespace {
+
+std::optional<std::string>
+lookup_string (GVariant *dict, const char *key)
+{
+  const char *text = nullptr;
+  if (g_variant_lookup (dict, key, "&s", &text))
+    return std::string (text);
+  return std::nullopt;
+}
+
+int
+lookup_int (GVariant *dict, const char *key, int fallback = 0)
+{
+  gint32 value = 0;
+  return g_variant_lookup (dict, key, "i", &value) ? value : fallback;
+}
+
+bool
+lookup_bool (GVariant *dict, const char *key)
+{
+  gboolean value = FALSE;
+  return g_variant_lookup (dict, key, "b", &value) && value;
+}
+
+/* 1 to 4 hex digits. */
+std::optional<int>
+parse_hex16 (const std::string &text)
+{
+  if (text.empty () || text.size () > 4)
+    return std::nullopt;
+  for (char c : text)
+    if (!g_ascii_isxdigit (c))
+      return std::nullopt;
+  return static_cast<int> (strtol (text.c_str (), nullptr, 16));
+}
+
+std::optional<int>
+parse_port (const std::string &text)
+{
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned (text.c_str (), 10, 0, 255, &value, nullptr))
+    return std::nullopt;
+  return static_cast<int> (value);
+}
+
+std::string
+hex4 (int value)
+{
+  char buffer[8];
+  g_snprintf (buffer, sizeof buffer, "%04x", value & 0xffff);
+  return buffer;
+}
+
+bool
+is_device (const TreeRecord &record)
+{
+  return !record.hub && record.param.has_value ();
+}
+
+std::string
+candidate_line (const TreeRecord &record)
+{
+  return *record.param + ":" + std::to_string (record.usbport) + " (" + hex4 (record.vendor_id) + ":" +
+         hex4 (record.product_id) + " " + record.name.value_or ("unnamed") + ")";
+}
+
+std::string
+join_candidates (const std::vector<const TreeRecord *> &candidates)
+{
+  std::string text;
+  for (const TreeRecord *record : candidates)
+    text += (text.empty () ? "" : ", ") + candidate_line (*record);
+  return text.empty () ? "none" : text;
+}
+
+}  // namespace
+
+std::vector<TreeRecord>
+parse_tree (GVariant *reply)
+{
+  g_return_val_if_fail (reply != nullptr, std::vector<TreeRecord> ());
+  g_return_val_if_fail (g_variant_is_of_type (reply, G_VARIANT_TYPE ("aa{sv}")), std::vector<TreeRecord> ());
+
+  std::vector<TreeRecord> records;
+  GVariantIter iter;
+  g_variant_iter_init (&iter, reply);
+  GVariant *dict;
+  while ((dict = g_variant_iter_next_value (&iter)) != nullptr)
+    {
+      TreeRecord record;
+      record.usbhub = lookup_string (dict, "usbhub").value_or ("");
+      record.param = lookup_string (dict, "param");
+      record.name = lookup_string (dict, "name");
+      record.usbport = lookup_int (dict, "usbport");
+      record.connected = lookup_bool (dict, "dev-conn");
+      record.hub = lookup_bool (dict, "dev-hub");
+      record.child_count = lookup_int (dict, "dev-count");
+      record.device_class = lookup_int (dict, "uns-dev-class");
+      record.device_subclass = lookup_int (dict, "uns-dev-subclass");
+      record.device_protocol = lookup_int (dict, "uns-dev-protocol");
+      record.vendor_id = lookup_int (dict, "uns-dev-id-vendor");
+      record.product_id = lookup_int (dict, "uns-dev-id-product");
+      record.unique_id = lookup_string (dict, "uns-dev-unic-id").value_or ("");
+      record.shared = lookup_bool (dict, "dev-shared");
+      if (record.shared)
+        {
+          record.status = lookup_int (dict, "status", -1);
+          record.id = lookup_int (dict, "id");
+        }
+      records.push_back (std::move (record));
+      g_variant_unref (dict);
+    }
+  return records;
+}
+
+std::vector<int>
+tree_depths (const std::vector<TreeRecord> &records)
+{
+  struct Open {
+    const TreeRecord *hub;
+    int depth;
+    int ports_left;
+  };
+  std::vector<Open> open;
+  std::vector<int> depths;
+  for (const TreeRecord &record : records)
+    {
+      int depth = 0;
+      if (!record.hub)
+        {
+          /* Close the hubs whose subtree has ended. */
+          while (!open.empty () && record.param != open.back ().hub->usbhub)
+            open.pop_back ();
+          if (!open.empty ())
+            {
+              depth = open.back ().depth + 1;
+              open.back ().ports_left--;
+            }
+        }
+      else if (record.name.has_value () && g_str_has_prefix (record.name->c_str (), "RootHub#"))
+        {
+          open.clear ();
+        }
+      else
+        {
+          while (!open.empty () && open.back ().ports_left <= 0)
+            open.pop_back ();
+          if (!open.empty ())
+            {
+              depth = open.back ().depth + 1;
+              open.back ().ports_left--;
+            }
+        }
+      if (record.hub)
+        open.push_back ({ &record, depth, record.child_count });
+      depths.push_back (depth);
+    }
+  return depths;
+}
+
+std::string
+state_name (const TreeRecord &record)
+{
+  if (!record.shared)
+    return "not shared";
+  switch (record.status)
+    {
+    case 0:
+      return "new";
+    case 1:
+      return "waiting";
+    case 2:
+      return "connected";
+    case 3:
+      return "closing";
+    default:
+      return "state " + std::to_string (record.status);
+    }
+}
+
+std::string
+state_words (const TreeRecord &record)
+{
+  if (!record.shared)
+    return "";
+  if (record.status == 3)
+    return "closing";
+  return "shared, " + state_name (record);
+}
+
+std::string
+format_tree_line (const TreeRecord &record, int depth)
+{
+  char class_text[16];
+  g_snprintf (class_text, sizeof class_text, "%02x/%02x/%02x", record.device_class & 0xff,
+              record.device_subclass & 0xff, record.device_protocol & 0xff);
+  std::string line (static_cast<size_t> (depth) * 2, ' ');
+  if (record.hub)
+    line += "Hub";
+  else
+    line += "Port " + std::to_string (record.usbport);
+  line += "  " + record.name.value_or ("(no name)");
+  line += "  " + hex4 (record.vendor_id) + ":" + hex4 (record.product_id);
+  line += "  class " + std::string (class_text);
+  line += "  " + (record.unique_id.empty () ? std::string ("-") : record.unique_id);
+  if (record.hub)
+    line += "  hub " + record.usbhub;
+  std::string state = state_words (record);
+  if (!state.empty ())
+    line += "  " + state + " (id " + std::to_string (record.id) + ")";
+  return line;
+}
+
+std::string
+tree_to_json (GVariant *reply)
+{
+  g_return_val_if_fail (reply != nullptr, "[]");
+
+  g_autoptr (JsonBuilder) builder = json_builder_new ();
+  json_builder_begin_array (builder);
+  GVariantIter iter;
+  g_variant_iter_init (&iter, reply);
+  GVariant *dict;
+  while ((dict = g_variant_iter_next_value (&iter)) != nullptr)
+    {
+      json_builder_begin_object (builder);
+      GVariantIter entries;
+      g_variant_iter_init (&entries, dict);
+      const char *key;
+      GVariant *value;
+      while (g_variant_iter_next (&entries, "{&sv}", &key, &value))
+        {
+          json_builder_set_member_name (builder, key);
+          if (g_variant_is_of_type (value, G_VARIANT_TYPE_STRING))
+            json_builder_add_string_value (builder, g_variant_get_string (value, nullptr));
+          else if (g_variant_is_of_type (value, G_VARIANT_TYPE_INT32))
+            json_builder_add_int_value (builder, g_variant_get_int32 (value));
+          else if (g_variant_is_of_type (value, G_VARIANT_TYPE_BOOLEAN))
+            json_builder_add_boolean_value (builder, g_variant_get_boolean (value));
+          else
+            json_builder_add_value (builder, json_gvariant_serialize (value));
+          g_variant_unref (value);
+        }
+      json_builder_end_object (builder);
+      g_variant_unref (dict);
+    }
+  json_builder_end_array (builder);
+
+  g_autoptr (JsonGenerator) generator = json_generator_new ();
+  g_autoptr (JsonNode) root = json_builder_get_root (builder);
+  json_generator_set_root (generator, root);
+  json_generator_set_pretty (generator, TRUE);
+  g_autofree char *text = json_generator_to_data (generator, nullptr);
+  return text;
+}
+
+const TreeRecord *
+find_port (const std::vector<TreeRecord> &records, const std::string &hub, int port)
+{
+  for (const TreeRecord &record : records)
+    if (is_device (record) && record.usbport == port && *record.param == hub)
+      return &record;
+  return nullptr;
+}
+
+std::optional<ShareTarget>
+resolve_device (const std::vector<TreeRecord> &records, const std::string &argument, GError **error)
+{
+  size_t colon = argument.rfind (':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == argument.size ())
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   "'%s' is neither HUB:PORT nor VID:PID", argument.c_str ());
+      return std::nullopt;
+    }
+  std::string left = argument.substr (0, colon), right = argument.substr (colon + 1);
+
+  std::vector<const TreeRecord *> devices, matches;
+  for (const TreeRecord &record : records)
+    if (is_device (record))
+      devices.push_back (&record);
+
+  auto vendor = parse_hex16 (left), product = parse_hex16 (right);
+  if (vendor && product)
+    {
+      for (const TreeRecord *record : devices)
+        if (record->connected && record->vendor_id == *vendor && record->product_id == *product)
+          matches.push_back (record);
+      if (matches.size () == 1)
+        return ShareTarget{ *matches[0]->param, matches[0]->usbport, argument };
+      if (matches.empty ())
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no device %s in the USB tree; the devices are: %s",
+                     argument.c_str (), join_candidates (devices).c_str ());
+      else
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                     "%s matches %zu devices, name one as HUB:PORT: %s", argument.c_str (), matches.size (),
+                     join_candidates (matches).c_str ());
+      return std::nullopt;
+    }
+
+  auto port = parse_port (right);
+  if (port)
+    for (const TreeRecord *record : devices)
+      if (record->usbport == *port && g_ascii_strcasecmp (record->param->c_str (), left.c_str ()) == 0)
+        return ShareTarget{ *record->param, record->usbport, argument };
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no device on hub port %s; the devices are: %s",
+               argument.c_str (), join_candidates (devices).c_str ());
+  return std::nullopt;
+}
+
+}  // namespace kux::ctl

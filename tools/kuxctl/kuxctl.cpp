@@ -1,0 +1,444 @@
+/* kuxctl: the command-line client of kux-usbservice's control protocol.
+ *
+ *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
+ *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...
+ *   kuxctl ... send NAME [VALUE]
+ *
+ * Everything runs on the main thread.  Requests block for at most the
+ * time-out; `share` runs a main loop that polls the tree and reacts to
+ * SIGINT/SIGTERM.  Every error is one line on standard error: status 2 for a
+ * bad command line, 1 for anything else.
+ */
+#include <glib-unix.h>
+#include <gio/gio.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/kuxctl/kuxctl-client.h"
+#include "tools/kuxctl/kuxctl-tree.h"
+
+using namespace kux::ctl;
+
+namespace {
+
+constexpr guint kPollIntervalMs = 200;
+
+struct GlobalOptions {
+  char *host = nullptr;
+  int port = 5475;
+  int timeout = 10;
+};
+
+GlobalOptions globals;
+
+GOptionEntry global_entries[] = {
+  { "host", 0, 0, G_OPTION_ARG_STRING, &globals.host, "Service host (default 127.0.0.1)", "HOST" },
+  { "port", 0, 0, G_OPTION_ARG_INT, &globals.port, "Service control port (default 5475)", "PORT" },
+  { "timeout", 0, 0, G_OPTION_ARG_INT, &globals.timeout, "Seconds to wait for the service (default 10)", "S" },
+  { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+};
+
+const char *kSummary = "Commands:\n"
+                       "  tree [--json]                 the USB tree of the service's machine\n"
+                       "  share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...\n"
+                       "                                share devices (HUB:PORT or VID:PID) until Ctrl-C\n"
+                       "  send NAME [VALUE]             any command; VALUE in GVariant text format";
+
+int
+fail (const char *message)
+{
+  g_printerr ("kuxctl: %s\n", message);
+  return 1;
+}
+
+int
+usage_error (const char *message)
+{
+  g_printerr ("kuxctl: %s (see kuxctl --help)\n", message);
+  return 2;
+}
+
+/* Parses @argv with the global options plus @entries; TRUE on success. */
+bool
+parse_options (int *argc, char ***argv, const char *parameters, GOptionEntry *entries, bool stop_at_command,
+               int *status)
+{
+  g_autoptr (GOptionContext) context = g_option_context_new (parameters);
+  g_option_context_set_summary (context, kSummary);
+  g_option_context_add_main_entries (context, global_entries, nullptr);
+  if (entries != nullptr)
+    g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_set_strict_posix (context, stop_at_command);
+  g_autoptr (GError) error = nullptr;
+  if (!g_option_context_parse (context, argc, argv, &error))
+    {
+      *status = usage_error (error->message);
+      return false;
+    }
+  if (globals.port < 1 || globals.port > 65535)
+    {
+      *status = usage_error ("--port must be 1 to 65535");
+      return false;
+    }
+  if (globals.timeout < 1)
+    {
+      *status = usage_error ("--timeout must be at least 1 second");
+      return false;
+    }
+  return true;
+}
+
+Client
+make_client ()
+{
+  return Client (globals.host != nullptr ? globals.host : "127.0.0.1", static_cast<guint16> (globals.port),
+                 static_cast<guint> (globals.timeout));
+}
+
+std::string
+timestamp ()
+{
+  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
+  g_autofree char *text = g_date_time_format (now, "%H:%M:%S");
+  char buffer[64];
+  g_snprintf (buffer, sizeof buffer, "%s.%03d", text, g_date_time_get_microsecond (now) / 1000);
+  return buffer;
+}
+
+/* ---- tree ---------------------------------------------------------------- */
+
+int
+run_tree (int argc, char **argv)
+{
+  gboolean json = FALSE;
+  GOptionEntry entries[] = {
+    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the records as JSON", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  int status = 0;
+  if (!parse_options (&argc, &argv, "tree", entries, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("tree takes no arguments");
+
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+  g_autoptr (GVariant) reply = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
+  if (reply == nullptr)
+    return fail (error->message);
+
+  if (json)
+    {
+      g_print ("%s\n", tree_to_json (reply).c_str ());
+      return 0;
+    }
+  std::vector<TreeRecord> records = parse_tree (reply);
+  std::vector<int> depths = tree_depths (records);
+  for (size_t i = 0; i < records.size (); i++)
+    g_print ("%s\n", format_tree_line (records[i], depths[i]).c_str ());
+  if (records.empty ())
+    g_print ("(no USB devices reported yet)\n");
+  return 0;
+}
+
+/* ---- send ---------------------------------------------------------------- */
+
+int
+run_send (int argc, char **argv)
+{
+  int status = 0;
+  if (!parse_options (&argc, &argv, "send NAME [VALUE]", nullptr, false, &status))
+    return status;
+  if (argc < 3 || argc > 4)
+    return usage_error ("send takes a command name and at most one value");
+  const char *name = argv[2];
+
+  g_autoptr (GError) error = nullptr;
+  GVariant *value = nullptr;
+  if (argc == 4)
+    {
+      value = g_variant_parse (nullptr, argv[3], nullptr, nullptr, &error);
+      if (value == nullptr)
+        {
+          g_autofree char *message = g_strdup_printf ("VALUE is not in GVariant text format: %s", error->message);
+          return usage_error (message);
+        }
+    }
+  else
+    {
+      value = g_variant_new ("a{sv}", nullptr);
+    }
+
+  Client client = make_client ();
+  if (!client.connect (&error))
+    {
+      g_variant_unref (g_variant_ref_sink (value));
+      return fail (error->message);
+    }
+  /* A tree reply and a status reply are told apart by their form; the
+   * command's own kind is tried first. */
+  bool tree_first = g_strcmp0 (name, "get-usb-tree") == 0;
+  g_autoptr (GVariant) reply = tree_first ? client.request (name, value, { "aa{sv}", "(is)" }, &error)
+                                          : client.request (name, value, { "(is)", "aa{sv}" }, &error);
+  if (reply == nullptr)
+    return fail (error->message);
+
+  g_autofree char *text = g_variant_print (reply, FALSE);
+  g_print ("%s\n", text);
+  if (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(is)")))
+    {
+      gint32 code = 0;
+      const char *message = nullptr;
+      g_variant_get (reply, "(i&s)", &code, &message);
+      if (code != 0)
+        {
+          g_autofree char *line = g_strdup_printf ("%s: %s", name, message);
+          return fail (line);
+        }
+    }
+  return 0;
+}
+
+/* ---- share --------------------------------------------------------------- */
+
+struct Shared {
+  ShareTarget target;
+  std::string state;     /* last state printed, "" before the first poll */
+  bool seen_shared = false;
+  bool ended = false;    /* was shared, is not any more */
+};
+
+struct ShareRun {
+  Client *client = nullptr;
+  std::string session;
+  std::vector<Shared> devices;
+  bool stopping = false;
+  gint64 stop_deadline = 0;
+  bool done = false;
+  int status = 0;
+};
+
+void
+finish (ShareRun *run, int status)
+{
+  if (run->done)
+    return;
+  run->done = true;
+  run->status = status;
+}
+
+/* One poll of the tree: prints every state change. */
+gboolean
+on_poll_timeout (gpointer user_data)
+{
+  auto *run = static_cast<ShareRun *> (user_data);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) reply = run->client->request ("get-usb-tree", g_variant_new ("a{sv}", nullptr),
+                                                     { "aa{sv}" }, &error);
+  if (reply == nullptr)
+    {
+      fail (error->message);
+      finish (run, 1);
+      return G_SOURCE_CONTINUE;
+    }
+  std::vector<TreeRecord> records = parse_tree (reply);
+
+  bool all_gone = true;
+  for (Shared &device : run->devices)
+    {
+      const TreeRecord *record = find_port (records, device.target.hub, device.target.port);
+      TreeRecord unshared;
+      const TreeRecord &current = record != nullptr ? *record : unshared;
+      std::string state = state_name (current);
+      if (state != device.state)
+        {
+          if (current.shared)
+            g_print ("%s  %s  %s  (id %d)\n", timestamp ().c_str (), device.target.label.c_str (), state.c_str (),
+                     current.id);
+          else
+            g_print ("%s  %s  %s\n", timestamp ().c_str (), device.target.label.c_str (), state.c_str ());
+          device.state = state;
+        }
+      if (current.shared)
+        device.seen_shared = true;
+      else
+        device.ended = true;
+      if (current.shared)
+        all_gone = false;
+    }
+
+  if (run->stopping)
+    {
+      if (all_gone)
+        {
+          finish (run, 0);
+        }
+      else if (g_get_monotonic_time () > run->stop_deadline)
+        {
+          fail ("the service did not finish closing the shared devices in time");
+          finish (run, 1);
+        }
+    }
+  else if (all_gone)
+    {
+      fail ("no device is shared any more (the service or the remote end ended the sharing)");
+      finish (run, 1);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean
+on_stop_signal (gpointer user_data)
+{
+  auto *run = static_cast<ShareRun *> (user_data);
+  if (run->stopping)
+    {
+      fail ("interrupted again; leaving without waiting for the close");
+      finish (run, 1);
+      return G_SOURCE_CONTINUE;
+    }
+  run->stopping = true;
+  run->stop_deadline = g_get_monotonic_time () + static_cast<gint64> (globals.timeout) * G_USEC_PER_SEC;
+  for (Shared &device : run->devices)
+    {
+      if (device.ended)
+        continue;
+      g_autoptr (GError) error = nullptr;
+      GVariant *command = make_dict ({ { "session-id", g_variant_new_string (run->session.c_str ()) },
+                                       { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
+                                       { "usbport", g_variant_new_int32 (device.target.port) } });
+      if (!run->client->request_status ("delete", command, &error))
+        {
+          if (!g_error_matches (error, KUXCTL_ERROR, static_cast<int> (ClientError::kFailed)))
+            {
+              fail (error->message);
+              finish (run, 1);
+              return G_SOURCE_CONTINUE;
+            }
+        }
+      g_print ("%s  %s  delete sent\n", timestamp ().c_str (), device.target.label.c_str ());
+    }
+  /* The close is often quick: look at once so that "closing" is seen. */
+  on_poll_timeout (run);
+  return G_SOURCE_CONTINUE;
+}
+
+int
+run_share (int argc, char **argv)
+{
+  char *session = nullptr, *server = nullptr;
+  int pid = -1;
+  GOptionEntry entries[] = {
+    { "session", 0, 0, G_OPTION_ARG_STRING, &session, "Session id", "ID" },
+    { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
+    { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  int status = 0;
+  if (!parse_options (&argc, &argv, "share DEVICE...", entries, false, &status))
+    return status;
+  g_autofree char *session_owned = session;
+  g_autofree char *server_owned = server;
+  if (session == nullptr)
+    return usage_error ("share needs --session ID");
+  if ((server == nullptr) == (pid < 0))
+    return usage_error ("share needs exactly one of --server HOST[:PORT] and --pid PORT");
+  if (argc < 3)
+    return usage_error ("share needs at least one DEVICE (HUB:PORT or VID:PID)");
+
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+  g_autoptr (GVariant) tree = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" },
+                                              &error);
+  if (tree == nullptr)
+    return fail (error->message);
+  std::vector<TreeRecord> records = parse_tree (tree);
+
+  ShareRun run;
+  run.client = &client;
+  run.session = session;
+  for (int i = 2; i < argc; i++)
+    {
+      auto target = resolve_device (records, argv[i], &error);
+      if (!target)
+        return fail (error->message);
+      const TreeRecord *record = find_port (records, target->hub, target->port);
+      g_print ("%s  %s  is %s on port %d of hub %s\n", timestamp ().c_str (), target->label.c_str (),
+               record != nullptr && record->name ? record->name->c_str () : "a device", target->port,
+               target->hub.c_str ());
+      run.devices.push_back ({ *target, "", false, false });
+    }
+
+  GVariant *connection = server != nullptr
+                             ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                            { "direct-connection", g_variant_new_string (server) } })
+                             : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                            { "pid", g_variant_new_int32 (pid) } });
+  if (!client.request_status ("add-connection", connection, &error))
+    return fail (error->message);
+  for (const Shared &device : run.devices)
+    {
+      GVariant *command = make_dict ({ { "session-id", g_variant_new_string (session) },
+                                       { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
+                                       { "usbport", g_variant_new_int32 (device.target.port) } });
+      if (!client.request_status ("add", command, &error))
+        return fail (error->message);
+    }
+
+  guint int_source = g_unix_signal_add (SIGINT, on_stop_signal, &run);
+  guint term_source = g_unix_signal_add (SIGTERM, on_stop_signal, &run);
+  guint poll_source = g_timeout_add (kPollIntervalMs, on_poll_timeout, &run);
+  on_poll_timeout (&run);
+  while (!run.done)
+    g_main_context_iteration (nullptr, TRUE);
+  g_source_remove (int_source);
+  g_source_remove (term_source);
+  g_source_remove (poll_source);
+  return run.status;
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  /* Each state change is one line as it happens, also into a pipe. */
+  setvbuf (stdout, nullptr, _IOLBF, 0);
+
+  /* The global options come before the command (and may be repeated after
+   * it); the command is the first argument that is not an option. */
+  std::vector<char *> args (argv, argv + argc);
+  int global_argc = argc;
+  char **global_argv = args.data ();
+  int status = 0;
+  if (!parse_options (&global_argc, &global_argv, "COMMAND ...", nullptr, true, &status))
+    return status;
+  if (global_argc < 2)
+    return usage_error ("a command is needed: tree, share or send");
+
+  /* Rebuild argv as: program, command, the rest (options included). */
+  std::string command = global_argv[1];
+  std::vector<char *> rest{ argv[0] };
+  for (int i = 1; i < global_argc; i++)
+    rest.push_back (global_argv[i]);
+  rest.push_back (nullptr);
+  int rest_argc = static_cast<int> (rest.size ()) - 1;
+  char **rest_argv = rest.data ();
+
+  if (command == "tree")
+    return run_tree (rest_argc, rest_argv);
+  if (command == "share")
+    return run_share (rest_argc, rest_argv);
+  if (command == "send")
+    return run_send (rest_argc, rest_argv);
+  g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share or send", command.c_str ());
+  return usage_error (message);
+}
