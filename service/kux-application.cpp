@@ -240,6 +240,11 @@ kux_application_startup (GApplication *application)
     }
 
   priv->service = g_socket_service_new ();
+  /* Add every address while the service is stopped: adding one to a running
+   * service cancels its pending accept, and a client that connected in
+   * between would have its accepted connection dropped with that cancelled
+   * accept. */
+  g_socket_service_stop (priv->service);
   if (!add_control_listener (self, &error))
     {
       KUX_LOG_WARNING ("There was a problem with the control service: %s", error->message);
@@ -248,6 +253,7 @@ kux_application_startup (GApplication *application)
       return;
     }
   g_signal_connect (priv->service, "incoming", G_CALLBACK (on_control_service_incoming), self);
+  g_socket_service_start (priv->service);
   start_enumeration (self);
 }
 

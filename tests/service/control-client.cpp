@@ -58,7 +58,10 @@ ControlClient::read (const char *reply_type, guint timeout_ms)
     g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
     GSocket *socket = g_socket_connection_get_socket (connection_);
     g_socket_set_timeout (socket, (timeout_ms + 999) / 1000);
-    reply = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), reply_type, nullptr, nullptr);
+    g_autoptr (GError) error = nullptr;
+    reply = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), reply_type, nullptr, &error);
+    if (reply == nullptr)
+      g_printerr ("control client: no reply: %s\n", error->message);
     g_socket_set_timeout (socket, 0);
     done = true;
   });

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "enumeration/kux-device-info.h"
+#include "platform/kux-platform.h"
 #include "service/kux-application.h"
 #include "control/zeqpvq.h"
 #include "tests/service/control-client.h"
@@ -31,6 +32,9 @@ class ServiceTest : public ::testing::Test {
   {
     g_application_set_default (nullptr);
     g_clear_object (&app_);
+    /* The host's shutdown would stop the platform; these tests only
+     * register the application. */
+    kux_platform_stop ();
     run_for (50);
   }
 
@@ -104,19 +108,19 @@ TEST_F (ServiceTest, OversizedLengthPrefixEndsTheConnection)
   EXPECT_TRUE (run_until ([&] { return log_.count_containing ("Disconnected: ") == 1; }));
 }
 
-TEST_F (ServiceTest, UsbTreeIsEmptyBeforeTheFirstEnumerationAndFilledAfter)
+TEST_F (ServiceTest, SnapshotIsEmptyUntilTheFirstEnumerationCompletes)
 {
-  ControlClient client (port_);
-  /* The first enumeration runs on a worker; the reply is built from the
-   * snapshot the main loop holds, which starts empty. */
-  g_autoptr (GVariant) before = client.request ("get-usb-tree", nullptr, "aa{sv}");
-  ASSERT_NE (before, nullptr);
-  if (g_variant_n_children (before) == 0)
-    SUCCEED ();
+  /* The enumeration's completion runs on the main loop, which has not run
+   * yet: the snapshot is still empty. */
+  EXPECT_EQ (kux_application_get_devices (app_), nullptr);
   ASSERT_TRUE (wait_for_snapshot ());
-  g_autoptr (GVariant) after = client.request ("get-usb-tree", nullptr, "aa{sv}");
-  ASSERT_NE (after, nullptr);
-  EXPECT_GT (g_variant_n_children (after), 0u);
+  GList *devices = kux_application_get_devices (app_);
+  EXPECT_EQ (g_list_length (devices), 2u) << "two root hubs; VHubStub is skipped";
+  /* A copy keeps its records valid after the next snapshot replaced them. */
+  ASSERT_TRUE (wait_for_snapshot ());
+  auto *first = static_cast<KuxDeviceInfo *> (devices->data);
+  EXPECT_STREQ (first->description, "RootHub#1");
+  kux_device_list_free (devices);
 }
 
 TEST_F (ServiceTest, TwoSnapshotsArePausedByTheCycle)
@@ -130,6 +134,80 @@ TEST_F (ServiceTest, TwoSnapshotsArePausedByTheCycle)
   GList *devices = kux_application_get_devices (app_);
   EXPECT_NE (devices, nullptr);
   kux_device_list_free (devices);
+}
+
+/* The built-in machine, as a client sees it once the first enumeration has
+ * finished: depth-first, free ports left out but counted, the VHubStub
+ * controller skipped. */
+TEST_F (ServiceTest, UsbTreeOfTheBuiltInMachine)
+{
+  ASSERT_TRUE (wait_for_snapshot ());
+  ControlClient client (port_);
+  g_autoptr (GVariant) tree = client.request ("get-usb-tree", nullptr, "aa{sv}");
+  ASSERT_NE (tree, nullptr);
+
+  struct Expected {
+    const char *usbhub_suffix;
+    const char *name;
+    int port;
+    bool hub;
+    int count;
+    int cls, sub, proto;
+    int vendor;
+  };
+  const Expected expected[] = {
+    { "\\0001", "RootHub#1", 0, true, 6, 9, 0, 0, 0 },
+    { "\\0002", "Cruzer Blade", 1, false, 0, 8, 6, 80, 0x0781 },
+    { "\\0003", "USB2.0 Hub", 0, true, 4, 9, 0, 0, 0 },
+    { "\\0004", "Dell KB216 Wired Keyboard", 1, false, 0, 3, 1, 1, 0x413C },
+    { "\\0005", "Logitech Inc.", 4, false, 0, 3, 1, 2, 0x046D },
+    { "\\0007", "RootHub#2", 0, true, 2, 9, 0, 0, 0 },
+    { "\\0008", "Lab Instrument Serial Interface", 1, false, 0, 255, 0, 0, 0xC0DE },
+  };
+  ASSERT_EQ (g_variant_n_children (tree), G_N_ELEMENTS (expected));
+  for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
+    {
+      g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+      const char *usbhub = nullptr, *name = nullptr, *unique = nullptr;
+      gint32 port = -1, count = -1, cls = -1, sub = -1, proto = -1, vendor = -1, product = -1;
+      gboolean hub = FALSE, conn = FALSE;
+      ASSERT_TRUE (g_variant_lookup (entry, "usbhub", "&s", &usbhub));
+      ASSERT_TRUE (g_variant_lookup (entry, "name", "&s", &name));
+      ASSERT_TRUE (g_variant_lookup (entry, "usbport", "i", &port));
+      ASSERT_TRUE (g_variant_lookup (entry, "dev-hub", "b", &hub));
+      ASSERT_TRUE (g_variant_lookup (entry, "dev-conn", "b", &conn));
+      ASSERT_TRUE (g_variant_lookup (entry, "dev-count", "i", &count));
+      ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-class", "i", &cls));
+      ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-subclass", "i", &sub));
+      ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-protocol", "i", &proto));
+      ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-id-vendor", "i", &vendor));
+      ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-id-product", "i", &product));
+      ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-unic-id", "&s", &unique));
+      EXPECT_TRUE (g_variant_lookup_value (entry, "param", G_VARIANT_TYPE_STRING) != nullptr);
+      EXPECT_FALSE (g_variant_lookup_value (entry, "dev-shared", nullptr) != nullptr);
+
+      const Expected &e = expected[i];
+      EXPECT_TRUE (g_str_has_suffix (usbhub, e.usbhub_suffix)) << i << ": " << usbhub;
+      EXPECT_STREQ (name, e.name) << i;
+      EXPECT_EQ (port, e.port) << i;
+      EXPECT_EQ (hub != FALSE, e.hub) << i;
+      EXPECT_EQ (conn != FALSE, !e.hub) << i;
+      EXPECT_EQ (count, e.count) << i;
+      EXPECT_EQ (cls, e.cls) << i;
+      EXPECT_EQ (sub, e.sub) << i;
+      EXPECT_EQ (proto, e.proto) << i;
+      EXPECT_EQ (vendor, e.vendor) << i;
+      EXPECT_FALSE (g_str_has_prefix (name, "Port")) << "free ports are not reported";
+      if (!e.hub)
+        EXPECT_TRUE (g_str_has_prefix (unique, "USB\\VID_")) << unique;
+      else
+        EXPECT_STREQ (unique, "");
+    }
+  g_autoptr (GVariant) disk = g_variant_get_child_value (tree, 1);
+  const char *unique = nullptr;
+  g_variant_lookup (disk, "uns-dev-unic-id", "&s", &unique);
+  EXPECT_STREQ (unique, "USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453");
+  EXPECT_TRUE (log_.has ("Add the vendor ID to the list: 49374"));
 }
 
 }  // namespace
