@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <glib/gstdio.h>
 #include <string>
 
 #include "tests/service/control-client.h"
@@ -130,5 +132,17 @@ INSTANTIATE_TEST_SUITE_P (
                        BadCommandLine{ "bad_address", { "--control-address", "999.1.1.1" } },
                        BadCommandLine{ "stray_argument", { "extra" } }),
     [] (const ::testing::TestParamInfo<BadCommandLine> &info) { return std::string (info.param.name); });
+
+TEST (Executable, BrokenMachineFileIsRefusedWithItsLineAndColumn)
+{
+  g_autofree char *path = g_build_filename (g_get_tmp_dir (), "kux-broken-machine.json", nullptr);
+  const char *text = "{\n  \"windows-version\": \"10.0\",\n  \"host-controllers\": [ oops ]\n}\n";
+  ASSERT_TRUE (g_file_set_contents (path, text, -1, nullptr));
+  Service service ({ "--machine", path, "--control-port", std::to_string (unused_loopback_port ()) });
+  EXPECT_EQ (service.wait_exit (5000), 1);
+  std::string log = service.stderr_text ();
+  EXPECT_NE (log.find ("kux-broken-machine.json:3:"), std::string::npos) << log;
+  g_unlink (path);
+}
 
 }  // namespace
