@@ -598,6 +598,48 @@ TEST_F (Enumeration, DeviceNodeSearch)
   EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
 }
 
+TEST_F (Enumeration, BuiltInMachine)
+{
+  g_autoptr (GError) error = nullptr;
+  auto machine = Machine::load_builtin (&error);
+  ASSERT_NE (machine, nullptr) << error->message;
+
+  LogCapture log;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE (round);
+    DeviceList list = enumerate (machine);
+    /* The virtual hub stub is left out. */
+    ASSERT_EQ (g_list_length (list.get ()), 2u);
+    KuxDeviceInfo *first = nth (list.get (), 0);
+    KuxDeviceInfo *second = nth (list.get (), 1);
+    EXPECT_STREQ (first->description, "RootHub#1");
+    EXPECT_STREQ (first->driver_key_name, "{36fc9e60-c465-11cf-8056-444553540000}\\0001");
+    EXPECT_STREQ (second->description, "RootHub#2");
+    /* A four-part root hub name, resolved through the hub interfaces. */
+    EXPECT_STREQ (second->driver_key_name, "{36fc9e60-c465-11cf-8056-444553540000}\\0007");
+    ASSERT_EQ (g_list_length (first->children), 6u);
+
+    KuxDeviceInfo *stick = nth (first->children, 0);
+    EXPECT_STREQ (stick->description, "Cruzer Blade");
+    EXPECT_EQ (stick->device_class, 8);
+    EXPECT_STREQ (stick->unique_id, "USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453");
+    KuxDeviceInfo *hub_record = nth (first->children, 2);
+    EXPECT_EQ (hub_record->device_class, 9);
+    EXPECT_STREQ (hub_record->description, "USB2.0 Hub");
+    ASSERT_EQ (g_list_length (hub_record->children), 4u);
+    KuxDeviceInfo *keyboard = nth (hub_record->children, 0);
+    EXPECT_STREQ (keyboard->description, "Dell KB216 Wired Keyboard");
+    EXPECT_EQ (keyboard->device_class, 3);
+    EXPECT_EQ (keyboard->device_subclass, 1);
+    EXPECT_EQ (keyboard->device_protocol, 1);
+    EXPECT_STREQ (keyboard->param, "{36fc9e60-c465-11cf-8056-444553540000}\\0003");
+    EXPECT_STREQ (nth (first->children, 3)->description, "Logitech Inc.");
+    /* Not in the vendor table: named by its device node. */
+    EXPECT_STREQ (nth (second->children, 0)->description, "Lab Instrument Serial Interface");
+  }
+  EXPECT_EQ (log.count ("Add the vendor ID to the list: 49374"), 2u);
+}
+
 TEST_F (Enumeration, NotAnEnumeratorIsAFailedCheck)
 {
   LogCapture log;
