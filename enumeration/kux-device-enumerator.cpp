@@ -256,7 +256,10 @@ kux_device_enumerator_enumerate (KuxDeviceEnumerator *enumerator)
 {
   g_return_if_fail (KUX_IS_DEVICE_ENUMERATOR(enumerator));
 
-  guint number = 1;
+  /* Records are prepended while discovering and put in order at the end; a
+   * second call on the same enumerator adds only root hubs not yet listed. */
+  enumerator->devices = g_list_reverse (enumerator->devices);
+  guint number = g_list_length (enumerator->devices) + 1;
 
   HDEVINFO set = SetupDiGetClassDevsA (&kGuidDevinterfaceUsbHostController, nullptr, nullptr, kInterfaceSetFlags);
   if (set != INVALID_HANDLE_VALUE) {
