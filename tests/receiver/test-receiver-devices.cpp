@@ -1,0 +1,357 @@
+/* KuxReceiver with real shared devices on a simulated machine: attachment,
+ * announcements, connect requests, the data path both ways, removal, the
+ * failure table, disposal and the write queue bound. */
+#include "enumeration/kux-device-info.h"
+#include "platform/kux-sim-machine.h"
+#include "receiver/kux-receiver-private.h"
+#include "tests/receiver/receiver-peer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace kux::test;
+
+namespace {
+
+const std::string kHubKey = kux::sim::usb_driver_key (1);
+constexpr unsigned kPort = 3;
+constexpr unsigned kOtherPort = 4;
+
+std::shared_ptr<kux::sim::Machine>
+make_machine (kux::sim::FilterDriver driver = {})
+{
+  kux::sim::Hub hub;
+  hub.name = "USB#ROOT_HUB20#1";
+  hub.driver_key = kHubKey;
+  hub.ports = { { kPort, kux::sim::make_device (0x0781, 0x5567, kux::sim::usb_driver_key (7), "Cruzer") },
+                { kOtherPort, kux::sim::make_device (0x046d, 0xc077, kux::sim::usb_driver_key (8)) } };
+  return kux::sim::MachineBuilder ().root_hub (std::move (hub)).filter_driver (std::move (driver)).build ();
+}
+
+struct Unref {
+  void operator() (gpointer object) const { g_object_unref (object); }
+};
+using DevicePtr = std::unique_ptr<KuxSharedDevice, Unref>;
+
+DevicePtr
+make_device (unsigned port, const std::string &hub = kHubKey)
+{
+  GError *error = nullptr;
+  auto *device = static_cast<KuxSharedDevice *> (g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error,
+                                                                 "session-id", "abc", "usb-hub-name", hub.c_str (),
+                                                                 "usb-port", static_cast<guchar> (port), nullptr));
+  EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+  g_clear_error (&error);
+  return DevicePtr (device);
+}
+
+std::vector<std::byte>
+bytes_of (const char *text)
+{
+  std::vector<std::byte> out;
+  for (const char *p = text; *p; ++p)
+    out.push_back (static_cast<std::byte> (*p));
+  return out;
+}
+
+/* Reads packets until one of @type arrives, skipping driver data. */
+std::optional<UdrPacket>
+receive_type (ReceiverPeer &peer, guint32 type, guint timeout_ms = 20000)
+{
+  for (;;)
+    {
+      auto packet = peer.receive_packet (timeout_ms);
+      if (!packet || packet->type () == type)
+        return packet;
+    }
+}
+
+bool
+wait_detached (KuxReceiver *receiver, unsigned port)
+{
+  return run_until ([&] { return kux_receiver_get_shared_device (receiver, kHubKey.c_str (), port) == nullptr; },
+                    20000);
+}
+
+/* The whole road of one device: announce, connect, data both ways, removal. */
+TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
+{
+  auto machine = make_machine ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+  ReceiverPeer peer ("abc");
+  KuxReceiver *receiver = peer.receiver ();
+
+  DevicePtr device = make_device (kPort);
+  const gint id = kux_shared_device_get_id (device.get ());
+  kux_receiver_add_shared_device (receiver, device.get ());
+  /* Found while it is being set up. */
+  EXPECT_EQ (kux_receiver_get_shared_device (receiver, kHubKey.c_str (), kPort), device.get ());
+  EXPECT_EQ (log.count ("Adding shared device to receiver: abc (" + kHubKey + ", 3)"), 1u);
+
+  auto added = peer.receive_packet (20000);
+  ASSERT_TRUE (added);
+  EXPECT_EQ (added->type (), UDR_DEVICE_ADDED);
+  EXPECT_EQ (added->device_id (), id);
+  EXPECT_EQ (added->length, added->text ().size () + 9);
+  EXPECT_NE (added->text ().find ("STATUS=1"), std::string::npos) << added->text ();
+  EXPECT_NE (added->text ().find ("ID=" + std::to_string (id) + ","), std::string::npos) << added->text ();
+  EXPECT_TRUE (machine->is_shared (kHubKey, kPort));
+
+  peer.send (udr_connect_request (id, "remote-pc"));
+  auto established = peer.receive_packet ();
+  ASSERT_TRUE (established);
+  EXPECT_EQ (established->type (), UDR_CONNECT_ESTABLISHED_ANSWER);
+  EXPECT_EQ (established->length, 12u);
+  EXPECT_EQ (established->text (), "abc");
+  EXPECT_GT (established->sequence_id, added->sequence_id);
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_CONNECTED);
+
+  peer.send (udr_connect_request (id, "intruder"));
+  auto refused = peer.receive_packet ();
+  ASSERT_TRUE (refused);
+  EXPECT_EQ (refused->type (), UDR_CONNECT_ERROR_ANSWER);
+  EXPECT_EQ (refused->length, 8u);
+  EXPECT_EQ (refused->device_id (), id);
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_CONNECTED);
+
+  /* Echo: what goes to the driver comes back as driver data, after its two
+   * leading words. */
+  const auto sent = bytes_of ("hello, device");
+  peer.send (udr_data_packet (id, sent, 0x5a5a));
+  auto echoed = peer.receive_packet ();
+  ASSERT_TRUE (echoed);
+  EXPECT_EQ (echoed->type (), UDR_DATA_PACKET);
+  EXPECT_EQ (echoed->device_id (), id);
+  EXPECT_EQ (kux_udr_read_u32 (echoed->payload, KUX_UDR_DATA_FLAG_OFFSET), 1u);
+  ASSERT_EQ (kux_udr_read_u32 (echoed->payload, KUX_UDR_DATA_LENGTH_OFFSET), 8 + sent.size ());
+  EXPECT_EQ (echoed->length, 16 + 8 + sent.size ());
+  EXPECT_TRUE (std::equal (sent.begin (), sent.end (), echoed->payload.begin () + 16 + 8));
+  EXPECT_EQ (log.count ("UDR_DATA_PACKET"), 1u);
+
+  kux_receiver_remove_shared_device (receiver, device.get ());
+  kux_receiver_remove_shared_device (receiver, device.get ());
+  EXPECT_EQ (log.count_containing ("Removing shared device from receiver: abc"), 1u);
+  /* Still found while its close runs. */
+  EXPECT_EQ (kux_receiver_get_shared_device (receiver, kHubKey.c_str (), kPort), device.get ());
+  auto removed = receive_type (peer, UDR_DEVICE_REMOVED);
+  ASSERT_TRUE (removed);
+  EXPECT_EQ (removed->device_id (), id);
+  EXPECT_NE (removed->text ().find ("STATUS=2"), std::string::npos) << removed->text ();
+  EXPECT_NE (removed->text ().find ("SHARED_WITH=remote-pc"), std::string::npos) << removed->text ();
+
+  ASSERT_TRUE (wait_detached (receiver, kPort));
+  EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
+  /* The close aborts the outstanding driver read: logged, and the removal it
+   * asks for does nothing more. */
+  peer.drop_receiver ();
+  run_for (100);
+  EXPECT_EQ (log.count_containing ("There was a problem getting the shared device driver data: "), 1u);
+  EXPECT_EQ (log.count_containing ("There was a problem"), 1u);
+  EXPECT_EQ (log.count_containing ("Removing shared device from receiver: "), 1u);
+  device.reset ();
+  EXPECT_TRUE (run_until ([&] { return machine->all_released (); }, 20000)) << machine->open_resources ();
+}
+
+TEST (ReceiverDevices, EstablishedAnswerWithoutSessionIdCarriesTheEmptyText)
+{
+  auto machine = make_machine ();
+  kux::sim::ScopedInstall installed (machine);
+  ReceiverPeer peer (nullptr);
+  DevicePtr device = make_device (kPort);
+  kux_receiver_add_shared_device (peer.receiver (), device.get ());
+  ASSERT_TRUE (peer.receive_packet (20000));
+  peer.send (udr_connect_request (kux_shared_device_get_id (device.get ()), "pc"));
+  auto answer = peer.receive_packet ();
+  ASSERT_TRUE (answer);
+  EXPECT_EQ (answer->type (), UDR_CONNECT_ESTABLISHED_ANSWER);
+  EXPECT_EQ (answer->length, 9u);
+  EXPECT_EQ (answer->payload.back (), std::byte{ 0 });
+}
+
+/* Hub names match on their first 38 characters; ports exactly. */
+TEST (ReceiverDevices, LookupsAndDuplicates)
+{
+  auto machine = make_machine ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+  ReceiverPeer peer;
+  KuxReceiver *receiver = peer.receiver ();
+  DevicePtr device = make_device (kPort);
+  kux_receiver_add_shared_device (receiver, device.get ());
+
+  const std::string guid = kHubKey.substr (0, 38);
+  ASSERT_EQ (guid.back (), '}');
+  struct Case {
+    std::string hub;
+    unsigned port;
+    bool found;
+  } cases[] = {
+    { kHubKey, kPort, true },
+    { guid + "\\9999", kPort, true },
+    { guid, kPort, true },
+    { guid.substr (0, 37), kPort, false },
+    { kHubKey, kOtherPort, false },
+    { kHubKey, kPort + 256, true }, /* 8-bit port */
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.hub + " port " + std::to_string (c.port));
+      EXPECT_EQ (kux_receiver_get_shared_device (receiver, c.hub.c_str (), static_cast<guint8> (c.port)) != nullptr,
+                 c.found);
+      g_autoptr (KuxDeviceInfo) info =
+          kux_device_info_new_device ("{key}\\0001", c.hub.c_str (), 0, 0, 0, 0x0781, 0x5567,
+                                      static_cast<guint8> (c.port), nullptr, TRUE);
+      EXPECT_EQ (kux_receiver_get_shared_device_from_device_info (receiver, info) != nullptr, c.found);
+    }
+
+  /* A second device for the same port (here a hub name equal in its first
+   * 38 characters) is not attached, also while the first is closing. */
+  kux_receiver_add_shared_device (receiver, make_device (kPort, guid + "\\0002").get ());
+  EXPECT_EQ (log.count ("The device is already added"), 1u);
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+  kux_receiver_remove_shared_device (receiver, device.get ());
+  kux_receiver_add_shared_device (receiver, make_device (kPort).get ());
+  EXPECT_EQ (log.count ("The device is already added"), 2u);
+  EXPECT_EQ (kux_receiver_get_shared_device (receiver, kHubKey.c_str (), kPort), device.get ());
+  ASSERT_TRUE (wait_detached (receiver, kPort));
+  EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
+}
+
+/* Failures of the device: setup, driver read and driver write. */
+TEST (ReceiverDevices, FailedSetupSendsNoAnnouncement)
+{
+  auto machine = make_machine ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+  ReceiverPeer peer;
+  machine->fail_next (kux::sim::kIoctlUhfSharePort, ERROR_ACCESS_DENIED);
+  DevicePtr device = make_device (kPort);
+  kux_receiver_add_shared_device (peer.receiver (), device.get ());
+  ASSERT_TRUE (run_until (
+      [&] { return log.count_containing ("There was a problem setting up the shared device: ") == 1; }, 20000));
+  ASSERT_TRUE (wait_detached (peer.receiver (), kPort));
+
+  /* Nothing was sent: the first packet the peer sees is a marker. */
+  kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (555));
+  auto first = peer.receive_packet ();
+  ASSERT_TRUE (first);
+  EXPECT_EQ (first->device_id (), 555);
+  EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
+}
+
+TEST (ReceiverDevices, DriverFailuresRemoveTheDevice)
+{
+  struct Case {
+    const char *name;
+    DWORD code;
+    const char *line;
+  } cases[] = {
+    { "read", kux::sim::kIoctlUhfReadData, "There was a problem getting the shared device driver data: " },
+    { "write", kux::sim::kIoctlUhfWriteData, "There was a problem sending the data to the driver: " },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kNone });
+      kux::sim::ScopedInstall installed (machine);
+      LogCapture log;
+      ReceiverPeer peer;
+      DevicePtr device = make_device (kPort);
+      const gint id = kux_shared_device_get_id (device.get ());
+      kux_receiver_add_shared_device (peer.receiver (), device.get ());
+      ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+
+      machine->fail_next (c.code, ERROR_GEN_FAILURE);
+      if (c.code == kux::sim::kIoctlUhfReadData)
+        machine->inject_block (kHubKey, kPort, { 1, 2, 3 }); /* ends the pending read; the next one fails */
+      else
+        peer.send (udr_data_packet (id, bytes_of ("data")));
+
+      auto removed = receive_type (peer, UDR_DEVICE_REMOVED);
+      ASSERT_TRUE (removed);
+      EXPECT_EQ (removed->device_id (), id);
+      EXPECT_EQ (log.count_containing (c.line), 1u);
+      ASSERT_TRUE (wait_detached (peer.receiver (), kPort));
+      /* Reading goes on. */
+      peer.send (udr_connect_request (id, "pc"));
+      EXPECT_TRUE (log.wait_for ("There is no shared device for the packet"));
+      EXPECT_EQ (peer.disconnected (), 0);
+    }
+}
+
+/* Dropping a receiver closes each device; it is finalized after the last. */
+TEST (ReceiverDevices, DisposeClosesEveryDevice)
+{
+  auto machine = make_machine ();
+  kux::sim::ScopedInstall installed (machine);
+  LogCapture log;
+  ReceiverPeer peer;
+  DevicePtr first = make_device (kPort);
+  DevicePtr second = make_device (kOtherPort);
+  const gint ids[] = { kux_shared_device_get_id (first.get ()), kux_shared_device_get_id (second.get ()) };
+  kux_receiver_add_shared_device (peer.receiver (), first.get ());
+  kux_receiver_add_shared_device (peer.receiver (), second.get ());
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+  first.reset ();
+  second.reset ();
+
+  bool finalized = false;
+  /* Object data outlives dispose (weak references do not). */
+  g_object_set_data_full (G_OBJECT (peer.receiver ()), "test-finalized", &finalized,
+                          +[] (gpointer data) { *static_cast<bool *> (data) = true; });
+  peer.drop_receiver ();
+  EXPECT_FALSE (finalized);
+  EXPECT_GE (log.count ("Disposing receiver"), 1u);
+  ASSERT_TRUE (run_until ([&] { return finalized; }, 20000));
+  for (gint id : ids)
+    EXPECT_EQ (log.count ("Closed shared device: " + std::to_string (id)), 1u);
+  EXPECT_EQ (peer.disconnected (), 0);
+  EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
+  EXPECT_FALSE (machine->is_shared (kHubKey, kOtherPort));
+  EXPECT_TRUE (run_until ([&] { return machine->all_released (); }, 20000)) << machine->open_resources ();
+}
+
+/* A device that produces faster than the remote end reads: the queue stays
+ * near its bound, and everything arrives in order. */
+TEST (ReceiverDevices, WriteQueueIsBounded)
+{
+  constexpr size_t kBlock = 64 * 1024;
+  auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
+  kux::sim::ScopedInstall installed (machine);
+  ReceiverPeer peer;
+  DevicePtr device = make_device (kPort);
+  kux_receiver_add_shared_device (peer.receiver (), device.get ());
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+
+  constexpr guint64 kBound = 8u * 1024u * 1024u + 2 * (kBlock + 64);
+  guint64 highest = 0;
+  auto watch = [&] { highest = std::max (highest, kux_receiver_get_queued_bytes (peer.receiver ())); };
+
+  /* Not reading: the queue fills up to the bound and stays there. */
+  run_until ([&] { watch (); return false; }, 1500);
+  EXPECT_GT (highest, 4u * 1024u * 1024u);
+  EXPECT_LE (highest, kBound);
+
+  /* Reading slowly: the pump resumes and holds again, without gaps. */
+  guint32 last_sequence = 0;
+  bool first = true;
+  for (int i = 0; i < 400; ++i)
+    {
+      auto packet = peer.receive_packet ();
+      ASSERT_TRUE (packet);
+      ASSERT_EQ (packet->type (), UDR_DATA_PACKET);
+      if (!first)
+        {
+          ASSERT_EQ (packet->sequence_id, last_sequence + 1);
+        }
+      first = false;
+      last_sequence = packet->sequence_id;
+      watch ();
+    }
+  EXPECT_LE (highest, kBound);
+}
+
+}  // namespace
