@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/service/control-client.h"
+#include "tests/service/remote-end.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::test;
@@ -143,6 +144,34 @@ TEST (Executable, BrokenMachineFileIsRefusedWithItsLineAndColumn)
   std::string log = service.stderr_text ();
   EXPECT_NE (log.find ("kux-broken-machine.json:3:"), std::string::npos) << log;
   g_unlink (path);
+}
+
+/* Stopping the service gives every shared port back before it exits: the
+ * closes that the receivers' disposal starts run to their end. */
+TEST (Executable, SigtermGivesSharedPortsBackThenExitsZero)
+{
+  guint16 port = unused_loopback_port ();
+  Service service ({ "--control-port", std::to_string (port) });
+  auto client = connect_when_up (port);
+  ASSERT_TRUE (client->connected ());
+  RemoteEnd remote;
+  g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
+  ASSERT_EQ (client->status ("add-connection", dict ({ { "session-id", g_variant_new_string ("stop") },
+                                                       { "direct-connection", g_variant_new_string (target) } })),
+             "OK");
+  ASSERT_TRUE (remote.accept ());
+  ASSERT_EQ (client->status ("add", dict ({ { "session-id", g_variant_new_string ("stop") },
+                                           { "usbhub", g_variant_new_string (
+                                                           "{36fc9e60-c465-11cf-8056-444553540000}\\0001") },
+                                           { "usbport", g_variant_new_int32 (1) } })),
+             "OK");
+  ASSERT_TRUE (remote.wait_for (9));
+
+  service.signal (SIGTERM);
+  EXPECT_EQ (service.wait_exit (15000), 0);
+  std::string log = service.stderr_text ();
+  EXPECT_NE (log.find ("Closed shared device: "), std::string::npos) << log;
+  EXPECT_EQ (log.find ("still open"), std::string::npos) << log;
 }
 
 }  // namespace
