@@ -131,7 +131,7 @@ def main():
 def finish():
     passed = sum(1 for r in results if r)
     failed = len(results) - passed
-    print("smoke-client: %d passed, %d failed" % (passed, failed), flush=True)
+    print("smoke client: %d of %d checks ok" % (passed, passed + failed), flush=True)
     return 0 if failed == 0 and passed > 0 else 1
 
 
