@@ -53,10 +53,18 @@ typedef struct {
   GList *held_pumps;      /* of KuxSharedDevice *, owned: devices whose next driver read waits */
 } KuxReceiverPrivate;
 
-/* One packet being written. */
+/* The packets of one write: the oldest queued ones, taken together so that
+ * small packets share one system call.  Still one write in flight, in queue
+ * order. */
+constexpr guint WRITE_BATCH_PACKETS = 64;
+constexpr gsize WRITE_BATCH_BYTES = 256 * 1024;
+
 typedef struct {
   KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
-  GBytes *packet;
+  guint n_packets;
+  gsize size;
+  GBytes *packets[WRITE_BATCH_PACKETS];
+  GOutputVector vectors[WRITE_BATCH_PACKETS];
 } WriteData;
 
 enum {
@@ -347,7 +355,8 @@ release_held_pumps (KuxReceiver *self)
 static void
 write_data_free (WriteData *data)
 {
-  g_bytes_unref (data->packet);
+  for (guint i = 0; i < data->n_packets; ++i)
+    g_bytes_unref (data->packets[i]);
   g_free (data);
 }
 
@@ -359,7 +368,7 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
   gsize bytes_written = 0;
 
   /* On failure `writing` stays set: the writer has stopped for good. */
-  if (!g_output_stream_write_all_finish (G_OUTPUT_STREAM (source), result, &bytes_written, &error))
+  if (!g_output_stream_writev_all_finish (G_OUTPUT_STREAM (source), result, &bytes_written, &error))
     {
       KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
       write_data_free (data);
@@ -367,7 +376,7 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
       return;
     }
 
-  const gsize size = g_bytes_get_size (data->packet);
+  const gsize size = data->size;
   KuxReceiver *self = data->receiver;
   write_data_free (data);
   if (bytes_written < size)
@@ -393,8 +402,7 @@ write_to_receiver (KuxReceiver *self, gboolean start)
       priv->writing = TRUE;
     }
 
-  GBytes *packet = static_cast<GBytes *> (g_queue_pop_head (priv->write_queue));
-  if (packet == nullptr)
+  if (g_queue_is_empty (priv->write_queue))
     {
       priv->writing = FALSE;
       return;
@@ -402,13 +410,25 @@ write_to_receiver (KuxReceiver *self, gboolean start)
 
   WriteData *data = g_new (WriteData, 1);
   data->receiver = self;
-  data->packet = packet;
+  data->n_packets = 0;
+  data->size = 0;
+  while (data->n_packets < WRITE_BATCH_PACKETS && !g_queue_is_empty (priv->write_queue))
+    {
+      GBytes *packet = static_cast<GBytes *> (g_queue_peek_head (priv->write_queue));
+      const gsize size = g_bytes_get_size (packet);
+      if (data->n_packets > 0 && data->size + size > WRITE_BATCH_BYTES)
+        break;
+      g_queue_pop_head (priv->write_queue);
+      data->packets[data->n_packets] = packet;
+      data->vectors[data->n_packets].buffer = g_bytes_get_data (packet, nullptr);
+      data->vectors[data->n_packets].size = size;
+      data->size += size;
+      data->n_packets++;
+    }
 
-  gsize size = 0;
-  gconstpointer bytes = g_bytes_get_data (packet, &size);
-  g_output_stream_write_all_async (g_io_stream_get_output_stream (priv->connection), bytes, size,
-                                   G_PRIORITY_DEFAULT, priv->cancellable,
-                                   on_write_shared_device_data_to_receiver_ready, data);
+  g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors,
+                                    data->n_packets, G_PRIORITY_DEFAULT, priv->cancellable,
+                                    on_write_shared_device_data_to_receiver_ready, data);
 }
 
 /* Request handling */
