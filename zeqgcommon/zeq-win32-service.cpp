@@ -127,14 +127,12 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
   g_auto (GStrv) args = g_new0 (char *, argc + 1);
   for (int i = 0; i < argc; i++)
     args[i] = g_strdup (argv[i]);
-  char **parse_args = args;
-  int parse_argc = argc;
   guint port = 5475;
-  gboolean ok = g_option_context_parse (context, &parse_argc, &parse_args, &error);
-  if (ok && parse_argc > 1)
+  /* The strv form frees the arguments it takes out of the vector. */
+  gboolean ok = g_option_context_parse_strv (context, &args, &error);
+  if (ok && args[0] != nullptr && args[1] != nullptr)
     {
-      g_set_error (&error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "unexpected argument '%s'",
-                   parse_args[1]);
+      g_set_error (&error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "unexpected argument '%s'", args[1]);
       ok = FALSE;
     }
   if (ok && options.control_port != nullptr)
