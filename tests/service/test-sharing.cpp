@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "platform/kux-platform.h"
 #include "platform/kux-sim-machine.h"
@@ -22,6 +26,34 @@ constexpr uint32_t kDeviceRemoved = 10;
 constexpr uint32_t kEstablished = 5;
 constexpr uint32_t kConnectError = 6;
 constexpr uint32_t kData = 2;
+
+/* The options of this process's socket connected to 127.0.0.1:@peer_port:
+ * {keep-alive, TCP_NODELAY}, or {-1, -1} when there is none. */
+std::pair<int, int>
+socket_options_towards (guint16 peer_port)
+{
+  DIR *dir = opendir ("/proc/self/fd");
+  if (dir == nullptr)
+    return { -1, -1 };
+  std::pair<int, int> result{ -1, -1 };
+  while (struct dirent *entry = readdir (dir))
+    {
+      int fd = atoi (entry->d_name);
+      struct sockaddr_in peer = {};
+      socklen_t size = sizeof peer;
+      if (fd <= 2 || getpeername (fd, reinterpret_cast<struct sockaddr *> (&peer), &size) != 0
+          || peer.sin_family != AF_INET || ntohs (peer.sin_port) != peer_port)
+        continue;
+      int keepalive = 0, nodelay = 0;
+      socklen_t length = sizeof (int);
+      getsockopt (fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
+      length = sizeof (int);
+      getsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
+      result = { keepalive != 0, nodelay != 0 };
+    }
+  closedir (dir);
+  return result;
+}
 
 class SharingTest : public ::testing::Test {
  protected:
@@ -99,6 +131,10 @@ TEST_F (SharingTest, AddConnectionReachesServerAndPipeAndReportsRefusals)
              "OK");
   EXPECT_TRUE (pipe.accept ());
   EXPECT_EQ (log_.count_containing ("Connected to the pipe for pid: "), 1u);
+
+  /* Keep-alive and no delay on a server receiver only. */
+  EXPECT_EQ (socket_options_towards (server.port ()), std::make_pair (1, 1));
+  EXPECT_EQ (socket_options_towards (pipe.port ()), std::make_pair (0, 0));
 
   guint16 refused = unused_loopback_port ();
   EXPECT_EQ (client.status ("add-connection", connection_args ("s3", refused)), "Failed to connect to the server");
