@@ -1,0 +1,160 @@
+/* kuxctl's reading of the tree: nesting, state words and DEVICE arguments. */
+#include <gtest/gtest.h>
+
+#include <json-glib/json-glib.h>
+
+#include "tools/kuxctl/kuxctl-tree.h"
+
+using namespace kux::ctl;
+
+namespace {
+
+#define ROOT1 "{36fc9e60-c465-11cf-8056-444553540000}\\\\0001"
+#define HUB3 "{36fc9e60-c465-11cf-8056-444553540000}\\\\0003"
+#define ROOT2 "{36fc9e60-c465-11cf-8056-444553540000}\\\\0007"
+
+/* Two root hubs.  The first has a stick on port 1, a hub without ports, a
+ * second hub with a keyboard (and a free port, counted but not reported),
+ * then a receiver on port 5 after the hubs' subtrees.  The second root hub
+ * has two identical sticks, one of them shared. */
+const char *kTree =
+    "[{'usbhub': <'" ROOT1 "'>, 'param': <'USB#ROOT_HUB30#4'>, 'name': <'RootHub#1'>, 'usbport': <0>,"
+    "  'dev-hub': <true>, 'dev-count': <5>, 'uns-dev-class': <9>},"
+    " {'usbhub': <'k2'>, 'param': <'" ROOT1 "'>, 'name': <'Cruzer Blade'>, 'usbport': <1>, 'dev-conn': <true>,"
+    "  'uns-dev-id-vendor': <0x0781>, 'uns-dev-id-product': <0x5567>, 'uns-dev-class': <8>,"
+    "  'uns-dev-subclass': <6>, 'uns-dev-protocol': <0x50>, 'uns-dev-unic-id': <'USB\\\\VID_0781&PID_5567'>},"
+    " {'usbhub': <'{h}\\\\0009'>, 'param': <'USB#HUB#EMPTY'>, 'name': <'Empty Hub'>, 'usbport': <0>,"
+    "  'dev-hub': <true>, 'dev-count': <0>},"
+    " {'usbhub': <'" HUB3 "'>, 'param': <'USB#HUB#3'>, 'name': <'USB2.0 Hub'>, 'usbport': <0>,"
+    "  'dev-hub': <true>, 'dev-count': <2>},"
+    " {'usbhub': <'k4'>, 'param': <'" HUB3 "'>, 'name': <'Keyboard'>, 'usbport': <1>, 'dev-conn': <true>,"
+    "  'uns-dev-id-vendor': <0x413c>, 'uns-dev-id-product': <0x2113>},"
+    " {'usbhub': <'k5'>, 'param': <'" ROOT1 "'>, 'name': <'Receiver'>, 'usbport': <5>, 'dev-conn': <true>,"
+    "  'uns-dev-id-vendor': <0x046d>, 'uns-dev-id-product': <0xc52b>},"
+    " {'usbhub': <'" ROOT2 "'>, 'param': <'USB#ROOT_HUB30#5'>, 'name': <'RootHub#2'>, 'usbport': <0>,"
+    "  'dev-hub': <true>, 'dev-count': <3>},"
+    " {'usbhub': <'k8'>, 'param': <'" ROOT2 "'>, 'name': <'Stick'>, 'usbport': <1>, 'dev-conn': <true>,"
+    "  'uns-dev-id-vendor': <0x1234>, 'uns-dev-id-product': <0xabcd>},"
+    " {'usbhub': <'k9'>, 'param': <'" ROOT2 "'>, 'name': <'Stick'>, 'usbport': <2>, 'dev-conn': <true>,"
+    "  'uns-dev-id-vendor': <0x1234>, 'uns-dev-id-product': <0xabcd>,"
+    "  'dev-shared': <true>, 'status': <3>, 'id': <7>}]";
+
+class KuxctlTree : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    g_autoptr (GError) error = nullptr;
+    reply_ = g_variant_parse (G_VARIANT_TYPE ("aa{sv}"), kTree, nullptr, nullptr, &error);
+    ASSERT_NE (reply_, nullptr) << error->message;
+    g_variant_ref_sink (reply_);
+    records_ = parse_tree (reply_);
+  }
+  void TearDown () override { g_clear_pointer (&reply_, g_variant_unref); }
+
+  GVariant *reply_ = nullptr;
+  std::vector<TreeRecord> records_;
+};
+
+TEST_F (KuxctlTree, NestsDevicesUnderTheirHubAndHubsUnderTheOpenHub)
+{
+  ASSERT_EQ (records_.size (), 9u);
+  /* A hub on a port carries no port number: it goes under the innermost
+   * hub with ports left.  A device after a hub's subtree goes back to the
+   * hub its param names. */
+  EXPECT_EQ (tree_depths (records_), (std::vector<int>{ 0, 1, 1, 1, 2, 1, 0, 1, 1 }));
+}
+
+TEST_F (KuxctlTree, LineCarriesPortNameIdsClassUniqueIdAndState)
+{
+  EXPECT_EQ (format_tree_line (records_[1], 1),
+             "  Port 1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567");
+  EXPECT_EQ (format_tree_line (records_[8], 1), "  Port 2  Stick  1234:abcd  class 00/00/00  -  closing (id 7)");
+
+  struct Case {
+    bool shared;
+    int status;
+    const char *words;
+  } cases[] = { { false, -1, "" },
+                { true, 0, "shared, new" },
+                { true, 1, "shared, waiting" },
+                { true, 2, "shared, connected" },
+                { true, 3, "closing" } };
+  for (const Case &c : cases)
+    {
+      TreeRecord record;
+      record.shared = c.shared;
+      record.status = c.status;
+      EXPECT_EQ (state_words (record), c.words) << c.status;
+    }
+}
+
+TEST_F (KuxctlTree, JsonHasOneObjectPerRecordWithTheKeysAsSent)
+{
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  g_autoptr (GError) error = nullptr;
+  ASSERT_TRUE (json_parser_load_from_data (parser, tree_to_json (reply_).c_str (), -1, &error)) << error->message;
+  JsonArray *array = json_node_get_array (json_parser_get_root (parser));
+  ASSERT_EQ (json_array_get_length (array), 9u);
+  JsonObject *stick = json_array_get_object_element (array, 1);
+  EXPECT_EQ (json_object_get_int_member (stick, "uns-dev-id-vendor"), 0x0781);
+  EXPECT_STREQ (json_object_get_string_member (stick, "param"), "{36fc9e60-c465-11cf-8056-444553540000}\\0001");
+  EXPECT_TRUE (json_object_get_boolean_member (stick, "dev-conn"));
+  EXPECT_FALSE (json_object_has_member (stick, "dev-shared"));
+  EXPECT_EQ (json_object_get_int_member (json_array_get_object_element (array, 8), "status"), 3);
+}
+
+struct ResolveCase {
+  const char *name;
+  const char *argument;
+  const char *hub;            /* expected hub, or NULL for an error */
+  int port;
+  const char *message_part;   /* for errors: a part of the message */
+};
+
+class KuxctlResolve : public KuxctlTree, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P (KuxctlResolve, FindsTheHubPortOrListsTheCandidates)
+{
+  const ResolveCase &c = GetParam ();
+  g_autoptr (GError) error = nullptr;
+  auto target = resolve_device (records_, c.argument, &error);
+  if (c.hub != nullptr)
+    {
+      ASSERT_TRUE (target.has_value ()) << error->message;
+      EXPECT_EQ (target->hub, c.hub);
+      EXPECT_EQ (target->port, c.port);
+    }
+  else
+    {
+      ASSERT_FALSE (target.has_value ());
+      ASSERT_NE (error, nullptr);
+      EXPECT_NE (std::string (error->message).find (c.message_part), std::string::npos) << error->message;
+      EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos) << "one line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, KuxctlResolve,
+    ::testing::Values (
+        ResolveCase{ "vid_pid", "0781:5567", "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 1, nullptr },
+        ResolveCase{ "vid_pid_upper_short", "46D:C52B", "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 5, nullptr },
+        /* The driver key holds no colon of its own, but the split is at the
+         * last colon so that one would not matter. */
+        ResolveCase{ "hub_port", "{36fc9e60-c465-11cf-8056-444553540000}\\0003:1",
+                     "{36fc9e60-c465-11cf-8056-444553540000}\\0003", 1, nullptr },
+        ResolveCase{ "hub_port_other_case", "{36FC9E60-C465-11CF-8056-444553540000}\\0001:5",
+                     "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 5, nullptr },
+        ResolveCase{ "ambiguous", "1234:abcd", nullptr, 0,
+                     "matches 2 devices, name one as HUB:PORT: {36fc9e60-c465-11cf-8056-444553540000}\\0007:1 "
+                     "(1234:abcd Stick), {36fc9e60-c465-11cf-8056-444553540000}\\0007:2 (1234:abcd Stick)" },
+        ResolveCase{ "unknown_vid_pid", "ffff:0001", nullptr, 0,
+                     "no device ffff:0001 in the USB tree; the devices are: "
+                     "{36fc9e60-c465-11cf-8056-444553540000}\\0001:1 (0781:5567 Cruzer Blade)" },
+        ResolveCase{ "free_port", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:2", nullptr, 0,
+                     "no device on hub port" },
+        ResolveCase{ "port_out_of_range", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:256", nullptr, 0,
+                     "no device on hub port" },
+        ResolveCase{ "no_colon", "0781", nullptr, 0, "neither HUB:PORT nor VID:PID" }),
+    [] (const ::testing::TestParamInfo<ResolveCase> &info) { return std::string (info.param.name); });
+
+}  // namespace

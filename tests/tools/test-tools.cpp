@@ -1,0 +1,329 @@
+/* kuxctl and kux-remote as a user runs them: real processes, against the
+ * real service on its built-in machine, or against a test peer where the
+ * service cannot be made to misbehave. */
+#include <gtest/gtest.h>
+
+#include <json-glib/json-glib.h>
+
+#include <csignal>
+#include <cstring>
+#include <regex>
+
+#include "tests/support/kux-test-support.h"
+#include "tests/tools/tool-process.h"
+#include "tools/kux-remote/kux-udr-codec.h"
+
+using namespace kux::test;
+
+namespace {
+
+const std::string kKuxctl = KUXCTL_PATH;
+const std::string kKuxRemote = KUX_REMOTE_PATH;
+const std::string kService = KUX_USBSERVICE_PATH;
+
+size_t
+line_count (const std::string &text)
+{
+  size_t lines = 0;
+  for (char c : text)
+    lines += c == '\n';
+  return lines;
+}
+
+/* The highest "back N" of kux-remote's rate lines. */
+unsigned long
+blocks_back (const std::string &out)
+{
+  static const std::regex back ("back ([0-9]+),");
+  unsigned long best = 0;
+  for (auto it = std::sregex_iterator (out.begin (), out.end (), back); it != std::sregex_iterator (); ++it)
+    best = std::max (best, std::stoul ((*it)[1]));
+  return best;
+}
+
+TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
+{
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  std::string port = std::to_string (service.port ());
+
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "tree", "--json" }, &out, &err), 0) << err;
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  g_autoptr (GError) error = nullptr;
+  ASSERT_TRUE (json_parser_load_from_data (parser, out.c_str (), -1, &error)) << error->message << "\n" << out;
+  JsonNode *root = json_parser_get_root (parser);
+  ASSERT_TRUE (JSON_NODE_HOLDS_ARRAY (root));
+  JsonArray *records = json_node_get_array (root);
+  bool found = false;
+  for (guint i = 0; i < json_array_get_length (records); i++)
+    {
+      JsonObject *record = json_array_get_object_element (records, i);
+      ASSERT_TRUE (json_object_has_member (record, "usbhub"));
+      if (json_object_get_int_member_with_default (record, "uns-dev-id-vendor", 0) == 0x0781 &&
+          json_object_get_int_member_with_default (record, "uns-dev-id-product", 0) == 0x5567)
+        found = json_object_get_int_member (record, "usbport") == 1;
+    }
+  EXPECT_TRUE (found) << out;
+
+  /* The options may also follow the command. */
+  ASSERT_EQ (run_tool ({ kKuxctl, "tree", "--port", port }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("Hub  RootHub#1"), std::string::npos) << out;
+  EXPECT_NE (out.find ("\n  Port 1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567"),
+             std::string::npos)
+      << out;
+  EXPECT_NE (out.find ("\n    Port 1  Dell KB216 Wired Keyboard  413c:2113"), std::string::npos) << out;
+
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "send", "get-usb-tree" }, &out, &err), 0) << err;
+  EXPECT_EQ (out.rfind ("[{", 0), 0u) << out;
+  EXPECT_NE (out.find ("'uns-dev-id-vendor': <1921>"), std::string::npos) << out;
+}
+
+enum class Peer {
+  kNothing,   /* nothing listens on the port */
+  kSilent,    /* accepts and never answers */
+  kGarbage,   /* answers with a frame that is no tree */
+  kService,   /* the real service */
+};
+
+struct ErrorCase {
+  const char *name;
+  Peer peer;
+  std::vector<std::string> args;  /* after "kuxctl --port P"; "UNUSED" becomes a free port */
+  int status;
+  std::string message;             /* the start of the line, "{port}" for the peer's port */
+  std::string printed;             /* expected standard output; "*" for any */
+};
+
+class KuxctlError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P (KuxctlError, IsOneLineAndANonZeroStatus)
+{
+  const ErrorCase &c = GetParam ();
+  std::unique_ptr<ServiceProcess> service;
+  std::unique_ptr<LoopbackListener> listener;
+  guint16 port = 0;
+  switch (c.peer)
+    {
+    case Peer::kNothing:
+      port = unused_loopback_port ();
+      break;
+    case Peer::kSilent:
+    case Peer::kGarbage:
+      listener = std::make_unique<LoopbackListener> ();
+      port = listener->port ();
+      break;
+    case Peer::kService:
+      service = std::make_unique<ServiceProcess> (kService);
+      ASSERT_TRUE (service->up ());
+      port = service->port ();
+      break;
+    }
+
+  std::vector<std::string> argv{ kKuxctl, "--port", std::to_string (port) };
+  for (const std::string &arg : c.args)
+    argv.push_back (arg == "UNUSED" ? std::to_string (unused_loopback_port ()) : arg);
+  ToolProcess tool (argv);
+  ASSERT_TRUE (tool.started ()) << tool.start_error ();
+  g_autoptr (GSocketConnection) peer = nullptr;
+  if (listener)
+    {
+      peer = listener->accept (10000);
+      ASSERT_NE (peer, nullptr);
+      if (c.peer == Peer::kGarbage)
+        {
+          const guint8 frame[] = { 3, 0, 0, 0, 'a', 'b', 'c' };
+          ASSERT_TRUE (write_all (peer, frame, sizeof frame));
+        }
+    }
+  EXPECT_EQ (tool.wait_exit (), c.status);
+
+  std::string message = c.message;
+  if (size_t at = message.find ("{port}"); at != std::string::npos)
+    message.replace (at, 6, std::to_string (port));
+  EXPECT_EQ (tool.err ().rfind ("kuxctl: " + message, 0), 0u) << tool.err ();
+  EXPECT_EQ (line_count (tool.err ()), 1u) << tool.err ();
+  EXPECT_EQ (tool.err ().back (), '\n');
+  if (c.printed != "*")
+    {
+      EXPECT_EQ (tool.out (), c.printed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, KuxctlError,
+    ::testing::Values (
+        ErrorCase{ "unreachable", Peer::kNothing, { "tree" }, 1, "cannot reach the service at 127.0.0.1:{port}: ", "" },
+        ErrorCase{ "time_out", Peer::kSilent, { "--timeout", "1", "tree" }, 1,
+                   "no reply to get-usb-tree from the service at 127.0.0.1:{port} within 1 s", "" },
+        ErrorCase{ "wrong_type", Peer::kGarbage, { "tree", "--json" }, 1,
+                   "the reply to get-usb-tree is not of the type aa{sv} (3 bytes)", "" },
+        ErrorCase{ "failure_reply", Peer::kService, { "send", "add", "{'session-id': <'nobody'>}" }, 1,
+                   "add: Failed to find receiver for session id", "(1, 'Failed to find receiver for session id')\n" },
+        ErrorCase{ "unknown_command", Peer::kService, { "send", "frobnicate", "0" }, 1,
+                   "frobnicate: Unknown command", "(1, 'Unknown command')\n" },
+        ErrorCase{ "value_not_gvariant_text", Peer::kService, { "send", "add", "{'session-id'" }, 2,
+                   "VALUE is not in GVariant text format: ", "" },
+        ErrorCase{ "unknown_device", Peer::kService, { "share", "--session", "s", "--pid", "1", "ffff:ffff" }, 1,
+                   "no device ffff:ffff in the USB tree; the devices are: "
+                   "{36fc9e60-c465-11cf-8056-444553540000}\\0001:1 (0781:5567 Cruzer Blade), ",
+                   "" },
+        ErrorCase{ "receiver_unreachable", Peer::kService,
+                   { "share", "--session", "s", "--pid", "UNUSED", "0781:5567" }, 1,
+                   "add-connection: Failed to connect to the pipe", "*" },
+        ErrorCase{ "share_without_target", Peer::kNothing, { "share", "--session", "s", "0781:5567" }, 2,
+                   "share needs exactly one of --server HOST[:PORT] and --pid PORT", "" }),
+    [] (const ::testing::TestParamInfo<ErrorCase> &info) { return std::string (info.param.name); });
+
+/* ---- kux-remote against a test peer playing the service ---------------- */
+
+using namespace kux::remote;
+
+std::vector<uint8_t>
+service_packet (uint32_t type, int32_t id, const std::vector<uint8_t> &rest)
+{
+  std::vector<uint8_t> payload (8);
+  for (int i = 0; i < 4; i++)
+    {
+      payload[static_cast<size_t> (i)] = static_cast<uint8_t> (type >> (8 * i));
+      payload[static_cast<size_t> (4 + i)] = static_cast<uint8_t> (static_cast<uint32_t> (id) >> (8 * i));
+    }
+  payload.insert (payload.end (), rest.begin (), rest.end ());
+  std::vector<uint8_t> packet (12);
+  uint32_t words[3] = { static_cast<uint32_t> (payload.size ()), 0, kMagic };
+  for (int w = 0; w < 3; w++)
+    for (int i = 0; i < 4; i++)
+      packet[static_cast<size_t> (4 * w + i)] = static_cast<uint8_t> (words[w] >> (8 * i));
+  packet.insert (packet.end (), payload.begin (), payload.end ());
+  return packet;
+}
+
+std::vector<uint8_t>
+text_bytes (const std::string &text)
+{
+  std::vector<uint8_t> bytes (text.begin (), text.end ());
+  bytes.push_back (0);
+  return bytes;
+}
+
+/* Reads one packet kux-remote sent: its payload. */
+std::vector<uint8_t>
+read_packet (GSocketConnection *connection)
+{
+  uint8_t header[kHeaderSize];
+  if (!read_exactly (connection, header, sizeof header, 10000))
+    return {};
+  Header parsed = parse_header (std::span<const uint8_t, kHeaderSize> (header, kHeaderSize));
+  EXPECT_EQ (parsed.magic, kMagic);
+  std::vector<uint8_t> payload (parsed.length);
+  if (!read_exactly (connection, payload.data (), payload.size (), 10000))
+    return {};
+  return payload;
+}
+
+TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks)
+{
+  guint16 port = unused_loopback_port ();
+  ToolProcess remote ({ kKuxRemote, "--port", std::to_string (port), "--name", "peer-test", "--send", "16", "--every",
+                        "5", "--quiet" });
+  ASSERT_TRUE (remote.wait_for_output ("listening on 127.0.0.1:" + std::to_string (port)));
+  g_autoptr (GSocketConnection) connection = connect_loopback (port);
+  ASSERT_NE (connection, nullptr);
+
+  /* A malformed packet is skipped and the stream goes on. */
+  std::vector<uint8_t> bad = service_packet (9, 4, { 'x', 'y' });
+  ASSERT_TRUE (write_all (connection, bad.data (), bad.size ()));
+  std::vector<uint8_t> added = service_packet (9, 4, text_bytes ("USBHUB={h}\\0001,ID=4,STATUS=1,NAME=Disk"));
+  ASSERT_TRUE (write_all (connection, added.data (), added.size ()));
+
+  std::vector<uint8_t> request = read_packet (connection);
+  ASSERT_EQ (request.size (), 8u + 10u);
+  EXPECT_EQ (read_u32 (request, 0), 3u);
+  EXPECT_EQ (read_u32 (request, 4), 4u);
+  EXPECT_STREQ (reinterpret_cast<const char *> (request.data () + 8), "peer-test");
+  EXPECT_TRUE (remote.wait_for_output ("malformed packet skipped: UDR_DEVICE_ADDED carries a text without its NUL"))
+      << remote.out ();
+  EXPECT_TRUE (remote.wait_for_output ("UDR_DEVICE_ADDED id 4: USBHUB={h}\\0001,ID=4,STATUS=1,NAME=Disk"));
+
+  std::vector<uint8_t> established = service_packet (5, 4, text_bytes ("demo"));
+  ASSERT_TRUE (write_all (connection, established.data (), established.size ()));
+
+  /* Echo blocks 0..9 as the driver would (two size words in front), but
+   * drop block 3 and damage block 6. */
+  for (int i = 0; i < 10; i++)
+    {
+      std::vector<uint8_t> data = read_packet (connection);
+      ASSERT_EQ (data.size (), 16u + 16u) << "block " << i;
+      ASSERT_EQ (read_u32 (data, 0), 2u);
+      ASSERT_EQ (read_u32 (data, 4), 4u);
+      ASSERT_EQ (read_u32 (data, 12), 16u);
+      ASSERT_EQ (read_u32 (data, 16), static_cast<uint32_t> (i)) << "blocks are numbered in order";
+      if (i == 3)
+        continue;
+      std::vector<uint8_t> echo = { 0, 4, 0, 0, 24, 0, 0, 0 };
+      echo.insert (echo.end (), data.begin () + 16, data.end ());
+      if (i == 6)
+        echo.back () ^= 0xff;
+      std::vector<uint8_t> back = service_packet (2, 4, {});
+      std::vector<uint8_t> fields = { 1, 0, 0, 0, static_cast<uint8_t> (echo.size ()), 0, 0, 0 };
+      fields.insert (fields.end (), echo.begin (), echo.end ());
+      back = service_packet (2, 4, fields);
+      ASSERT_TRUE (write_all (connection, back.data (), back.size ()));
+    }
+  EXPECT_TRUE (remote.wait_for_output ("id 4: LOSS: 1 block(s) missing")) << remote.out ();
+  EXPECT_TRUE (remote.wait_for_output ("id 4: CORRUPT: ")) << remote.out ();
+
+  std::vector<uint8_t> removed = service_packet (10, 4, text_bytes ("USBHUB={h}\\0001,ID=4,STATUS=2"));
+  ASSERT_TRUE (write_all (connection, removed.data (), removed.size ()));
+  EXPECT_TRUE (remote.wait_for_output ("UDR_DEVICE_REMOVED id 4: USBHUB={h}\\0001,ID=4,STATUS=2"));
+  remote.signal (SIGINT);
+  EXPECT_EQ (remote.wait_exit (), 1);
+  EXPECT_NE (remote.out ().find ("summary: id 4: sent "), std::string::npos) << remote.out ();
+  EXPECT_NE (remote.out ().find ("corrupt 1, out of order 0: LOSS OR CORRUPTION"), std::string::npos)
+      << remote.out ();
+  EXPECT_EQ (remote.out ().find ("packets/s"), std::string::npos) << "--quiet prints no rate line";
+}
+
+/* ---- the sharing road, end to end ------------------------------------- */
+
+TEST (Tools, ShareThroughTheServiceEchoesBlocksWithoutLossAndCtrlCReleasesThePort)
+{
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  guint16 remote_port = unused_loopback_port ();
+  ToolProcess remote ({ kKuxRemote, "--port", std::to_string (remote_port), "--name", "e2e", "--send", "1000",
+                        "--every", "10" });
+  ASSERT_TRUE (remote.wait_for_output ("listening on"));
+
+  ToolProcess share ({ kKuxctl, "--port", std::to_string (service.port ()), "share", "--session", "e2e",
+                       "--server", "127.0.0.1:" + std::to_string (remote_port), "0781:5567" });
+  ASSERT_TRUE (share.wait_for_output ("  0781:5567  connected  (id ")) << share.out () << share.err ();
+  EXPECT_TRUE (remote.wait_for_output ("UDR_CONNECT_ESTABLISHED_ANSWER id ")) << remote.out ();
+  EXPECT_NE (remote.out ().find (",SHARED_WITH=(null),STATUS=1,SESSION_ID=e2e,NAME=Cruzer Blade"), std::string::npos)
+      << remote.out ();
+
+  /* 300 blocks of 1000 bytes there and back. */
+  ASSERT_TRUE (run_until ([&] { return blocks_back (remote.out ()) >= 300; }, 60000)) << remote.out ();
+  EXPECT_EQ (remote.out ().find ("LOSS"), std::string::npos) << remote.out ();
+  EXPECT_EQ (remote.out ().find ("CORRUPT"), std::string::npos) << remote.out ();
+  EXPECT_NE (remote.out ().find ("lost 0, corrupt 0, out of order 0"), std::string::npos);
+  EXPECT_NE (remote.out ().find (" packets/s, "), std::string::npos);
+
+  share.signal (SIGINT);
+  EXPECT_EQ (share.wait_exit (), 0) << share.out () << share.err ();
+  EXPECT_NE (share.out ().find ("  0781:5567  delete sent"), std::string::npos) << share.out ();
+  EXPECT_NE (share.out ().find ("  0781:5567  not shared"), std::string::npos) << share.out ();
+  EXPECT_EQ (share.err (), "");
+  EXPECT_TRUE (remote.wait_for_output (",SHARED_WITH=e2e,STATUS=2,SESSION_ID=e2e")) << remote.out ();
+
+  remote.signal (SIGINT);
+  EXPECT_EQ (remote.wait_exit (), 0) << remote.out ();
+  EXPECT_NE (remote.out ().find (": no loss or corruption"), std::string::npos) << remote.out ();
+
+  /* The port is free again for the next client. */
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", std::to_string (service.port ()), "tree" }, &out, &err), 0) << err;
+  EXPECT_EQ (out.find ("shared"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+/* Runs every command of the walkthrough (docs/walkthrough.md, the README's
+ * walkthrough section) in its order, as a user on a fresh machine would:
+ * build and install into a home of its own, then the service, kux-remote
+ * and kuxctl from that install.
+ *
+ * Two things differ from a user's run, so that the test can run beside
+ * others: the build directory is a temporary one, and the fixed ports (5475
+ * and 7000) are replaced by free ones.  A command the test does not know
+ * how to run fails it, so the walkthrough cannot grow a command that no
+ * test runs. */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/kux-test-support.h"
+#include "tests/tools/tool-process.h"
+
+using namespace kux::test;
+
+namespace {
+
+/* The "$ " lines of the ```console blocks, in order. */
+std::vector<std::string>
+walkthrough_commands (const std::string &path)
+{
+  std::ifstream file (path);
+  std::vector<std::string> commands;
+  std::string line;
+  bool in_console = false;
+  while (std::getline (file, line))
+    {
+      if (line.rfind ("```", 0) == 0)
+        in_console = !in_console && line == "```console";
+      else if (in_console && line.rfind ("$ ", 0) == 0)
+        commands.push_back (line.substr (2));
+    }
+  return commands;
+}
+
+bool
+starts_with (const std::string &text, const std::string &prefix)
+{
+  return text.rfind (prefix, 0) == 0;
+}
+
+unsigned long
+blocks_back (const std::string &out)
+{
+  static const std::regex back ("back ([0-9]+),");
+  unsigned long best = 0;
+  for (auto it = std::sregex_iterator (out.begin (), out.end (), back); it != std::sregex_iterator (); ++it)
+    best = std::max (best, std::stoul ((*it)[1]));
+  return best;
+}
+
+class Walkthrough : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    g_autoptr (GError) error = nullptr;
+    g_autofree char *dir = g_dir_make_tmp ("kux-walkthrough-XXXXXX", &error);
+    ASSERT_NE (dir, nullptr) << error->message;
+    home_ = dir;
+    build_ = home_ + "/build";
+  }
+  void TearDown () override
+  {
+    /* Processes first, then their files. */
+    background_.clear ();
+    std::string out, err;
+    run_tool ({ "rm", "-rf", home_ }, &out, &err);
+  }
+
+  /* The command as the test runs it: temporary build directory, free
+   * ports, and the exports of earlier lines. */
+  std::string adapt (std::string command)
+  {
+    command = std::regex_replace (command, std::regex ("(^|\\s)build(\\s|$)"), "$1" + build_ + "$2");
+    command = std::regex_replace (command, std::regex ("127\\.0\\.0\\.1:7000"),
+                                  "127.0.0.1:" + std::to_string (remote_port_));
+    if (command == "kux-usbservice" || starts_with (command, "kux-usbservice "))
+      command += " --control-port " + std::to_string (control_port_);
+    else if (starts_with (command, "kux-remote"))
+      command += " --port " + std::to_string (remote_port_);
+    else if (starts_with (command, "kuxctl "))
+      command.insert (7, "--port " + std::to_string (control_port_) + " ");
+    return exports_ + "exec " + command;
+  }
+
+  std::unique_ptr<ToolProcess> start (const std::string &command)
+  {
+    return std::make_unique<ToolProcess> (std::vector<std::string>{ "/bin/sh", "-c", adapt (command) },
+                                          std::vector<std::string>{ "HOME=" + home_ }, KUX_SOURCE_ROOT);
+  }
+
+  int run (const std::string &command, std::string *out, guint timeout_ms = 600000)
+  {
+    auto process = start (command);
+    int status = process->wait_exit (timeout_ms);
+    *out = process->out ();
+    if (status != 0)
+      ADD_FAILURE () << "'" << command << "' exited " << status << "\n" << process->out () << process->err ();
+    return status;
+  }
+
+  std::string home_, build_, exports_;
+  guint16 control_port_ = unused_loopback_port ();
+  guint16 remote_port_ = unused_loopback_port ();
+  std::vector<std::unique_ptr<ToolProcess>> background_;
+};
+
+TEST_F (Walkthrough, EveryCommandWorksAsWritten)
+{
+  std::vector<std::string> commands = walkthrough_commands (KUX_SOURCE_ROOT "/docs/walkthrough.md");
+  ASSERT_FALSE (commands.empty ());
+
+  ToolProcess *service = nullptr, *remote = nullptr, *share = nullptr;
+  bool shared_and_stopped = false;
+
+  /* "Press Ctrl-C in the third terminal": once data has flowed. */
+  auto stop_share = [&] {
+    ASSERT_NE (share, nullptr);
+    ASSERT_NE (remote, nullptr);
+    EXPECT_TRUE (share->wait_for_output ("  0781:5567  connected  (id ", 30000)) << share->out () << share->err ();
+    EXPECT_TRUE (run_until ([&] { return blocks_back (remote->out ()) >= 200; }, 60000)) << remote->out ();
+    share->signal (SIGINT);
+    EXPECT_EQ (share->wait_exit (), 0) << share->out () << share->err ();
+    EXPECT_NE (share->out ().find ("  0781:5567  not shared"), std::string::npos) << share->out ();
+    EXPECT_TRUE (remote->wait_for_output ("UDR_DEVICE_REMOVED id ")) << remote->out ();
+    shared_and_stopped = true;
+  };
+
+  for (const std::string &command : commands)
+    {
+      SCOPED_TRACE (command);
+      std::string out;
+      if (starts_with (command, "export "))
+        {
+          exports_ += command + "; ";
+        }
+      else if (command == "./scripts/setup.sh" || starts_with (command, "meson "))
+        {
+          ASSERT_EQ (run (command, &out), 0);
+        }
+      else if (starts_with (command, "kux-usbservice"))
+        {
+          background_.push_back (start (command));
+          service = background_.back ().get ();
+          ASSERT_TRUE (run_until (
+              [&] {
+                GSocketConnection *connection = connect_loopback (control_port_);
+                if (connection != nullptr)
+                  g_object_unref (connection);
+                return connection != nullptr;
+              },
+              20000))
+              << service->err ();
+        }
+      else if (starts_with (command, "kux-remote"))
+        {
+          background_.push_back (start (command));
+          remote = background_.back ().get ();
+          ASSERT_TRUE (remote->wait_for_output ("listening on ")) << remote->err ();
+        }
+      else if (starts_with (command, "kuxctl share "))
+        {
+          background_.push_back (start (command));
+          share = background_.back ().get ();
+        }
+      else if (starts_with (command, "kuxctl "))
+        {
+          if (share != nullptr && !shared_and_stopped)
+            stop_share ();
+          ASSERT_EQ (run (command, &out, 30000), 0);
+          if (command == "kuxctl tree")
+            EXPECT_NE (out.find ("  Port 1  Cruzer Blade  0781:5567  class 08/06/50  "), std::string::npos) << out;
+          else if (command == "kuxctl tree --json")
+            EXPECT_EQ (out.rfind ("[\n", 0), 0u) << out;
+          else
+            EXPECT_FALSE (out.empty ());
+        }
+      else
+        {
+          FAIL () << "the walkthrough test does not know how to run '" << command << "'";
+        }
+    }
+
+  /* The installed files the walkthrough names. */
+  for (const char *path : { "/.local/bin/kux-usbservice", "/.local/bin/kuxctl", "/.local/bin/kux-remote",
+                            "/.local/share/kux-usbservice/machines/builtin.json",
+                            "/.local/lib/systemd/system/kux-usbservice.service" })
+    EXPECT_TRUE (g_file_test ((home_ + path).c_str (), G_FILE_TEST_EXISTS)) << path;
+
+  /* The closing paragraph: Ctrl-C for kux-remote, then the service. */
+  ASSERT_NE (service, nullptr);
+  ASSERT_NE (remote, nullptr);
+  if (!shared_and_stopped)
+    stop_share ();
+  remote->signal (SIGINT);
+  EXPECT_EQ (remote->wait_exit (), 0) << remote->out ();
+  EXPECT_NE (remote->out ().find (": no loss or corruption"), std::string::npos) << remote->out ();
+  EXPECT_NE (remote->out ().find ("UDR_CONNECT_ESTABLISHED_ANSWER id 1, session demo"), std::string::npos)
+      << remote->out ();
+  service->signal (SIGINT);
+  EXPECT_EQ (service->wait_exit (), 0) << service->err ();
+}
+
+}  // namespace
