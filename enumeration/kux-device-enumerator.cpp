@@ -128,7 +128,7 @@ query_hcd_name (HANDLE controller, DWORD code)
   returned = 0;
   if (!DeviceIoControl (controller, code, nullptr, 0, reply.data (), actual_length, &returned, nullptr))
     return nullptr;
-  returned = std::min (returned, actual_length);
+  returned = std::min<DWORD> (returned, actual_length);
   if (returned <= kHcdNameText)
     return nullptr;
 

@@ -202,14 +202,14 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
   /* Walk the descriptors from the configuration descriptor on.  A length
    * running past the end or a zero length ends the walk: no result. */
   const size_t end = *total_length;
-  std::optional<Bytes> interface;
+  std::optional<Bytes> interface_descriptor;
   for (size_t pos = 0; pos + 2 < end;) {
     guint8 length = *kux::usb::read_u8 (data, pos);
     guint8 type = *kux::usb::read_u8 (data, pos + 1);
     if (pos + length > end)
       break;
     if (type == kInterfaceDescriptorType) {
-      interface = data.subspan (pos, length);
+      interface_descriptor = data.subspan (pos, length);
       break;
     }
     if (length == 0)
@@ -217,11 +217,11 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
     pos += length;
   }
 
-  if (!interface || interface->size () < kInterfaceDescriptorSize)
+  if (!interface_descriptor || interface_descriptor->size () < kInterfaceDescriptorSize)
     return;
-  kux::usb::write_u8 (info, kInfoDeviceClass, *kux::usb::read_u8 (*interface, 5));
-  kux::usb::write_u8 (info, kInfoDeviceSubClass, *kux::usb::read_u8 (*interface, 6));
-  kux::usb::write_u8 (info, kInfoDeviceProtocol, *kux::usb::read_u8 (*interface, 7));
+  kux::usb::write_u8 (info, kInfoDeviceClass, *kux::usb::read_u8 (*interface_descriptor, 5));
+  kux::usb::write_u8 (info, kInfoDeviceSubClass, *kux::usb::read_u8 (*interface_descriptor, 6));
+  kux::usb::write_u8 (info, kInfoDeviceProtocol, *kux::usb::read_u8 (*interface_descriptor, 7));
 }
 
 static gchar *
