@@ -1107,6 +1107,22 @@ send_data_in_thread (gpointer data, gpointer) noexcept
   g_object_unref (task);
 }
 
+/* What a finished read hands to its finish: the buffer and its length.
+ * Returned as the task's result rather than kept in the task, so the task
+ * owns nothing that the finish reads. */
+struct ReadResult {
+  guint8 *buffer;
+  gsize length;
+};
+
+static void
+read_result_free (gpointer data)
+{
+  auto *result = static_cast<ReadResult *> (data);
+  g_free (result->buffer);
+  g_free (result);
+}
+
 static void
 get_data_in_thread (gpointer data, gpointer) noexcept
 {
@@ -1122,10 +1138,10 @@ get_data_in_thread (gpointer data, gpointer) noexcept
     }
   else
     {
-      auto *stored_length = g_new (gsize, 1);
-      *stored_length = length;
-      g_task_set_task_data (task, stored_length, g_free);
-      g_task_return_pointer (task, buffer, g_free);
+      auto *result = g_new (ReadResult, 1);
+      result->buffer = buffer;
+      result->length = length;
+      g_task_return_pointer (task, result, read_result_free);
     }
   g_object_unref (task);
 }
@@ -1173,10 +1189,17 @@ kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_device, G
   g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), NULL);
   g_return_val_if_fail (g_task_is_valid (result, shared_device), NULL);
 
-  auto *stored_length = static_cast<gsize *> (g_task_get_task_data (G_TASK (result)));
-  auto *buffer = static_cast<guint8 *> (g_task_propagate_pointer (G_TASK (result), error));
+  auto *read = static_cast<ReadResult *> (g_task_propagate_pointer (G_TASK (result), error));
+  if (read == nullptr)
+    {
+      if (length != nullptr)
+        *length = 0;
+      return nullptr;
+    }
+  guint8 *buffer = read->buffer;
   if (length != nullptr)
-    *length = buffer != nullptr && stored_length != nullptr ? *stored_length : 0;
+    *length = read->length;
+  g_free (read);
   return buffer;
 }
 
