@@ -15,6 +15,15 @@
 #include <glib-unix.h>
 #endif
 
+#ifdef G_OS_WIN32
+/* zeq-win32-service-scm.cpp: the service control manager's side. */
+G_BEGIN_DECLS
+int zeq_win32_service_run_scm (const char *display_name, GApplication *application, int argc, char **argv,
+                               gboolean *ran_as_service);
+void zeq_win32_service_set_console_stop (GApplication *application);
+G_END_DECLS
+#endif
+
 struct _ZeqWin32Service {
   char *display_name;
   int flags;
@@ -195,7 +204,21 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
    * g_application_quit(). */
   g_application_hold (service->application);
   char *run_argv[] = { argv[0], nullptr };
+#ifdef G_OS_WIN32
+  /* Under the service control manager the application runs on the
+   * dispatcher's service thread; from a console, here. */
+  gboolean ran_as_service = FALSE;
+  int status = zeq_win32_service_run_scm (service->display_name, service->application, 1, run_argv,
+                                          &ran_as_service);
+  if (!ran_as_service)
+    {
+      zeq_win32_service_set_console_stop (service->application);
+      status = g_application_run (service->application, 1, run_argv);
+      zeq_win32_service_set_console_stop (nullptr);
+    }
+#else
   int status = g_application_run (service->application, 1, run_argv);
+#endif
   g_application_release (service->application);
 
 #ifdef G_OS_UNIX
