@@ -9,34 +9,15 @@
 #include "service/kux-application.h"
 #include "control/zeqpvq.h"
 #include "tests/service/control-client.h"
+#include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::test;
 
 namespace {
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public InProcessService {
  protected:
-  void SetUp () override
-  {
-    app_ = kux_application_new ();
-    g_application_set_flags (G_APPLICATION (app_), G_APPLICATION_NON_UNIQUE);
-    g_object_set (app_, "control-port", 0u, nullptr);
-    g_application_set_default (G_APPLICATION (app_));
-    ASSERT_TRUE (g_application_register (G_APPLICATION (app_), nullptr, nullptr));
-    port_ = kux_application_get_bound_port (app_);
-    ASSERT_NE (port_, 0);
-  }
-
-  void TearDown () override
-  {
-    g_application_set_default (nullptr);
-    g_clear_object (&app_);
-    /* The host's shutdown would stop the platform; these tests only
-     * register the application. */
-    kux_platform_stop ();
-    run_for (50);
-  }
 
   /* Waits for the first snapshot. */
   bool wait_for_snapshot ()
@@ -49,9 +30,6 @@ class ServiceTest : public ::testing::Test {
     return ok;
   }
 
-  LogCapture log_;
-  KuxApplication *app_ = nullptr;
-  guint16 port_ = 0;
 };
 
 TEST_F (ServiceTest, UnknownCommandIsAnsweredAndTheConnectionReadsOn)
@@ -130,7 +108,9 @@ TEST_F (ServiceTest, TwoSnapshotsArePausedByTheCycle)
   ASSERT_TRUE (run_until ([&] { return changes == 1; }, 10000));
   gint64 first = g_get_monotonic_time ();
   ASSERT_TRUE (run_until ([&] { return changes == 2; }, 10000));
-  EXPECT_GE (g_get_monotonic_time () - first, 1900 * 1000);
+  /* A second-granularity 2-second timer: GLib may align its expiry within
+   * the last second, but never skips the pause. */
+  EXPECT_GE (g_get_monotonic_time () - first, 1000 * 1000);
   GList *devices = kux_application_get_devices (app_);
   EXPECT_NE (devices, nullptr);
   kux_device_list_free (devices);

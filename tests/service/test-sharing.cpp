@@ -14,6 +14,7 @@
 #include "service/kux-application.h"
 #include "tests/service/control-client.h"
 #include "tests/service/remote-end.h"
+#include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::test;
@@ -55,28 +56,8 @@ socket_options_towards (guint16 peer_port)
   return result;
 }
 
-class SharingTest : public ::testing::Test {
+class SharingTest : public InProcessService {
  protected:
-  void SetUp () override
-  {
-    app_ = kux_application_new ();
-    g_application_set_flags (G_APPLICATION (app_), G_APPLICATION_NON_UNIQUE);
-    g_object_set (app_, "control-port", 0u, nullptr);
-    g_application_set_default (G_APPLICATION (app_));
-    ASSERT_TRUE (g_application_register (G_APPLICATION (app_), nullptr, nullptr));
-    port_ = kux_application_get_bound_port (app_);
-    machine_ = kux::sim::installed ();
-    ASSERT_TRUE (machine_ != nullptr);
-  }
-
-  void TearDown () override
-  {
-    g_application_set_default (nullptr);
-    g_clear_object (&app_);
-    /* Closes started by disposals finish on workers. */
-    run_until ([] { return false; }, 200);
-    kux_platform_stop ();
-  }
 
   GVariant *connection_args (const char *session, guint16 port)
   {
@@ -111,10 +92,6 @@ class SharingTest : public ::testing::Test {
     return nullptr;
   }
 
-  LogCapture log_;
-  KuxApplication *app_ = nullptr;
-  guint16 port_ = 0;
-  std::shared_ptr<kux::sim::Machine> machine_;
 };
 
 TEST_F (SharingTest, AddConnectionReachesServerAndPipeAndReportsRefusals)
