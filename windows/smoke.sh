@@ -11,7 +11,8 @@
 #            with a non-zero status
 #   service  registered with sc.exe and started by Wine's service control
 #            manager: it reaches RUNNING, answers get-usb-tree, and
-#            `sc stop` brings it to STOPPED with exit code 0
+#            `sc stop` brings it to STOPPED with exit code 0; with its port
+#            taken it goes to STOPPED with a service-specific exit code
 #
 # Prints one line per check and "windows-smoke: N passed, N failed" last;
 # exits non-zero when a check failed.
@@ -280,5 +281,43 @@ if [ "$SERVICE_CREATED" = 1 ]; then
   fi
   timeout 60 "$WINE" sc delete KuxUsbSmoke >/dev/null 2>&1 && SERVICE_CREATED=0
 fi
+
+# A start-up that fails (the control port is taken) ends in STOPPED with the
+# service's status as the service-specific exit code.
+rm -f "$BUSY_PORT_FILE"
+python3 - "$BUSY_PORT_FILE" <<'PY' &
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+time.sleep(60)
+PY
+HOLDER=$!
+for _ in $(seq 50); do [ -s "$BUSY_PORT_FILE" ] && break; sleep 0.1; done
+BUSY=$(cat "$BUSY_PORT_FILE" 2>/dev/null || echo 0)
+if timeout 60 "$WINE" sc create KuxUsbSmoke \
+     binPath= "\"$WIN_EXE\" --control-port $BUSY --control-address 127.0.0.1" \
+     start= demand DisplayName= "Telvor ZEQ Usb Local Service" > "$LOGS/sc-create-busy.log" 2>&1; then
+  SERVICE_CREATED=1
+  timeout 60 "$WINE" sc start KuxUsbSmoke > "$LOGS/sc-start-busy.log" 2>&1
+  if wait_state STOPPED 30; then
+    query=$(timeout 60 "$WINE" sc query KuxUsbSmoke 2>/dev/null | tr -d '\r')
+    code=$(awk '/WIN32_EXIT_CODE/ { print $3; exit }' <<< "$query")
+    specific=$(awk '/SERVICE_EXIT_CODE/ { print $3; exit }' <<< "$query")
+    # 1066: ERROR_SERVICE_SPECIFIC_ERROR
+    if [ "$code" = 1066 ] && [ -n "$specific" ] && [ "$specific" != 0 ]; then
+      pass "a failed start-up under the service manager reports STOPPED with a service-specific code ($specific)"
+    else
+      fail "a failed start-up under the service manager reports a service-specific code (exit code $code, service code $specific)"
+    fi
+  else
+    fail "a failed start-up under the service manager reports STOPPED (state $(sc_state))"
+  fi
+  timeout 60 "$WINE" sc delete KuxUsbSmoke >/dev/null 2>&1 && SERVICE_CREATED=0
+else
+  fail "sc create registers the service for the busy-port run (see $LOGS/sc-create-busy.log)"
+fi
+kill "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null
 
 summary
