@@ -18,7 +18,7 @@
 #   KUX_WIN_WORK     sources and build dirs (default /var/tmp/kux-win64-build)
 #   KUX_WIN_JOBS     parallel jobs          (default: nproc)
 #
-# Usage: bash windows/build-deps.sh [--force]
+# Usage: bash windows/build-deps.sh [--force]   (--force: rebuild every part)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -45,7 +45,7 @@ fi
 # --- 1. packages -------------------------------------------------------------
 
 PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 meson ninja-build
-          dpkg-dev pkg-config make)
+          dpkg-dev pkg-config make python3)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -162,6 +162,11 @@ GLIB_SRC="$WORK/$(srcdir_of glib2.0)"
 log "sources: ${ZLIB_SRC##*/} ${FFI_SRC##*/} ${PCRE2_SRC##*/} ${GLIB_SRC##*/}"
 
 rm -f "$STAMP"
+if [ "$FORCE" = 1 ]; then
+  # Each part below is skipped while its marker is there.
+  rm -f "$PREFIX/lib/pkgconfig/zlib.pc" "$PREFIX/lib/pkgconfig/libffi.pc" "$PREFIX/lib/pkgconfig/libpcre2-8.pc" \
+        "$PREFIX/lib/libintl.a" "$PREFIX/lib/pkgconfig/gio-2.0.pc"
+fi
 export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig"
 export PKG_CONFIG_PATH=
 export PKG_CONFIG_SYSROOT_DIR=
