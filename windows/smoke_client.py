@@ -64,6 +64,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--wait", type=int, default=60, help="seconds to wait for the listener")
     parser.add_argument("--quick", action="store_true", help="only the tree request")
+    parser.add_argument("--settle", type=float, default=3.0,
+                        help="seconds to let enumerations run before the last tree request")
     args = parser.parse_args()
 
     try:
@@ -119,10 +121,14 @@ def main():
             check("add for an unknown session fails", reply == (1, "Failed to find receiver for session id"),
                   repr(reply))
 
-            # The connection still serves commands after failures.
+            # The connection still serves commands after failures, and the
+            # tree still answers once enumerations of Wine's (empty) USB stack
+            # have run: the first at start-up, the next two seconds later.
+            time.sleep(args.settle)
             command(sock, "get-usb-tree", Variant("b", True))
             tree2 = read_message(sock, "aa{sv}")
-            check("the control connection goes on after failed commands", isinstance(tree2, list))
+            check("the control connection goes on after failed commands and enumerations",
+                  isinstance(tree2, list), "%d nodes" % len(tree2))
             if accepted is not None:
                 accepted.close()
     return finish()
