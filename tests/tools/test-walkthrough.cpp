@@ -194,6 +194,14 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
                             "/.local/lib/systemd/system/kux-usbservice.service" })
     EXPECT_TRUE (g_file_test ((home_ + path).c_str (), G_FILE_TEST_EXISTS)) << path;
 
+  std::string unit = home_ + "/.local/lib/systemd/system/kux-usbservice.service";
+  g_autofree char *analyze = g_find_program_in_path ("systemd-analyze");
+  if (analyze != nullptr)
+    {
+      std::string out, err;
+      EXPECT_EQ (run_tool ({ analyze, "verify", unit }, &out, &err), 0) << out << err;
+    }
+
   /* The closing paragraph: Ctrl-C for kux-remote, then the service. */
   ASSERT_NE (service, nullptr);
   ASSERT_NE (remote, nullptr);
