@@ -156,4 +156,19 @@ TEST (RemoteEcho, LossReorderAndCorruptionAreEachCounted)
   EXPECT_FALSE (checker.clean ());
 }
 
+TEST (RemoteEcho, BlocksUnderWayWhenTheDeviceGoesAreUnansweredNotLost)
+{
+  EchoChecker checker (8);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 4; i++)
+    sent.push_back (checker.next_block ());
+  EXPECT_EQ (checker.take (echoed (sent[0])), EchoChecker::Verdict::kInOrder);
+  checker.abandon ();
+  /* A read that completed just before the close still brings block 1. */
+  EXPECT_EQ (checker.take (echoed (sent[1])), EchoChecker::Verdict::kInOrder);
+  checker.finish ();
+  EXPECT_TRUE (checker.clean ());
+  EXPECT_EQ (checker.summary (), "sent 4, back 2, lost 0, corrupt 0, out of order 0, 2 unanswered at removal");
+}
+
 }  // namespace

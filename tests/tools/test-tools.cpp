@@ -6,8 +6,8 @@
 #include <json-glib/json-glib.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "tests/support/kux-test-support.h"
 #include "tests/tools/tool-process.h"
@@ -34,10 +34,14 @@ line_count (const std::string &text)
 unsigned long
 blocks_back (const std::string &out)
 {
-  static const std::regex back ("back ([0-9]+),");
   unsigned long best = 0;
-  for (auto it = std::sregex_iterator (out.begin (), out.end (), back); it != std::sregex_iterator (); ++it)
-    best = std::max (best, std::stoul ((*it)[1]));
+  for (size_t at = out.find ("back "); at != std::string::npos; at = out.find ("back ", at + 1))
+    {
+      char *end = nullptr;
+      unsigned long value = strtoul (out.c_str () + at + 5, &end, 10);
+      if (end != out.c_str () + at + 5 && *end == ',')
+        best = std::max (best, value);
+    }
   return best;
 }
 
@@ -279,8 +283,10 @@ TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks
   remote.signal (SIGINT);
   EXPECT_EQ (remote.wait_exit (), 1);
   EXPECT_NE (remote.out ().find ("summary: id 4: sent "), std::string::npos) << remote.out ();
-  EXPECT_NE (remote.out ().find ("corrupt 1, out of order 0: LOSS OR CORRUPTION"), std::string::npos)
-      << remote.out ();
+  /* Block 3 dropped and block 6 damaged: both missing, one corrupt.  The
+   * blocks still under way at the removal are not counted as lost. */
+  EXPECT_NE (remote.out ().find (", lost 2, corrupt 1, out of order 0, "), std::string::npos) << remote.out ();
+  EXPECT_NE (remote.out ().find (" unanswered at removal: LOSS OR CORRUPTION"), std::string::npos) << remote.out ();
   EXPECT_EQ (remote.out ().find ("packets/s"), std::string::npos) << "--quiet prints no rate line";
 }
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/support/kux-test-support.h"
@@ -49,10 +49,14 @@ starts_with (const std::string &text, const std::string &prefix)
 unsigned long
 blocks_back (const std::string &out)
 {
-  static const std::regex back ("back ([0-9]+),");
   unsigned long best = 0;
-  for (auto it = std::sregex_iterator (out.begin (), out.end (), back); it != std::sregex_iterator (); ++it)
-    best = std::max (best, std::stoul ((*it)[1]));
+  for (size_t at = out.find ("back "); at != std::string::npos; at = out.find ("back ", at + 1))
+    {
+      char *end = nullptr;
+      unsigned long value = strtoul (out.c_str () + at + 5, &end, 10);
+      if (end != out.c_str () + at + 5 && *end == ',')
+        best = std::max (best, value);
+    }
   return best;
 }
 
@@ -78,9 +82,17 @@ class Walkthrough : public ::testing::Test {
    * ports, and the exports of earlier lines. */
   std::string adapt (std::string command)
   {
-    command = std::regex_replace (command, std::regex ("(^|\\s)build(\\s|$)"), "$1" + build_ + "$2");
-    command = std::regex_replace (command, std::regex ("127\\.0\\.0\\.1:7000"),
-                                  "127.0.0.1:" + std::to_string (remote_port_));
+    std::istringstream words (command);
+    std::string word, adapted;
+    while (std::getline (words, word, ' '))
+      {
+        if (word == "build")
+          word = build_;
+        else if (word == "127.0.0.1:7000")
+          word = "127.0.0.1:" + std::to_string (remote_port_);
+        adapted += (adapted.empty () ? "" : " ") + word;
+      }
+    command = adapted;
     if (command == "kux-usbservice" || starts_with (command, "kux-usbservice "))
       command += " --control-port " + std::to_string (control_port_);
     else if (starts_with (command, "kux-remote"))

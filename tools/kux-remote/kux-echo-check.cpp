@@ -52,6 +52,16 @@ EchoChecker::take (std::span<const uint8_t> data)
       return Verdict::kCorrupt;
     }
   returned_++;
+  if (abandoned_ && number >= next_expected_ - unanswered_ && unanswered_ > 0)
+    {
+      /* Under way at the removal, and in order among those. */
+      uint64_t first_unanswered = next_expected_ - unanswered_;
+      if (number == first_unanswered)
+        {
+          unanswered_--;
+          return Verdict::kInOrder;
+        }
+    }
   if (number < next_expected_)
     {
       late_++;
@@ -70,12 +80,23 @@ EchoChecker::finish ()
   next_expected_ = sent_;
 }
 
+void
+EchoChecker::abandon ()
+{
+  unanswered_ += outstanding ();
+  next_expected_ = sent_;
+  abandoned_ = true;
+}
+
 std::string
 EchoChecker::summary () const
 {
-  return "sent " + std::to_string (sent_) + ", back " + std::to_string (returned_) + ", lost " +
-         std::to_string (lost_) + ", corrupt " + std::to_string (corrupt_) + ", out of order " +
-         std::to_string (late_);
+  std::string text = "sent " + std::to_string (sent_) + ", back " + std::to_string (returned_) + ", lost " +
+                     std::to_string (lost_) + ", corrupt " + std::to_string (corrupt_) + ", out of order " +
+                     std::to_string (late_);
+  if (unanswered_ > 0)
+    text += ", " + std::to_string (unanswered_) + " unanswered at removal";
+  return text;
 }
 
 }  // namespace kux::remote

@@ -39,17 +39,23 @@ class EchoChecker {
 
   /* At the end: blocks sent but never returned count as lost. */
   void finish ();
+  /* The device went away: blocks still under way then are not lost but
+   * unanswered (its reads were aborted), counted apart.  One that still
+   * comes back (a read that completed just before the close) is taken. */
+  void abandon ();
 
   uint64_t sent () const { return sent_; }
   uint64_t returned () const { return returned_; }
   uint64_t lost () const { return lost_; }
   uint64_t corrupt () const { return corrupt_; }
   uint64_t late () const { return late_; }
+  uint64_t unanswered () const { return unanswered_; }
   /* Sent, not returned, and not yet counted as lost. */
   uint64_t outstanding () const { return sent_ > next_expected_ ? sent_ - next_expected_ : 0; }
   bool clean () const { return lost_ == 0 && corrupt_ == 0 && late_ == 0; }
 
-  /* "sent 100, back 100, lost 0, corrupt 0, out of order 0" */
+  /* "sent 100, back 100, lost 0, corrupt 0, out of order 0", and
+   * ", 1 unanswered at removal" when there were such blocks. */
   std::string summary () const;
 
  private:
@@ -60,6 +66,8 @@ class EchoChecker {
   uint64_t lost_ = 0;
   uint64_t corrupt_ = 0;
   uint64_t late_ = 0;
+  uint64_t unanswered_ = 0;
+  bool abandoned_ = false;
 };
 
 }  // namespace kux::remote

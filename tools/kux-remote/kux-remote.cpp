@@ -260,6 +260,8 @@ class Session {
             {
               device->removed = true;
               device->status_text = packet.text;
+              if (device->checker)
+                device->checker->abandon ();
             }
           return;
         }
