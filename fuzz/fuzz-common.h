@@ -1,0 +1,69 @@
+/* Shared by the fuzz targets: quiet logging that still catches what must
+ * never happen, and the way a target reports a broken property.
+ *
+ * Records of the service (domain "ZEQ") are dropped: bad input is expected
+ * to be logged.  GLib's own criticals and warnings are not expected from any
+ * input (a failed g_return_if_fail, a task returned twice, a bad property)
+ * and abort, so libFuzzer saves the input.  KUX_FUZZ_LOG=1 prints every
+ * record on standard error. */
+#pragma once
+
+#include <glib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "service/zeq-gcommon.h"
+
+namespace kux::fuzz {
+
+[[noreturn]] inline void
+fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
+
+inline void
+fail (const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  fputs ("fuzz: ", stderr);
+  vfprintf (stderr, format, args);
+  fputc ('\n', stderr);
+  va_end (args);
+  abort ();
+}
+
+inline GLogWriterOutput
+log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+{
+  const char *domain = "";
+  const char *message = "";
+  for (gsize i = 0; i < n_fields; i++) {
+    if (strcmp (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+      domain = static_cast<const char *> (fields[i].value);
+    else if (strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+      message = static_cast<const char *> (fields[i].value);
+  }
+  static const bool echo = g_getenv ("KUX_FUZZ_LOG") != nullptr;
+  if (echo)
+    fprintf (stderr, "[%s %d] %s\n", domain, level & G_LOG_LEVEL_MASK, message);
+  const bool ours = strcmp (domain, "ZEQ") == 0;
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ||
+      (!ours && (level & G_LOG_LEVEL_WARNING) != 0))
+    fail ("unexpected %s record [%s]: %s", (level & G_LOG_LEVEL_WARNING) ? "warning" : "critical", domain,
+          message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+inline void
+init ()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  zeq_log_set_test_writer (log_writer, nullptr);
+}
+
+}  // namespace kux::fuzz
