@@ -29,6 +29,21 @@ make_machine (kux::sim::FilterDriver driver = {})
   return kux::sim::MachineBuilder ().root_hub (std::move (hub)).filter_driver (std::move (driver)).build ();
 }
 
+/* Declared after the machine's installation and before the receiver: once
+ * the receiver has gone, waits for the closes its disposal started and for
+ * every handle, event and request of the machine to be given back, so no
+ * worker outlives the machine. */
+struct Settle {
+  explicit Settle (std::shared_ptr<kux::sim::Machine> machine) : machine_ (std::move (machine)) {}
+  ~Settle ()
+  {
+    EXPECT_TRUE (run_until ([this] { return kux_shared_device_get_closes_in_flight () == 0 && machine_->all_released (); },
+                            20000))
+        << machine_->open_resources ();
+  }
+  std::shared_ptr<kux::sim::Machine> machine_;
+};
+
 struct Unref {
   void operator() (gpointer object) const { g_object_unref (object); }
 };
@@ -79,6 +94,7 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
   LogCapture log;
   ReceiverPeer peer ("abc");
   KuxReceiver *receiver = peer.receiver ();
@@ -158,6 +174,7 @@ TEST (ReceiverDevices, EstablishedAnswerWithoutSessionIdCarriesTheEmptyText)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
   ReceiverPeer peer (nullptr);
   DevicePtr device = make_device (kPort);
   kux_receiver_add_shared_device (peer.receiver (), device.get ());
@@ -175,6 +192,7 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
   LogCapture log;
   ReceiverPeer peer;
   KuxReceiver *receiver = peer.receiver ();
@@ -224,6 +242,7 @@ TEST (ReceiverDevices, FailedSetupSendsNoAnnouncement)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
   LogCapture log;
   ReceiverPeer peer;
   machine->fail_next (kux::sim::kIoctlUhfSharePort, ERROR_ACCESS_DENIED);
@@ -256,6 +275,7 @@ TEST (ReceiverDevices, DriverFailuresRemoveTheDevice)
       SCOPED_TRACE (c.name);
       auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kNone });
       kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
       LogCapture log;
       ReceiverPeer peer;
       DevicePtr device = make_device (kPort);
@@ -286,6 +306,7 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
   LogCapture log;
   ReceiverPeer peer;
   DevicePtr first = make_device (kPort);
@@ -321,6 +342,7 @@ TEST (ReceiverDevices, WriteQueueIsBounded)
   constexpr size_t kBlock = 64 * 1024;
   auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
   kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
   ReceiverPeer peer;
   DevicePtr device = make_device (kPort);
   kux_receiver_add_shared_device (peer.receiver (), device.get ());
