@@ -775,7 +775,10 @@ pending_reads (unsigned pending, unsigned rounds, PendingFigures *figures)
     return false;
   g_autofree char *machine_path = g_build_filename (dir, "machine.json", nullptr);
   g_autofree char *log_path = g_build_filename (dir, "service.log", nullptr);
-  const std::string machine = machine_json (MachineOptions{ "none", 512, pending + 1 });
+  /* One fresh port per round: a deleted device leaves its receiver only once
+   * its close has completed, and an add of the same port before that is
+   * refused. */
+  const std::string machine = machine_json (MachineOptions{ "none", 512, pending + rounds });
   g_file_set_contents (machine_path, machine.data (), static_cast<gssize> (machine.size ()), nullptr);
 
   /* The service's log goes to a file for the while. */
@@ -822,9 +825,9 @@ pending_reads (unsigned pending, unsigned rounds, PendingFigures *figures)
     for (unsigned p = 1; good && p <= pending; p++)
       good = control.status ("add", ControlClient::port_args ("bench", kBenchHub, static_cast<int> (p))) == "OK"
              && wait_added ();
-    const int extra = static_cast<int> (pending + 1);
     for (unsigned round = 0; good && round < rounds; round++)
       {
+        const int extra = static_cast<int> (pending + 1 + round);
         double t = now_seconds ();
         good = control.status ("add", ControlClient::port_args ("bench", kBenchHub, extra)) == "OK" && wait_added ();
         if (!good)
