@@ -22,16 +22,34 @@ using namespace kux::test;
 
 namespace {
 
-/* The "$ " lines of the ```console blocks, in order. */
+/* The "$ " lines of the ```console blocks of the walkthrough section, in
+ * order: README.md's "## Walkthrough" section once it holds one, else
+ * docs/walkthrough.md. */
 std::vector<std::string>
-walkthrough_commands (const std::string &path)
+walkthrough_commands ()
 {
+  std::string path = KUX_SOURCE_ROOT "/README.md";
+  bool readme = true;
+  {
+    std::ifstream file (path);
+    std::stringstream text;
+    text << file.rdbuf ();
+    if (text.str ().find ("\n## Walkthrough") == std::string::npos)
+      {
+        path = KUX_SOURCE_ROOT "/docs/walkthrough.md";
+        readme = false;
+      }
+  }
   std::ifstream file (path);
   std::vector<std::string> commands;
   std::string line;
-  bool in_console = false;
+  bool in_console = false, in_section = !readme;
   while (std::getline (file, line))
     {
+      if (readme && line.rfind ("## ", 0) == 0)
+        in_section = line.rfind ("## Walkthrough", 0) == 0;
+      if (!in_section)
+        continue;
       if (line.rfind ("```", 0) == 0)
         in_console = !in_console && line == "```console";
       else if (in_console && line.rfind ("$ ", 0) == 0)
@@ -126,7 +144,7 @@ class Walkthrough : public ::testing::Test {
 
 TEST_F (Walkthrough, EveryCommandWorksAsWritten)
 {
-  std::vector<std::string> commands = walkthrough_commands (KUX_SOURCE_ROOT "/docs/walkthrough.md");
+  std::vector<std::string> commands = walkthrough_commands ();
   ASSERT_FALSE (commands.empty ());
 
   ToolProcess *service = nullptr, *remote = nullptr, *share = nullptr;
