@@ -307,8 +307,10 @@ read_receiver_packet (KuxReceiver *self)
 
 /* Writer */
 
-static void
-queue_packet (KuxReceiver *self, GBytes *packet)
+/* Appends @packet (adopted) to the write queue without starting the writer.
+ * Returns FALSE when the receiver is disposed and the packet was dropped. */
+static gboolean
+append_packet (KuxReceiver *self, GBytes *packet)
 {
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 
@@ -316,7 +318,7 @@ queue_packet (KuxReceiver *self, GBytes *packet)
   if (priv->write_queue == nullptr)
     {
       g_bytes_unref (packet);
-      return;
+      return FALSE;
     }
 
   priv->queued_bytes += g_bytes_get_size (packet);
@@ -324,7 +326,14 @@ queue_packet (KuxReceiver *self, GBytes *packet)
     priv->pumps_held = TRUE;
 
   g_queue_push_tail (priv->write_queue, packet);
-  write_to_receiver (self, TRUE);
+  return TRUE;
+}
+
+static void
+queue_packet (KuxReceiver *self, GBytes *packet)
+{
+  if (append_packet (self, packet))
+    write_to_receiver (self, TRUE);
 }
 
 static gboolean
@@ -650,13 +659,18 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
   GBytes *packet = kux_udr_packet_new_data (kux_shared_device_get_id (shared_device),
                                             { reinterpret_cast<const std::byte *> (buffer), length });
   g_free (buffer);
-  queue_packet (self, packet);
+  const gboolean appended = append_packet (self, packet);
 
-  /* The next read does not wait for the write, only for the queue bound. */
+  /* The next read does not wait for the write, only for the queue bound.
+   * It is handed to its worker before the writer's system call, so the
+   * driver read and the socket write overlap instead of taking turns. */
   if (priv->pumps_held)
     priv->held_pumps = g_list_prepend (priv->held_pumps, g_object_ref (shared_device));
   else
     start_driver_read (self, shared_device);
+
+  if (appended)
+    write_to_receiver (self, TRUE);
 }
 
 static void
