@@ -177,10 +177,20 @@ zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int
         return;
     }
 
-  va_list args;
-  va_start (args, format);
-  g_autofree char *message = g_strdup_vprintf (format, args);
-  va_end (args);
+  /* A message without conversions (the per-packet "UDR_DATA_PACKET" line)
+   * is its own text: no formatting and no copy. */
+  g_autofree char *formatted = nullptr;
+  const char *message = format;
+  if (format == nullptr)
+    message = "(null)";
+  else if (strchr (format, '%') != nullptr)
+    {
+      va_list args;
+      va_start (args, format);
+      formatted = g_strdup_vprintf (format, args);
+      va_end (args);
+      message = formatted;
+    }
 
   char line_text[16];
   g_snprintf (line_text, sizeof line_text, "%d", line);
