@@ -1,0 +1,269 @@
+/* Fuzz target: the UDR packet reader and dispatcher of KuxReceiver, driven
+ * by a remote end over a real loopback connection, with shared devices on
+ * a simulated machine (echo filter driver) attached as the input says.
+ *
+ * The input is a script of steps: raw bytes; a packet of any type with its
+ * length field right or wrong, naming an attached device or any id; a
+ * device attached or removed; a pause; a half close or a reset.  The last
+ * step closes the remote end.
+ *
+ * Checked for every input, beyond the sanitizers:
+ *  - the receiver notices the end of its peer and says "disconnected" once;
+ *  - once dropped, every device closes and the machine has every handle,
+ *    event and request back (nothing leaks, no worker is left behind);
+ *  - everything the service sent is a sequence of well-formed UDR packets
+ *    (magic, length, a type it may send, ids of attached devices, rising
+ *    sequence numbers), and in echo mode every data packet it sent carries
+ *    (after the driver's two words) a block that this input wrote.
+ */
+#include "fuzz/fuzz-common.h"
+#include "fuzz/fuzz-input.h"
+#include "fuzz/fuzz-peer.h"
+
+#include "platform/kux-sim-machine.h"
+#include "receiver/kux-receiver.h"
+#include "receiver/kux-udr-packet.h"
+#include "shareddevice/kux-shared-device.h"
+#include "tests/support/kux-test-support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using kux::fuzz::Input;
+using kux::fuzz::Peer;
+
+namespace {
+
+const std::string kHubKey = kux::sim::usb_driver_key (1);
+constexpr unsigned kPorts = 3;   /* devices on ports 1..3 */
+
+std::shared_ptr<kux::sim::Machine>
+make_machine ()
+{
+  kux::sim::Hub hub;
+  hub.name = "USB#ROOT_HUB20#1&fuzz&0";
+  hub.driver_key = kHubKey;
+  for (unsigned port = 1; port <= kPorts; port++)
+    hub.ports[port] = kux::sim::make_device (0x0781, static_cast<uint16_t> (0x5500 + port),
+                                             kux::sim::usb_driver_key (10 + port), "Fuzzed device");
+  auto machine = kux::sim::MachineBuilder ().root_hub (std::move (hub)).filter_driver ({}).build ();
+  machine->set_request_log_enabled (false);
+  return machine;
+}
+
+void
+put_u32 (std::vector<uint8_t> &out, guint32 value)
+{
+  for (int i = 0; i < 4; i++)
+    out.push_back (static_cast<uint8_t> (value >> (8 * i)));
+}
+
+struct Script {
+  Input in;
+  std::vector<gint32> ids;                     /* of every device attached */
+  std::vector<std::vector<uint8_t>> blocks;    /* data this input wrote */
+  Script (const uint8_t *data, size_t size) : in (data, size) {}
+
+  gint32 pick_id ()
+  {
+    const uint8_t how = in.u8 ();
+    if (how < 192 && !ids.empty ())
+      return ids[how % ids.size ()];
+    return static_cast<gint32> (in.u32 ());
+  }
+
+  /* One packet: header, type, id and the fields of its type, each length
+   * either true or taken from the input. */
+  std::vector<uint8_t> packet ()
+  {
+    static const guint32 types[] = { UDR_DATA_PACKET, UDR_CONNECT_REQUEST, UDR_DISCONNECT_REQUEST,
+                                     UDR_CONNECT_ESTABLISHED_ANSWER, UDR_DEVICE_ADDED, 0 };
+    guint32 type = types[in.below (G_N_ELEMENTS (types))];
+    if (type == 0)
+      type = in.u32 ();
+    const uint8_t shape = in.u8 ();
+    std::vector<uint8_t> payload;
+    put_u32 (payload, type);
+    if (type != UDR_DISCONNECT_REQUEST || (shape & 1))
+      put_u32 (payload, static_cast<guint32> (pick_id ()));
+    if (type == UDR_DATA_PACKET) {
+      std::vector<uint8_t> data = in.bytes (255);
+      put_u32 (payload, (shape & 2) ? in.u32 () : KUX_UDR_DATA_FLAG);
+      const guint32 declared = (shape & 4) ? in.u32 () : static_cast<guint32> (data.size ());
+      put_u32 (payload, declared);
+      payload.insert (payload.end (), data.begin (), data.end ());
+      /* The driver gets data_length bytes; bytes after them are ignored. */
+      if (declared <= data.size ())
+        blocks.emplace_back (data.begin (), data.begin () + declared);
+    } else if (type == UDR_CONNECT_REQUEST) {
+      std::string name = in.text (64);
+      payload.insert (payload.end (), name.begin (), name.end ());
+      if ((shape & 8) == 0)
+        payload.push_back (0);
+    } else if (shape & 16) {
+      std::vector<uint8_t> tail = in.bytes (64);
+      payload.insert (payload.end (), tail.begin (), tail.end ());
+    }
+    guint32 length = static_cast<guint32> (payload.size ());
+    if (shape & 32)
+      length = (shape & 64) ? in.u32 () : length + static_cast<guint32> (static_cast<int8_t> (in.u8 ()));
+    std::vector<uint8_t> out;
+    put_u32 (out, length);
+    put_u32 (out, in.u32 ());                                    /* sequence: anything */
+    put_u32 (out, (shape & 128) ? in.u32 () : KUX_UDR_MAGIC);
+    out.insert (out.end (), payload.begin (), payload.end ());
+    return out;
+  }
+};
+
+/* The service's packets, checked one by one. */
+void
+check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
+              const std::vector<std::vector<uint8_t>> &blocks)
+{
+  std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
+  size_t pos = 0;
+  bool first = true;
+  guint32 last_sequence = 0;
+  while (pos < all.size ()) {
+    if (all.size () - pos < KUX_UDR_HEADER_SIZE)
+      kux::fuzz::fail ("the service sent a cut header (%zu bytes)", all.size () - pos);
+    KuxUdrHeader header = kux_udr_header_parse (all.subspan (pos).first<KUX_UDR_HEADER_SIZE> ());
+    if (header.magic != KUX_UDR_MAGIC)
+      kux::fuzz::fail ("the service sent magic 0x%x", header.magic);
+    if (header.length < KUX_UDR_ID_PAYLOAD_SIZE || header.length > all.size () - pos - KUX_UDR_HEADER_SIZE)
+      kux::fuzz::fail ("the service sent payload length %u", header.length);
+    /* Sequence numbers rise by at least one per packet (other connections
+     * may take numbers in between). */
+    if (!first && header.sequence_id - last_sequence - 1 > 0x7fffffffu)
+      kux::fuzz::fail ("sequence %u after %u", header.sequence_id, last_sequence);
+    first = false;
+    last_sequence = header.sequence_id;
+    auto payload = all.subspan (pos + KUX_UDR_HEADER_SIZE, header.length);
+    if (!kux_udr_payload_is_well_formed (payload))
+      kux::fuzz::fail ("the service sent a malformed payload");
+    const guint32 type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
+    const gint32 id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
+    switch (type) {
+      case UDR_DATA_PACKET:
+      case UDR_CONNECT_ESTABLISHED_ANSWER:
+      case UDR_CONNECT_ERROR_ANSWER:
+      case UDR_DEVICE_ADDED:
+      case UDR_DEVICE_REMOVED:
+        break;
+      default:
+        kux::fuzz::fail ("the service sent type %u", type);
+    }
+    /* Answers may name an id the remote end asked about; everything else
+     * names a device of this receiver. */
+    if (type != UDR_CONNECT_ERROR_ANSWER && std::find (ids.begin (), ids.end (), id) == ids.end ())
+      kux::fuzz::fail ("the service sent type %u for device %d, which was never attached", type, id);
+    /* A data packet carries the driver's read buffer: its size word, the
+     * needed-size word, then the block. */
+    if (type == UDR_DATA_PACKET) {
+      auto data = kux_udr_payload_get_data (payload);
+      if (data.size () < 8)
+        kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
+      const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
+      std::vector<uint8_t> block (start + 8, start + data.size ());
+      if (std::find (blocks.begin (), blocks.end (), block) == blocks.end ())
+        kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
+    }
+    pos += KUX_UDR_HEADER_SIZE + header.length;
+  }
+}
+
+struct Context {
+  kux::test::LoopbackListener listener;
+};
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  kux::fuzz::init ();
+  static Context *context = new Context ();
+
+  auto machine = make_machine ();
+  kux::sim::ScopedInstall installed (machine);
+
+  GSocketConnection *local = kux::test::connect_loopback (context->listener.port ());
+  GSocketConnection *remote = context->listener.accept ();
+  if (local == nullptr || remote == nullptr)
+    kux::fuzz::fail ("no loopback connection");
+  Peer peer (remote);
+
+  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", local, "session-id", "fuzz", nullptr));
+  g_object_unref (local);
+  int disconnected = 0;
+  g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }), &disconnected);
+
+  Script script (data, size);
+  bool ended = false;
+  for (unsigned steps = 0; !script.in.empty () && !ended && steps < 64; steps++) {
+    switch (script.in.below (10)) {
+      case 0:
+        peer.send (script.in.bytes (255));
+        break;
+      case 1: case 2: case 3: case 4:
+        peer.send (script.packet ());
+        break;
+      case 5: {
+        const unsigned port = script.in.below (kPorts + 1);   /* 0: a port with no device */
+        GError *error = nullptr;
+        auto *device = static_cast<KuxSharedDevice *> (
+            g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
+                            kHubKey.c_str (), "usb-port", static_cast<guchar> (port), nullptr));
+        if (device == nullptr)
+          kux::fuzz::fail ("no shared device: %s", error->message);
+        script.ids.push_back (kux_shared_device_get_id (device));
+        kux_receiver_add_shared_device (receiver, device);
+        g_object_unref (device);
+        break;
+      }
+      case 6: {
+        KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, kHubKey.c_str (),
+                                                                  static_cast<guint8> (script.in.below (kPorts + 1)));
+        if (device != nullptr)
+          kux_receiver_remove_shared_device (receiver, device);
+        break;
+      }
+      case 7: {
+        const guint ms = script.in.below (8);
+        peer.run ([] { return false; }, ms);
+        break;
+      }
+      case 8:
+        peer.shutdown_write ();
+        ended = true;
+        break;
+      default:
+        peer.close (script.in.flag ());
+        ended = true;
+        break;
+    }
+    peer.drain ();
+    g_main_context_iteration (nullptr, FALSE);
+  }
+  peer.shutdown_write ();
+
+  if (!peer.run ([&] { return disconnected > 0; }, 10000))
+    kux::fuzz::fail ("the receiver did not notice the end of its peer");
+  peer.drain ();
+  std::vector<uint8_t> output = peer.received ();
+  peer.close ();
+  g_object_unref (receiver);
+
+  if (!kux::fuzz::spin_until ([&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->all_released (); },
+                              10000))
+    kux::fuzz::fail ("after the receiver went, still open: %s", machine->open_resources ().c_str ());
+  if (disconnected != 1)
+    kux::fuzz::fail ("\"disconnected\" emitted %d times", disconnected);
+  check_output (output, script.ids, script.blocks);
+  return 0;
+}
