@@ -299,6 +299,12 @@ class MachineState {
             const std::string &description, DWORD install_flags)
   {
     DEVINST id = id_for (identity);
+    /* Two nodes with one driver key (a machine Windows never has) still get
+     * an id each: sharing one would put it under two parents, and the device
+     * tree would no longer be a tree.  The second one's id follows from its
+     * place in the topology, so a rebuild keeps it. */
+    if (nodes_.count (id) > 0)
+      id = id_for (identity + "#" + std::to_string (nodes_.size ()));
     Node node{ id, parent, {}, driver_key, description, install_flags };
     nodes_[id] = node;
     if (parent != 0)
@@ -320,12 +326,6 @@ class MachineState {
         std::string identity = device->driver_key.empty ()
                                    ? "port:" + hub.name + "#" + std::to_string (port)
                                    : "node:" + device->driver_key;
-        /* Two devices with one driver key (a machine Windows never has) still
-         * get a node each: sharing one would put it under two parents, and
-         * the device tree would no longer be a tree. */
-        auto known = ids_.find (identity);
-        if (known != ids_.end () && nodes_.count (known->second) > 0)
-          identity = "port:" + hub.name + "#" + std::to_string (port);
         DEVINST child = add_node (identity, node, device->driver_key, device->description,
                                   device->hub ? device->hub->install_flags | device->install_flags
                                               : device->install_flags);
