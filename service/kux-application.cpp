@@ -285,7 +285,7 @@ kux_application_shutdown (GApplication *application)
   g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
 
   gint64 deadline = g_get_monotonic_time () + kStopWaitMicroseconds;
-  while ((kux_shared_device_get_closes_in_flight () > 0 || priv->enumerating)
+  while ((kux_shared_device_get_work_in_flight () > 0 || priv->enumerating)
          && g_get_monotonic_time () < deadline)
     {
       GSource *tick = g_timeout_source_new (20);

@@ -174,6 +174,18 @@ set_error_from_win32 (GError **error, DWORD code)
 
 /* Close tasks started and not yet finished in their worker. */
 gint closes_in_flight = 0;
+/* Setups, closes and driver transfers started and not yet finished in their
+ * worker: a stopping service waits for these before it reports what is
+ * still open. */
+gint work_in_flight = 0;
+
+/* Ends one unit of work_in_flight when its worker function returns. */
+struct WorkInFlight {
+  WorkInFlight () = default;
+  WorkInFlight (const WorkInFlight &) = delete;
+  WorkInFlight &operator= (const WorkInFlight &) = delete;
+  ~WorkInFlight () { g_atomic_int_add (&work_in_flight, -1); }
+};
 
 }  // namespace
 
@@ -819,6 +831,7 @@ setup_should_stop (GTask *task, KuxSharedDevice *self)
 static void
 setup_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) noexcept
 {
+  WorkInFlight in_flight;
   KuxSharedDevice *self = KUX_SHARED_DEVICE (source_object);
 
   update_device_name (self);
@@ -895,6 +908,7 @@ kux_shared_device_setup_async (KuxSharedDevice *shared_device, GCancellable *can
 {
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
 
+  g_atomic_int_inc (&work_in_flight);
   GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
   g_task_set_name (task, "kux_shared_device_setup_async");
   g_task_run_in_thread (task, setup_in_thread);
@@ -912,6 +926,7 @@ kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncResult *re
 static void
 close_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) noexcept
 {
+  WorkInFlight in_flight;
   KuxSharedDevice *self = KUX_SHARED_DEVICE (source_object);
 
   {
@@ -970,6 +985,7 @@ kux_shared_device_close_async (KuxSharedDevice *shared_device, GCancellable *can
   }
 
   g_atomic_int_inc (&closes_in_flight);
+  g_atomic_int_inc (&work_in_flight);
   GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
   g_task_set_name (task, "kux_shared_device_close_async");
   g_task_run_in_thread (task, close_in_thread);
@@ -988,6 +1004,12 @@ guint
 kux_shared_device_get_closes_in_flight (void)
 {
   return static_cast<guint> (g_atomic_int_get (&closes_in_flight));
+}
+
+guint
+kux_shared_device_get_work_in_flight (void)
+{
+  return static_cast<guint> (g_atomic_int_get (&work_in_flight));
 }
 
 /* ---- Driver data transfer ---------------------------------------------- */
@@ -1093,6 +1115,7 @@ push_to_pool (GThreadPool *pool, GTask *task)
 static void
 send_data_in_thread (gpointer data, gpointer) noexcept
 {
+  WorkInFlight in_flight;
   GTask *task = G_TASK (data);
   KuxSharedDevice *self = KUX_SHARED_DEVICE (g_task_get_source_object (task));
   auto *bytes = static_cast<GBytes *> (g_task_get_task_data (task));
@@ -1126,6 +1149,7 @@ read_result_free (gpointer data)
 static void
 get_data_in_thread (gpointer data, gpointer) noexcept
 {
+  WorkInFlight in_flight;
   GTask *task = G_TASK (data);
   KuxSharedDevice *self = KUX_SHARED_DEVICE (g_task_get_source_object (task));
 
@@ -1158,6 +1182,7 @@ kux_shared_device_send_data_to_driver_async (KuxSharedDevice *shared_device, gco
 
   GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
   g_task_set_task_data (task, g_bytes_new (data, length), reinterpret_cast<GDestroyNotify> (g_bytes_unref));
+  g_atomic_int_inc (&work_in_flight);
   /* The pool's thread adopts this reference. */
   push_to_pool (data_pool (&write_pool, send_data_in_thread), task);
 }
@@ -1178,6 +1203,7 @@ kux_shared_device_get_data_from_driver_async (KuxSharedDevice *shared_device, GC
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
 
   GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
+  g_atomic_int_inc (&work_in_flight);
   /* The pool's thread adopts this reference. */
   push_to_pool (data_pool (&read_pool, get_data_in_thread), task);
 }

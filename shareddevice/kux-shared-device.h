@@ -82,5 +82,8 @@ guint8 *kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_d
 /* Process-wide: close tasks started and not yet finished in their worker
  * (for a clean stop, which waits for them). */
 guint kux_shared_device_get_closes_in_flight (void);
+/* Setups, closes and driver reads and writes whose worker has not finished:
+ * what a stopping service waits for before it reports leftovers. */
+guint kux_shared_device_get_work_in_flight (void);
 
 G_END_DECLS
