@@ -34,6 +34,9 @@ fail (const char *format, ...)
   abort ();
 }
 
+/* Called with the message of every record (from any thread), if set. */
+inline void (*record_hook) (const char *message) = nullptr;
+
 inline GLogWriterOutput
 log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
 {
@@ -45,6 +48,8 @@ log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoin
     else if (strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
       message = static_cast<const char *> (fields[i].value);
   }
+  if (record_hook != nullptr)
+    record_hook (message);
   static const bool echo = g_getenv ("KUX_FUZZ_LOG") != nullptr;
   if (echo)
     fprintf (stderr, "[%s %d] %s\n", domain, level & G_LOG_LEVEL_MASK, message);

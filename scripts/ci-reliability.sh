@@ -134,10 +134,12 @@ for t in json.load(sys.stdin):
     rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
     cp fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true
     local log="$work/run.log"
+    local dict=()
+    [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
     if ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
        LSAN_OPTIONS="suppressions=$(realpath tests/lsan.supp)" \
        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-       "$dir/tests/fuzz/$target" -runs="$fuzz_runs" -max_len=4096 -timeout=25 -rss_limit_mb=2048 \
+       "$dir/tests/fuzz/$target" -runs="$fuzz_runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \
          -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1; then
       local execs
       execs=$(grep -o 'Done [0-9]* runs' "$log" | tail -1)
