@@ -549,8 +549,10 @@ Reader::parse (MachineSpec *spec, GError **error)
       guint line = 1, column = 1;
       if (e.node != nullptr)
         where (e.node, &line, &column);
+      /* Messages quote the file (a key, a name), which may not be UTF-8. */
+      g_autofree gchar *message = g_utf8_make_valid (e.message.c_str (), -1);
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s:%u:%u: %s", name_.c_str (), line, column,
-                   e.message.c_str ());
+                   message);
       return false;
     }
 }
