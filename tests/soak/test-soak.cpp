@@ -1,0 +1,551 @@
+/* Soak: one service on the built-in machine, many sessions at once, each
+ * going round add-connection / add / connect / data / delete / disconnect.
+ *
+ * The service runs in this process on the real main loop (this thread);
+ * every session is a thread of its own with a blocking control client and
+ * a remote end that accepts the service's receiver connection.  The shared
+ * ports of the built-in machine are handed out from a pool, so at most one
+ * session shares a port at a time.
+ *
+ * Checked: every data block sent comes back unchanged and in order (the
+ * filter driver echoes), every command is answered as expected, resident
+ * memory after warm-up does not grow past a bound (both figures printed),
+ * the machine's handle accounting is at zero at the end, and the service
+ * still answers "get-usb-tree".
+ *
+ *   KUX_SOAK_CYCLES    cycles in all (default 48; CI 200; the long run 10000)
+ *   KUX_SOAK_SESSIONS  concurrent sessions (default 32)
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "control/zeqpvq.h"
+#include "platform/kux-sim-machine.h"
+#include "receiver/kux-udr-packet.h"
+#include "service/kux-application.h"
+#include "service/zeq-gcommon.h"
+#include "shareddevice/kux-shared-device.h"
+#include "tests/support/kux-test-support.h"
+
+namespace {
+
+guint
+env_number (const char *name, guint fallback)
+{
+  const char *text = g_getenv (name);
+  return text != nullptr && *text != '\0' ? static_cast<guint> (g_ascii_strtoull (text, nullptr, 10)) : fallback;
+}
+
+gsize
+resident_bytes ()
+{
+  gsize pages = 0, resident = 0;
+  FILE *f = fopen ("/proc/self/statm", "r");
+  if (f != nullptr) {
+    if (fscanf (f, "%zu %zu", &pages, &resident) != 2)
+      resident = 0;
+    fclose (f);
+  }
+  return resident * static_cast<gsize> (sysconf (_SC_PAGESIZE));
+}
+
+/* A blocking control client for a session thread. */
+class Control {
+ public:
+  explicit Control (guint16 port)
+  {
+    g_autoptr (GSocketClient) client = g_socket_client_new ();
+    g_socket_client_set_timeout (client, 30);
+    connection_ = g_socket_client_connect_to_host (client, "127.0.0.1", port, nullptr, nullptr);
+  }
+  ~Control () { g_clear_object (&connection_); }
+  bool ok () const { return connection_ != nullptr; }
+
+  GVariant *request (const char *name, GVariant *value, const char *reply_type)
+  {
+    g_autoptr (GVariant) command = g_variant_ref_sink (g_variant_new ("(sv)", name, value));
+    g_autoptr (GOutputStream) writer = pvq_bytes_output_stream_new (
+        g_io_stream_get_output_stream (G_IO_STREAM (connection_)));
+    g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
+    if (!pvq_bytes_output_stream_put_variant (PVQ_BYTES_OUTPUT_STREAM (writer), command, nullptr, nullptr))
+      return nullptr;
+    g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
+        g_io_stream_get_input_stream (G_IO_STREAM (connection_)));
+    g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
+    return pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), reply_type, nullptr, nullptr);
+  }
+
+  std::string status (const char *name, GVariant *value)
+  {
+    g_autoptr (GVariant) reply = request (name, value, "(is)");
+    if (reply == nullptr)
+      return "<no reply>";
+    const char *text = nullptr;
+    gint32 code = 0;
+    g_variant_get (reply, "(i&s)", &code, &text);
+    return text;
+  }
+
+ private:
+  GSocketConnection *connection_ = nullptr;
+};
+
+GVariant *
+dict (std::initializer_list<std::pair<const char *, GVariant *>> entries)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+  for (const auto &[key, value] : entries)
+    g_variant_builder_add (&builder, "{sv}", key, value);
+  return g_variant_builder_end (&builder);
+}
+
+struct Port {
+  std::string hub;
+  gint32 port;
+};
+
+/* The connected, non-hub devices of a tree reply, as (hub, port). */
+std::vector<Port>
+shareable_ports (GVariant *tree)
+{
+  std::vector<Port> ports;
+  for (gsize i = 0; i < g_variant_n_children (tree); i++) {
+    g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+    gboolean connected = FALSE, hub = FALSE;
+    const char *param = nullptr;
+    gint32 port = 0;
+    if (g_variant_lookup (entry, "dev-conn", "b", &connected) && connected &&
+        g_variant_lookup (entry, "dev-hub", "b", &hub) && !hub && g_variant_lookup (entry, "param", "&s", &param) &&
+        g_variant_lookup (entry, "usbport", "i", &port) && port > 0)
+      ports.push_back ({ param, port });
+  }
+  return ports;
+}
+
+bool
+is_shared (GVariant *tree, const Port &port)
+{
+  for (gsize i = 0; i < g_variant_n_children (tree); i++) {
+    g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+    const char *param = nullptr;
+    gint32 number = 0;
+    gboolean shared = FALSE;
+    if (g_variant_lookup (entry, "param", "&s", &param) && port.hub == param &&
+        g_variant_lookup (entry, "usbport", "i", &number) && number == port.port)
+      return g_variant_lookup (entry, "dev-shared", "b", &shared) && shared;
+  }
+  return false;
+}
+
+/* The remote end of one cycle: blocking reads and writes with a time-out. */
+class Remote {
+ public:
+  explicit Remote (GSocket *socket) : socket_ (socket) { g_socket_set_timeout (socket_, 30); }
+  ~Remote () { close (); }
+
+  bool write (const std::vector<uint8_t> &bytes)
+  {
+    gsize done = 0;
+    while (done < bytes.size ()) {
+      gssize n = g_socket_send (socket_, reinterpret_cast<const char *> (bytes.data ()) + done, bytes.size () - done,
+                                nullptr, nullptr);
+      if (n <= 0)
+        return false;
+      done += static_cast<gsize> (n);
+    }
+    return true;
+  }
+
+  bool read_exactly (void *data, gsize size)
+  {
+    gsize done = 0;
+    while (done < size) {
+      gssize n = g_socket_receive (socket_, static_cast<char *> (data) + done, size - done, nullptr, nullptr);
+      if (n <= 0)
+        return false;
+      done += static_cast<gsize> (n);
+    }
+    return true;
+  }
+
+  /* The next packet: its type, device id and (data packets) data. */
+  bool read_packet (guint32 *type, gint32 *id, std::vector<uint8_t> *data)
+  {
+    std::byte header[KUX_UDR_HEADER_SIZE];
+    if (!read_exactly (header, sizeof header))
+      return false;
+    KuxUdrHeader h = kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> (header));
+    if (h.magic != KUX_UDR_MAGIC || h.length < KUX_UDR_ID_PAYLOAD_SIZE || h.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
+      return false;
+    std::vector<std::byte> payload (h.length);
+    if (!read_exactly (payload.data (), payload.size ()) || !kux_udr_payload_is_well_formed (payload))
+      return false;
+    *type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
+    *id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
+    data->clear ();
+    if (*type == UDR_DATA_PACKET) {
+      auto d = kux_udr_payload_get_data (payload);
+      const auto *start = reinterpret_cast<const uint8_t *> (d.data ());
+      data->assign (start, start + d.size ());
+    }
+    return true;
+  }
+
+  void close ()
+  {
+    if (socket_ != nullptr) {
+      g_socket_close (socket_, nullptr);
+      g_clear_object (&socket_);
+    }
+  }
+
+ private:
+  GSocket *socket_;
+};
+
+std::vector<uint8_t>
+udr_packet (guint32 type, gint32 id, const std::vector<uint8_t> &tail)
+{
+  std::vector<uint8_t> out;
+  auto put = [&] (guint32 v) {
+    for (int i = 0; i < 4; i++)
+      out.push_back (static_cast<uint8_t> (v >> (8 * i)));
+  };
+  put (static_cast<guint32> (8 + tail.size ()));
+  put (0);
+  put (KUX_UDR_MAGIC);
+  put (type);
+  put (static_cast<guint32> (id));
+  out.insert (out.end (), tail.begin (), tail.end ());
+  return out;
+}
+
+std::vector<uint8_t>
+data_packet (gint32 id, const std::vector<uint8_t> &data)
+{
+  std::vector<uint8_t> tail;
+  auto put = [&] (guint32 v) {
+    for (int i = 0; i < 4; i++)
+      tail.push_back (static_cast<uint8_t> (v >> (8 * i)));
+  };
+  put (KUX_UDR_DATA_FLAG);
+  put (static_cast<guint32> (data.size ()));
+  tail.insert (tail.end (), data.begin (), data.end ());
+  return udr_packet (UDR_DATA_PACKET, id, tail);
+}
+
+/* The ports, lent to one session at a time. */
+class PortPool {
+ public:
+  explicit PortPool (std::vector<Port> ports) : free_ (ports.begin (), ports.end ()) {}
+  Port take ()
+  {
+    std::unique_lock lock (mutex_);
+    changed_.wait (lock, [this] { return !free_.empty (); });
+    Port port = free_.front ();
+    free_.pop_front ();
+    return port;
+  }
+  void give (Port port)
+  {
+    {
+      std::lock_guard lock (mutex_);
+      free_.push_back (std::move (port));
+    }
+    changed_.notify_one ();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Port> free_;
+};
+
+struct Figures {
+  std::atomic<guint> next_cycle{ 0 };
+  std::atomic<guint> cycles_done{ 0 };
+  std::atomic<guint64> blocks{ 0 };
+  std::atomic<guint64> bytes{ 0 };
+  std::atomic<gsize> warm_rss{ 0 };
+  std::mutex mutex;
+  std::vector<std::string> failures;
+
+  void fail (const std::string &what)
+  {
+    std::lock_guard lock (mutex);
+    if (failures.size () < 20)
+      failures.push_back (what);
+  }
+};
+
+constexpr guint kBlocksPerCycle = 4;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/* One cycle of session @session; false (with the failure noted) when
+ * anything went wrong. */
+bool
+run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &pool, Figures &figures,
+           guint session, guint cycle)
+{
+  const std::string session_id = "soak-" + std::to_string (session);
+  const std::string where = session_id + " cycle " + std::to_string (cycle) + ": ";
+  auto fail = [&] (const std::string &what) {
+    figures.fail (where + what);
+    return false;
+  };
+
+  std::string reply = control.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
+                                                                { "pid", g_variant_new_int32 (listen_port) } }));
+  if (reply != "OK")
+    return fail ("add-connection: " + reply);
+  GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
+  if (accepted == nullptr)
+    return fail ("the receiver connection never came");
+  Remote remote (accepted);
+
+  Port port = pool.take ();
+  struct Give {
+    PortPool &pool;
+    Port port;
+    ~Give () { pool.give (port); }
+  } give{ pool, port };
+
+  auto device_dict = [&] {
+    return dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
+                   { "usbhub", g_variant_new_string (port.hub.c_str ()) },
+                   { "usbport", g_variant_new_int32 (port.port) } });
+  };
+  if ((reply = control.status ("add", device_dict ())) != "OK")
+    return fail ("add: " + reply);
+
+  guint32 type = 0;
+  gint32 id = 0;
+  std::vector<uint8_t> data;
+  if (!remote.read_packet (&type, &id, &data) || type != UDR_DEVICE_ADDED)
+    return fail ("no UDR_DEVICE_ADDED (got type " + std::to_string (type) + ")");
+  const gint32 device_id = id;
+
+  std::vector<uint8_t> name = { 's', 'o', 'a', 'k', 0 };
+  if (!remote.write (udr_packet (UDR_CONNECT_REQUEST, device_id, name)))
+    return fail ("connect request not sent");
+  if (!remote.read_packet (&type, &id, &data) || type != UDR_CONNECT_ESTABLISHED_ANSWER || id != device_id)
+    return fail ("no UDR_CONNECT_ESTABLISHED_ANSWER (got type " + std::to_string (type) + ")");
+
+  /* Blocks of varying size whose bytes name the session, cycle and block. */
+  std::vector<std::vector<uint8_t>> sent;
+  for (guint k = 0; k < kBlocksPerCycle; k++) {
+    const gsize size = 1 + (session * 7919u + cycle * 104729u + k * 1299709u) % 3000u;
+    std::vector<uint8_t> block (size);
+    for (gsize i = 0; i < size; i++)
+      block[i] = static_cast<uint8_t> (session * 31 + cycle * 17 + k * 7 + i);
+    if (!remote.write (data_packet (device_id, block)))
+      return fail ("data not sent");
+    sent.push_back (std::move (block));
+  }
+  for (guint k = 0; k < kBlocksPerCycle; k++) {
+    if (!remote.read_packet (&type, &id, &data))
+      return fail ("block " + std::to_string (k) + " never came back");
+    if (type != UDR_DATA_PACKET || id != device_id)
+      return fail ("type " + std::to_string (type) + " instead of block " + std::to_string (k));
+    /* The driver's read buffer: its two words, then the block. */
+    if (data.size () < 8 || !std::equal (data.begin () + 8, data.end (), sent[k].begin (), sent[k].end ()))
+      return fail ("block " + std::to_string (k) + " came back changed");
+    figures.blocks++;
+    figures.bytes += sent[k].size ();
+  }
+
+  if ((reply = control.status ("delete", device_dict ())) != "OK")
+    return fail ("delete: " + reply);
+  if (!remote.read_packet (&type, &id, &data) || type != UDR_DEVICE_REMOVED || id != device_id)
+    return fail ("no UDR_DEVICE_REMOVED (got type " + std::to_string (type) + ")");
+
+  /* The port is free again once its close has completed: until then the
+   * tree of this connection still shows it shared. */
+  for (int tries = 0;; tries++) {
+    g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
+    if (tree == nullptr)
+      return fail ("get-usb-tree went unanswered");
+    if (!is_shared (tree, port))
+      break;
+    if (tries > 300)
+      return fail ("the port stayed shared after its close");
+    g_usleep (10 * 1000);
+  }
+  remote.close ();   /* the disconnect: the receiver goes away */
+  return true;
+}
+
+void
+run_session (guint16 control_port, PortPool &pool, Figures &figures, guint session, guint total_cycles,
+             guint warm_up_cycles)
+{
+  Control control (control_port);
+  if (!control.ok ()) {
+    figures.fail ("session " + std::to_string (session) + ": no control connection");
+    return;
+  }
+  GSocket *listener = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
+  g_autoptr (GSocketAddress) any = g_inet_socket_address_new (loopback, 0);
+  g_socket_bind (listener, any, TRUE, nullptr);
+  g_socket_listen (listener, nullptr);
+  g_socket_set_timeout (listener, 30);
+  g_autoptr (GSocketAddress) bound = g_socket_get_local_address (listener, nullptr);
+  const auto listen_port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound));
+
+  for (;;) {
+    const guint cycle = figures.next_cycle++;
+    if (cycle >= total_cycles)
+      break;
+    if (run_cycle (control, listener, listen_port, pool, figures, session, cycle)) {
+      if (++figures.cycles_done == warm_up_cycles)
+        figures.warm_rss = resident_bytes ();
+    }
+  }
+  g_socket_close (listener, nullptr);
+  g_object_unref (listener);
+}
+
+/* Records are counted, not kept: a soak logs a few lines per cycle, and
+ * keeping them would be the growth the memory check looks for. */
+std::atomic<guint64> log_records{ 0 };
+std::atomic<guint64> log_warnings{ 0 };
+
+GLogWriterOutput
+count_record (GLogLevelFlags level, const GLogField *, gsize, gpointer)
+{
+  log_records++;
+  if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR))
+    log_warnings++;
+  return G_LOG_WRITER_HANDLED;
+}
+
+TEST (Soak, SessionsGoRoundAndNothingIsLost)
+{
+  if (g_getenv ("KUX_SOAK_LOG") == nullptr)
+    zeq_log_set_test_writer (count_record, nullptr);
+  const guint cycles = env_number ("KUX_SOAK_CYCLES", 48);
+  const guint sessions = env_number ("KUX_SOAK_SESSIONS", 32);
+  const guint warm_up = std::max (1u, cycles / 10);
+
+  KuxApplication *app = kux_application_new ();
+  g_application_set_flags (G_APPLICATION (app), G_APPLICATION_NON_UNIQUE);
+  g_object_set (app, "control-port", 0u, nullptr);
+  g_application_set_default (G_APPLICATION (app));
+  ASSERT_TRUE (g_application_register (G_APPLICATION (app), nullptr, nullptr));
+  const guint16 port = kux_application_get_bound_port (app);
+  bool changed = false;
+  const gulong handler = g_signal_connect_swapped (app, "devices-changed",
+                                                   G_CALLBACK (+[] (bool *flag) { *flag = true; }), &changed);
+  ASSERT_TRUE (kux::test::run_until ([&] { return changed; }, 20000));
+  g_signal_handler_disconnect (app, handler);
+
+  /* The ports to share, from the service's own tree. */
+  std::vector<Port> ports;
+  std::atomic<bool> listed{ false };
+  std::thread lister ([&] {
+    Control control (port);
+    g_autoptr (GVariant) tree = control.ok () ? control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}")
+                                              : nullptr;
+    if (tree != nullptr)
+      ports = shareable_ports (tree);
+    listed = true;
+  });
+  ASSERT_TRUE (kux::test::run_until ([&] { return listed.load (); }, 20000));
+  lister.join ();
+  ASSERT_FALSE (ports.empty ()) << "the built-in machine has no device to share";
+
+  PortPool pool (ports);
+  Figures figures;
+  const gsize start_rss = resident_bytes ();
+  const gint64 start = g_get_monotonic_time ();
+  std::vector<std::thread> threads;
+  std::atomic<guint> finished{ 0 };
+  for (guint s = 0; s < sessions; s++)
+    threads.emplace_back ([&, s] {
+      run_session (port, pool, figures, s, cycles, warm_up);
+      finished++;
+    });
+  const bool done = kux::test::run_until ([&] { return finished.load () == sessions; },
+                                          60000 + cycles * 2000u);
+  ASSERT_TRUE (done) << figures.cycles_done.load () << " of " << cycles << " cycles done when time ran out";
+  for (auto &t : threads)
+    t.join ();
+  const double seconds = static_cast<double> (g_get_monotonic_time () - start) / 1e6;
+
+  /* Nothing left open once the closes are through (an enumeration may hold
+   * its handles for a moment). */
+  std::shared_ptr<kux::sim::Machine> machine = kux::sim::installed ();
+  EXPECT_TRUE (kux::test::run_until (
+      [&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0 &&
+                   machine->open_events () == 0 && machine->pending_requests () == 0; },
+      20000))
+      << machine->open_resources ();
+
+  /* Still answering. */
+  std::atomic<bool> answered{ false };
+  gsize tree_entries = 0;
+  std::thread last ([&] {
+    Control control (port);
+    g_autoptr (GVariant) tree = control.ok () ? control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}")
+                                              : nullptr;
+    tree_entries = tree != nullptr ? g_variant_n_children (tree) : 0;
+    answered = true;
+  });
+  EXPECT_TRUE (kux::test::run_until ([&] { return answered.load (); }, 20000));
+  last.join ();
+  EXPECT_GT (tree_entries, 0u);
+
+  const gsize end_rss = resident_bytes ();
+  const gsize warm_rss = figures.warm_rss.load () != 0 ? figures.warm_rss.load () : start_rss;
+  printf ("soak: %u cycles, %u sessions, %zu ports, %llu blocks (%llu bytes) echoed, %.1f s\n",
+          figures.cycles_done.load (), sessions, ports.size (),
+          static_cast<unsigned long long> (figures.blocks.load ()),
+          static_cast<unsigned long long> (figures.bytes.load ()), seconds);
+  printf ("soak: %llu log records, %llu of them warnings\n", static_cast<unsigned long long> (log_records.load ()),
+          static_cast<unsigned long long> (log_warnings.load ()));
+  printf ("soak: resident memory %zu KiB at start, %zu KiB after warm-up, %zu KiB at the end\n", start_rss / 1024,
+          warm_rss / 1024, end_rss / 1024);
+
+  for (const auto &failure : figures.failures)
+    ADD_FAILURE () << failure;
+  EXPECT_EQ (figures.cycles_done.load (), cycles);
+  EXPECT_EQ (figures.blocks.load (), static_cast<guint64> (cycles) * kBlocksPerCycle);
+  /* Flat after warm-up: the bound allows for allocator slack and the
+   * description cache, not for anything that grows per cycle.  Under
+   * AddressSanitizer freed memory sits in its quarantine, so resident
+   * memory says nothing there (its leak check at exit does). */
+  if (!kSanitized)
+    EXPECT_LT (end_rss, warm_rss + 16u * 1024u * 1024u)
+      << "resident memory grew from " << warm_rss / 1024 << " KiB to " << end_rss / 1024 << " KiB";
+
+  g_application_set_default (nullptr);
+  g_object_unref (app);
+  kux::test::run_for (50);
+  zeq_log_set_test_writer (nullptr, nullptr);
+}
+
+}  // namespace
