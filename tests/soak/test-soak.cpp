@@ -538,9 +538,10 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
    * description cache, not for anything that grows per cycle.  Under
    * AddressSanitizer freed memory sits in its quarantine, so resident
    * memory says nothing there (its leak check at exit does). */
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT (end_rss, warm_rss + 16u * 1024u * 1024u)
       << "resident memory grew from " << warm_rss / 1024 << " KiB to " << end_rss / 1024 << " KiB";
+  }
 
   g_application_set_default (nullptr);
   g_object_unref (app);
