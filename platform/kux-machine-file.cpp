@@ -487,8 +487,10 @@ Reader::parse (MachineSpec *spec, GError **error)
   GError *parse_error = nullptr;
   if (!json_parser_load_from_data (parser, text_.c_str (), static_cast<gssize> (text_.size ()), &parse_error))
     {
-      /* json-glib writes "<data>:LINE:COL: ..."; name the file instead. */
-      const char *msg = parse_error->message;
+      /* json-glib writes "<data>:LINE:COL: ...", quoting the text it could
+       * not parse (which may not be UTF-8); name the file instead. */
+      g_autofree gchar *valid = g_utf8_make_valid (parse_error->message, -1);
+      const char *msg = valid;
       if (g_str_has_prefix (msg, "<data>"))
         msg += strlen ("<data>");
       else
@@ -496,7 +498,7 @@ Reader::parse (MachineSpec *spec, GError **error)
       if (msg != nullptr)
         g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s%s", name_.c_str (), msg);
       else
-        g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s:1:1: %s", name_.c_str (), parse_error->message);
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s:1:1: %s", name_.c_str (), valid);
       g_error_free (parse_error);
       return false;
     }

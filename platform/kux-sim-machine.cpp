@@ -186,6 +186,12 @@ read_utf16z (std::span<const uint8_t> b, size_t off, size_t max_units, std::stri
       uint16_t unit = get_u16 (b, off + 2 * i);
       if (unit == 0)
         {
+          /* An empty name has no units: units.data () may be NULL. */
+          if (units.empty ())
+            {
+              out->clear ();
+              return true;
+            }
           gchar *text = g_utf16_to_utf8 (units.data (), static_cast<glong> (units.size ()), nullptr, nullptr, nullptr);
           if (text == nullptr)
             return false;
