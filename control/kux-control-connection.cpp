@@ -338,11 +338,20 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
 
 /* "get-usb-tree" */
 
+/* Builds the entry directly: a tree of a thousand nodes has fifteen
+ * thousand of them, and parsing a format string for each one dominates. */
+static void
+add_entry (GVariantBuilder *dict, const char *key, GVariant *value)
+{
+  g_variant_builder_add_value (dict, g_variant_new_dict_entry (g_variant_new_string (key),
+                                                               g_variant_new_variant (value)));
+}
+
 static void
 add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
 {
   if (text != nullptr && g_utf8_validate (text, -1, nullptr))
-    g_variant_builder_add (dict, "{sv}", key, g_variant_new_string (text));
+    add_entry (dict, key, g_variant_new_string (text));
 }
 
 static void
@@ -359,27 +368,27 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
       add_text_entry (&dict, "usbhub", driver_key_name);
       add_text_entry (&dict, "param", device->param);
       add_text_entry (&dict, "name", device->description);
-      g_variant_builder_add (&dict, "{sv}", "usbport", g_variant_new_int32 (device->port));
-      g_variant_builder_add (&dict, "{sv}", "dev-conn", g_variant_new_boolean (device->connected != FALSE));
-      g_variant_builder_add (&dict, "{sv}", "dev-hub", g_variant_new_boolean (device->device_class == 9));
-      g_variant_builder_add (&dict, "{sv}", "dev-count",
+      add_entry (&dict, "usbport", g_variant_new_int32 (device->port));
+      add_entry (&dict, "dev-conn", g_variant_new_boolean (device->connected != FALSE));
+      add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == 9));
+      add_entry (&dict, "dev-count",
                              g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
-      g_variant_builder_add (&dict, "{sv}", "uns-dev-class", g_variant_new_int32 (device->device_class));
-      g_variant_builder_add (&dict, "{sv}", "uns-dev-subclass", g_variant_new_int32 (device->device_subclass));
-      g_variant_builder_add (&dict, "{sv}", "uns-dev-protocol", g_variant_new_int32 (device->device_protocol));
-      g_variant_builder_add (&dict, "{sv}", "uns-dev-id-vendor", g_variant_new_int32 (device->vendor_id));
-      g_variant_builder_add (&dict, "{sv}", "uns-dev-id-product", g_variant_new_int32 (device->product_id));
+      add_entry (&dict, "uns-dev-class", g_variant_new_int32 (device->device_class));
+      add_entry (&dict, "uns-dev-subclass", g_variant_new_int32 (device->device_subclass));
+      add_entry (&dict, "uns-dev-protocol", g_variant_new_int32 (device->device_protocol));
+      add_entry (&dict, "uns-dev-id-vendor", g_variant_new_int32 (device->vendor_id));
+      add_entry (&dict, "uns-dev-id-product", g_variant_new_int32 (device->product_id));
       const char *unique_id = device->unique_id;
-      g_variant_builder_add (&dict, "{sv}", "uns-dev-unic-id",
+      add_entry (&dict, "uns-dev-unic-id",
                              g_variant_new_string (unique_id != nullptr && g_utf8_validate (unique_id, -1, nullptr)
                                                        ? unique_id
                                                        : ""));
       KuxSharedDevice *shared = find_shared_device_for_device_info (self, device);
       if (shared != nullptr)
         {
-          g_variant_builder_add (&dict, "{sv}", "dev-shared", g_variant_new_boolean (TRUE));
-          g_variant_builder_add (&dict, "{sv}", "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
-          g_variant_builder_add (&dict, "{sv}", "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
+          add_entry (&dict, "dev-shared", g_variant_new_boolean (TRUE));
+          add_entry (&dict, "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
+          add_entry (&dict, "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
         }
       g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
 
