@@ -5,19 +5,24 @@
 # own build folders, and ends with "reliability: N passed, N failed".
 #
 #   scripts/ci-reliability.sh            everything
-#   scripts/ci-reliability.sh tsan fuzz  only those stages (tsan, fuzz, soak)
+#   scripts/ci-reliability.sh tsan fuzz  only those stages (tsan, fuzz, soak, faults)
 #
 # Environment:
-#   KUX_FUZZ_RUNS   executions per fuzz target (default 20000)
+#   KUX_FUZZ_RUNS   executions per fuzz target (default: 20000, and fewer for
+#                   the two that run a whole service per input)
 #   KUX_SOAK_CYCLES cycles of the short soak (default 200)
 #   KUX_JOBS        parallel jobs (default: nproc)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(tsan fuzz soak)
+[ ${#stages[@]} -eq 0 ] && stages=(tsan fuzz soak faults)
 jobs="${KUX_JOBS:-$(nproc)}"
-fuzz_runs="${KUX_FUZZ_RUNS:-20000}"
+fuzz_runs="${KUX_FUZZ_RUNS:-}"
+# Smoke runs per target: a bounded number of executions that fits the CI
+# time limit on two cores (control and receiver run a whole service and a
+# loopback connection per input).
+declare -A smoke_runs=([hub-walk]=20000 [machine-file]=20000 [receiver]=4000 [control]=2000)
 soak_cycles="${KUX_SOAK_CYCLES:-200}"
 
 passed=0
@@ -36,9 +41,9 @@ configure () {
     rm -rf "$dir" && mkdir -p "$dir"
     meson setup "$dir" "$@" >"$dir/setup.log" 2>&1 || { cat "$dir/setup.log"; return 1; }
   fi
-  # Regenerates the build files if a meson.build changed, so that the
-  # introspection below sees today's targets.
-  ninja -C "$dir" build.ninja >/dev/null 2>&1 || { ninja -C "$dir" build.ninja | tail -20; return 1; }
+  # Reconfigures, so that the introspection below sees today's targets
+  # (a new tests/<area>/meson.build is only found by a new configuration).
+  meson setup --reconfigure "$dir" >"$dir/reconfigure.log" 2>&1 || { tail -20 "$dir/reconfigure.log"; return 1; }
 }
 
 # The executables of the tests of @suite in build folder @dir, as ninja
@@ -106,7 +111,7 @@ stage_tsan () {
 # libFuzzer targets: a clang build of the libraries with coverage
 # instrumentation, then each target's bounded smoke run over its seeds.
 stage_fuzz () {
-  echo "== fuzz smoke runs ($fuzz_runs executions per target)"
+  echo "== fuzz smoke runs"
   local dir=build-fuzz
   CXX=clang++ CC=clang configure "$dir" -Db_sanitize=address,undefined -Db_lundef=false -Dbenchmarks=false \
     -Dbuildtype=debugoptimized -Dcpp_args=-fsanitize=fuzzer-no-link \
@@ -134,12 +139,13 @@ for t in json.load(sys.stdin):
     rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
     cp fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true
     local log="$work/run.log"
+    local runs="${fuzz_runs:-${smoke_runs[$name]:-20000}}"
     local dict=()
     [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
     if ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
        LSAN_OPTIONS="suppressions=$(realpath tests/lsan.supp)" \
        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-       "$dir/tests/fuzz/$target" -runs="$fuzz_runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \
+       "$dir/tests/fuzz/$target" -runs="$runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \
          -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1; then
       local execs
       execs=$(grep -o 'Done [0-9]* runs' "$log" | tail -1)
@@ -159,10 +165,18 @@ stage_soak () {
   run_suite "$dir" soak "soak" KUX_SOAK_CYCLES="$soak_cycles"
 }
 
+stage_faults () {
+  echo "== fault sweep"
+  local dir=build-rel
+  configure "$dir" -Dbenchmarks=false -Dbuildtype=release || { fail "faults: configure"; return; }
+  run_suite "$dir" faults "fault sweep"
+}
+
 start=$(date +%s)
 want tsan && stage_tsan
 want fuzz && stage_fuzz
 want soak && stage_soak
+want faults && stage_faults
 echo "== reliability finished in $(( $(date +%s) - start )) s"
 for f in "${failures[@]}"; do echo "  failed: $f"; done
 echo "reliability: $passed passed, $failed failed"
