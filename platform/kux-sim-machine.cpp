@@ -2041,8 +2041,11 @@ Machine::check_windows_version (int major, int minor, int service_pack, GWin32OS
 
 namespace {
 
-std::mutex installed_mutex;
-std::shared_ptr<Machine> installed_machine;
+/* Never destroyed: a driver read may still be blocked on a worker when the
+ * process exits (by design, see shareddevice), and its next call must not
+ * meet a holder that the exit has already destructed. */
+std::mutex &installed_mutex = *new std::mutex ();
+std::shared_ptr<Machine> &installed_machine = *new std::shared_ptr<Machine> ();
 
 std::shared_ptr<Machine>
 current ()
