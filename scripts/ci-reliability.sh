@@ -88,6 +88,9 @@ run_suite () {
 # ThreadSanitizer: GLib is not instrumented, so the threaded suites run with
 # tests/faults/tsan-glib-sync.cpp preloaded, which tells ThreadSanitizer
 # about the ordering GLib's mutexes, thread pool and sources provide.
+# ignore_noninstrumented_modules drops what the interceptors see GLib itself
+# do (its realloc of its own buffers on two threads); GLib's plain memory
+# accesses are invisible anyway, and every access of our code is checked.
 stage_tsan () {
   echo "== threaded suites under ThreadSanitizer"
   local dir=build-rel-tsan
@@ -104,7 +107,7 @@ stage_tsan () {
   for suite in enumeration shareddevice receiver; do
     run_suite "$dir" "$suite" "tsan $suite" \
       LD_PRELOAD="$(realpath "$shim")" \
-      TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(realpath tests/faults/tsan.supp)"
+      TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(realpath tests/faults/tsan.supp)"
   done
 }
 
