@@ -16,6 +16,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -224,10 +225,20 @@ TEST (FaultSweep, EveryCallFailsOnceAtEveryStage)
   ASSERT_TRUE (off_main ([&] { shared = bystander.share (service_port, "bystander", ports[1]); }));
   ASSERT_TRUE (shared);
   /* What the bystander holds while idle: its filter handle, its read's
-   * event and the read itself. */
-  const unsigned handles = machine->open_handles ();
-  const unsigned events = machine->open_events ();
-  const unsigned pending = machine->pending_requests ();
+   * event and the read itself.  Over one enumeration cycle, the fewest
+   * handles seen are the bystander's (an enumeration holds its own for a
+   * moment every two seconds) and the most events and requests are (its
+   * read is re-issued after each block, and nothing else waits). */
+  unsigned handles = ~0u, events = 0, pending = 0;
+  const gint64 sample_end = g_get_monotonic_time () + 2500 * 1000;
+  kux::test::run_until (
+      [&] {
+        handles = std::min (handles, machine->open_handles ());
+        events = std::max (events, machine->open_events ());
+        pending = std::max (pending, machine->pending_requests ());
+        return g_get_monotonic_time () >= sample_end;
+      },
+      5000);
 
   unsigned tried = 0, reached = 0, survived = 0;
   guint round = 0;
