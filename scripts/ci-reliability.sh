@@ -88,9 +88,10 @@ run_suite () {
 # ThreadSanitizer: GLib is not instrumented, so the threaded suites run with
 # tests/faults/tsan-glib-sync.cpp preloaded, which tells ThreadSanitizer
 # about the ordering GLib's mutexes, thread pool and sources provide.
-# ignore_noninstrumented_modules drops what the interceptors see GLib itself
-# do (its realloc of its own buffers on two threads); GLib's plain memory
-# accesses are invisible anyway, and every access of our code is checked.
+# ignore_noninstrumented_modules drops what most interceptors see GLib do
+# inside itself; tests/faults/tsan.supp holds the one pattern that still
+# shows (GLib's realloc of its own tables).  Every access of our code is
+# checked.
 stage_tsan () {
   echo "== threaded suites under ThreadSanitizer"
   local dir=build-rel-tsan
