@@ -926,7 +926,6 @@ kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncResult *re
 static void
 close_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) noexcept
 {
-  WorkInFlight in_flight;
   KuxSharedDevice *self = KUX_SHARED_DEVICE (source_object);
 
   {
@@ -968,8 +967,26 @@ close_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) 
       }
   }
 
-  g_atomic_int_dec_and_test (&closes_in_flight);
   g_task_return_boolean (task, TRUE);
+}
+
+/* A close counts as in flight until its completion has run, not only its
+ * worker: a stopping service waits for the owner's completion too (it logs
+ * the close and drops the device). */
+struct CloseCall {
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+};
+
+static void
+on_close_task_done (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+{
+  auto *call = static_cast<CloseCall *> (user_data);
+  if (call->callback != nullptr)
+    call->callback (source, result, call->user_data);
+  delete call;
+  g_atomic_int_add (&closes_in_flight, -1);
+  g_atomic_int_add (&work_in_flight, -1);
 }
 
 void
@@ -986,7 +1003,7 @@ kux_shared_device_close_async (KuxSharedDevice *shared_device, GCancellable *can
 
   g_atomic_int_inc (&closes_in_flight);
   g_atomic_int_inc (&work_in_flight);
-  GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
+  GTask *task = g_task_new (shared_device, cancellable, on_close_task_done, new CloseCall{ callback, user_data });
   g_task_set_name (task, "kux_shared_device_close_async");
   g_task_run_in_thread (task, close_in_thread);
   g_object_unref (task);

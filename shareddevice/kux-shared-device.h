@@ -79,8 +79,8 @@ void kux_shared_device_get_data_from_driver_async (KuxSharedDevice *shared_devic
 guint8 *kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
                                                        gsize *length, GError **error);
 
-/* Process-wide: close tasks started and not yet finished in their worker
- * (for a clean stop, which waits for them). */
+/* Process-wide: closes started whose completion has not run yet (for a
+ * clean stop, which waits for them). */
 guint kux_shared_device_get_closes_in_flight (void);
 /* Setups, closes and driver reads and writes whose worker has not finished:
  * what a stopping service waits for before it reports leftovers. */
