@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <glib/gstdio.h>
+#include <unistd.h>
 #include <string>
 
 #include "tests/service/control-client.h"
@@ -136,13 +137,17 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (Executable, BrokenMachineFileIsRefusedWithItsLineAndColumn)
 {
-  g_autofree char *path = g_build_filename (g_get_tmp_dir (), "kux-broken-machine.json", nullptr);
+  g_autofree char *path = nullptr;
+  int fd = g_file_open_tmp ("kux-broken-machine-XXXXXX.json", &path, nullptr);
+  ASSERT_GE (fd, 0);
+  close (fd);
   const char *text = "{\n  \"windows-version\": \"10.0\",\n  \"host-controllers\": [ oops ]\n}\n";
   ASSERT_TRUE (g_file_set_contents (path, text, -1, nullptr));
   Service service ({ "--machine", path, "--control-port", std::to_string (unused_loopback_port ()) });
   EXPECT_EQ (service.wait_exit (5000), 1);
   std::string log = service.stderr_text ();
-  EXPECT_NE (log.find ("kux-broken-machine.json:3:"), std::string::npos) << log;
+  std::string expected = std::string (path) + ":3:";
+  EXPECT_NE (log.find (expected), std::string::npos) << log;
   g_unlink (path);
 }
 
