@@ -16,6 +16,7 @@
 namespace {
 
 constexpr guint kEnumerationPauseSeconds = 2;
+constexpr int kListenBacklog = 512;
 /* How long a stopping service waits for the closes that give the shared
  * ports back. */
 constexpr gint64 kStopWaitMicroseconds = 10 * G_USEC_PER_SEC;
@@ -245,6 +246,9 @@ kux_application_startup (GApplication *application)
    * between would have its accepted connection dropped with that cancelled
    * accept. */
   g_socket_service_stop (priv->service);
+  /* Many clients may connect at once (a desktop host starting its sessions);
+   * GLib's default backlog of 10 makes the rest retry for seconds. */
+  g_socket_listener_set_backlog (G_SOCKET_LISTENER (priv->service), kListenBacklog);
   if (!add_control_listener (self, &error))
     {
       KUX_LOG_WARNING ("There was a problem with the control service: %s", error->message);
