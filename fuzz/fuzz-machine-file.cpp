@@ -53,7 +53,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (!machine->all_released ())
     kux::fuzz::fail ("enumerating a loaded machine left open: %s", machine->open_resources ().c_str ());
   /* Reading the topology back must work too. */
-  kux::sim::MachineSpec spec = machine->spec ();
-  (void) kux::sim::Machine::create (spec);
+  kux::sim::MachineSpec layout = machine->layout ();
+  (void) kux::sim::Machine::create (layout);
   return 0;
 }

@@ -33,7 +33,7 @@ class Reader {
  public:
   Reader (std::string name, std::string text) : name_ (std::move (name)), text_ (std::move (text)) {}
 
-  bool parse (MachineSpec *spec, GError **error);
+  bool parse (MachineSpec *layout, GError **error);
 
  private:
   static void on_object_member (JsonParser *parser, JsonObject *object, gchar *member, gpointer user_data) noexcept;
@@ -479,7 +479,7 @@ Reader::version (JsonNode *node)
 }
 
 bool
-Reader::parse (MachineSpec *spec, GError **error)
+Reader::parse (MachineSpec *layout, GError **error)
 {
   g_autoptr (JsonParser) parser = json_parser_new ();
   g_signal_connect (parser, "object-member", G_CALLBACK (on_object_member), this);
@@ -543,7 +543,7 @@ Reader::parse (MachineSpec *spec, GError **error)
                 s.registry[key][vname] = text (value, vname);
             }
         }
-      *spec = std::move (s);
+      *layout = std::move (s);
       return true;
     }
   catch (const FileError &e)
@@ -563,10 +563,10 @@ std::shared_ptr<Machine>
 load (const std::string &name, const char *data, gssize length, GError **error)
 {
   Reader reader (name, length < 0 ? std::string (data) : std::string (data, static_cast<size_t> (length)));
-  MachineSpec spec;
-  if (!reader.parse (&spec, error))
+  MachineSpec layout;
+  if (!reader.parse (&layout, error))
     return nullptr;
-  return Machine::create (std::move (spec));
+  return Machine::create (std::move (layout));
 }
 
 }  // namespace

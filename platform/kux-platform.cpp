@@ -47,7 +47,7 @@ on_machine_file_changed (GFileMonitor *, GFile *, GFile *, GFileMonitorEvent eve
       g_error_free (error);
       return;
     }
-  watch->machine->update (fresh->spec ());
+  watch->machine->update (fresh->layout ());
   KUX_LOG_INFO ("Machine file re-read: %s", watch->path);
 }
 

@@ -117,9 +117,9 @@ normalise_hub (Hub &hub)
 }
 
 MachineSpec
-deep_copy (const MachineSpec &spec)
+deep_copy (const MachineSpec &layout)
 {
-  MachineSpec copy = spec;
+  MachineSpec copy = layout;
   for (auto &hc : copy.host_controllers)
     {
       hc.root_hub = *clone_hub (hc.root_hub);
@@ -275,7 +275,7 @@ struct Outcome {
 
 class MachineState {
  public:
-  explicit MachineState (MachineSpec spec) : spec_ (deep_copy (spec))
+  explicit MachineState (MachineSpec layout) : spec_ (deep_copy (layout))
   {
     rebuild ();
     prepare_stream_block ();
@@ -1731,27 +1731,27 @@ class MachineState {
 
 namespace kux::sim {
 
-Machine::Machine (MachineSpec spec) : state_ (std::make_unique<MachineState> (std::move (spec))) {}
+Machine::Machine (MachineSpec layout) : state_ (std::make_unique<MachineState> (std::move (layout))) {}
 
 Machine::~Machine () = default;
 
 std::shared_ptr<Machine>
-Machine::create (MachineSpec spec)
+Machine::create (MachineSpec layout)
 {
-  return std::make_shared<Machine> (std::move (spec));
+  return std::make_shared<Machine> (std::move (layout));
 }
 
 MachineSpec
-Machine::spec () const
+Machine::layout () const
 {
   std::lock_guard lock (state_->mu_);
   return deep_copy (state_->spec_);
 }
 
 void
-Machine::update (MachineSpec spec)
+Machine::update (MachineSpec layout)
 {
-  auto copy = deep_copy (spec);
+  auto copy = deep_copy (layout);
   std::lock_guard lock (state_->mu_);
   state_->spec_ = std::move (copy);
   state_->rebuild ();
@@ -2170,8 +2170,8 @@ large_machine (unsigned nodes)
 {
   /* Controllers with a root hub each, 7 hubs per root hub, 7 devices per
    * hub: 1 + 7 + 49 = 57 records per controller. */
-  MachineSpec spec;
-  spec.filter_driver = FilterDriver{};
+  MachineSpec layout;
+  layout.filter_driver = FilterDriver{};
   unsigned made = 0, instance = 1;
   for (unsigned c = 0; made < nodes; c++)
     {
@@ -2199,9 +2199,9 @@ large_machine (unsigned nodes)
             }
           hc.root_hub.ports[h] = make_hub_device (std::move (hub));
         }
-      spec.host_controllers.push_back (std::move (hc));
+      layout.host_controllers.push_back (std::move (hc));
     }
-  return spec;
+  return layout;
 }
 
 }  // namespace kux::sim

@@ -182,12 +182,12 @@ class MachineState;
 
 class Machine : public std::enable_shared_from_this<Machine> {
  public:
-  explicit Machine (MachineSpec spec);
+  explicit Machine (MachineSpec layout);
   ~Machine ();
   Machine (const Machine &) = delete;
   Machine &operator= (const Machine &) = delete;
 
-  static std::shared_ptr<Machine> create (MachineSpec spec);
+  static std::shared_ptr<Machine> create (MachineSpec layout);
 
   /* Machine files (docs/machine-files.md).  Errors name line and column. */
   static std::shared_ptr<Machine> load_file (const char *path, GError **error);
@@ -196,11 +196,11 @@ class Machine : public std::enable_shared_from_this<Machine> {
   static std::shared_ptr<Machine> load_builtin (GError **error);
 
   /* The topology, as it is now. */
-  MachineSpec spec () const;
+  MachineSpec layout () const;
   /* Replaces the topology, keeping open handles, sharing and queued blocks
    * (a re-read machine file).  Handles on hubs that are gone answer
    * ERROR_DEVICE_NOT_CONNECTED. */
-  void update (MachineSpec spec);
+  void update (MachineSpec layout);
 
   /* Changes while running.  @hub is a hub's device name or driver key.
    * Return false when the hub is unknown. */
@@ -293,7 +293,7 @@ class MachineBuilder {
   MachineBuilder &filter_driver (FilterDriver driver);
   MachineBuilder &windows_version (int major, int minor, int service_pack = 0);
   MachineBuilder &registry (const std::string &key, const std::string &name, const std::string &value);
-  MachineSpec spec () const { return spec_; }
+  MachineSpec layout () const { return spec_; }
   std::shared_ptr<Machine> build () const;
 
  private:

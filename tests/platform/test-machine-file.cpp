@@ -35,13 +35,13 @@ TEST (MachineFile, BuiltinMachineHasWhatTheServiceExpects)
   GError *error = nullptr;
   auto m = sim::Machine::load_builtin (&error);
   ASSERT_NE (m, nullptr) << error->message;
-  auto spec = m->spec ();
-  ASSERT_GE (spec.host_controllers.size (), 3u);
-  const auto &first = spec.host_controllers[0];
+  auto layout = m->layout ();
+  ASSERT_GE (layout.host_controllers.size (), 3u);
+  const auto &first = layout.host_controllers[0];
   EXPECT_TRUE (first.interface_path.has_value ());
   EXPECT_EQ (first.legacy_index, 0u);
   bool stub = false;
-  for (auto &hc : spec.host_controllers)
+  for (auto &hc : layout.host_controllers)
     stub = stub || hc.root_hub.name == "VHubStub";
   EXPECT_TRUE (stub);
   const auto &ports = first.root_hub.ports;
@@ -72,13 +72,13 @@ TEST (MachineFile, BuiltinMachineHasWhatTheServiceExpects)
     }
   EXPECT_TRUE (keyboard);
   EXPECT_TRUE (external_free);
-  const auto &second = spec.host_controllers[1].root_hub;
+  const auto &second = layout.host_controllers[1].root_hub;
   ASSERT_TRUE (second.ports.at (1).has_value ());
   EXPECT_GT (second.ports.at (1)->vendor_id, 0x8087);   /* beyond the vendor table */
   EXPECT_FALSE (second.ports.at (1)->description.empty ());
-  ASSERT_TRUE (spec.filter_driver.has_value ());
-  EXPECT_EQ (spec.filter_driver->mode, sim::FilterMode::kEcho);
-  EXPECT_EQ (spec.filter_driver->ready_after, 1u);
+  ASSERT_TRUE (layout.filter_driver.has_value ());
+  EXPECT_EQ (layout.filter_driver->mode, sim::FilterMode::kEcho);
+  EXPECT_EQ (layout.filter_driver->ready_after, 1u);
 }
 
 TEST (MachineFile, ExamplesLoad)
@@ -108,19 +108,19 @@ TEST (MachineFile, ValuesAreRead)
   GError *error = nullptr;
   auto m = sim::Machine::load_data (text, -1, &error);
   ASSERT_NE (m, nullptr) << error->message;
-  auto spec = m->spec ();
-  EXPECT_EQ (spec.version.major, 6);
-  EXPECT_EQ (spec.version.service_pack, 2);
-  const auto &d = *spec.host_controllers[0].root_hub.ports.at (2);
+  auto layout = m->layout ();
+  EXPECT_EQ (layout.version.major, 6);
+  EXPECT_EQ (layout.version.service_pack, 2);
+  const auto &d = *layout.host_controllers[0].root_hub.ports.at (2);
   EXPECT_EQ (d.vendor_id, 0x1234);
   EXPECT_EQ (d.product_id, 17);
   ASSERT_EQ (d.faults.size (), 1u);
   EXPECT_EQ (d.faults[0].code, sim::kIoctlUsbGetNodeConnectionInformationEx);
   EXPECT_FALSE (d.faults[0].always);
   EXPECT_TRUE (d.faults[0].after_pending);
-  EXPECT_EQ (spec.filter_driver->mode, sim::FilterMode::kStream);
-  EXPECT_TRUE (spec.filter_driver->pending);
-  EXPECT_FALSE (spec.filter_driver->restart);
+  EXPECT_EQ (layout.filter_driver->mode, sim::FilterMode::kStream);
+  EXPECT_TRUE (layout.filter_driver->pending);
+  EXPECT_FALSE (layout.filter_driver->restart);
   EXPECT_TRUE (m->check_windows_version (6, 0, 2, G_WIN32_OS_ANY));
 }
 
@@ -180,20 +180,20 @@ TEST (Platform, ReReadsTheFileAndKeepsTheOldMachineOnABrokenEdit)
   GError *error = nullptr;
   ASSERT_TRUE (kux_platform_start (path.c_str (), &error)) << error->message;
   auto m = sim::installed ();
-  EXPECT_FALSE (m->spec ().host_controllers[0].root_hub.ports.at (1).has_value ());
+  EXPECT_FALSE (m->layout ().host_controllers[0].root_hub.ports.at (1).has_value ());
   HANDLE f = CreateFileA ("\\\\.\\UHFControl", 0, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE (f, INVALID_HANDLE_VALUE);
 
   ASSERT_TRUE (g_file_set_contents (path.c_str (), after.c_str (), -1, nullptr));
   EXPECT_TRUE (kux::test::run_until (
-      [&] { return m->spec ().host_controllers[0].root_hub.ports.at (1).has_value (); }, 10000));
+      [&] { return m->layout ().host_controllers[0].root_hub.ports.at (1).has_value (); }, 10000));
 
   ASSERT_TRUE (g_file_set_contents (path.c_str (), "{ \"windows-version\": ", -1, nullptr));
   const std::string warning = "There was a problem reading the machine file: " + path + ":1:21: Parse error";
   EXPECT_TRUE (kux::test::run_until ([&] { return log.count_containing (warning) > 0; }, 10000));
   kux::test::run_for (200);
   EXPECT_EQ (log.count_containing (warning), 1u);
-  EXPECT_TRUE (m->spec ().host_controllers[0].root_hub.ports.at (1).has_value ());
+  EXPECT_TRUE (m->layout ().host_controllers[0].root_hub.ports.at (1).has_value ());
   EXPECT_EQ (sim::installed (), m);
 
   /* The handle opened before the edits is still the machine's. */

@@ -162,9 +162,9 @@ TEST (SharedDeviceSetup, ThreeFailedAttempts)
   for (bool reboot : { false, true })
     {
       SCOPED_TRACE (reboot ? "reboot requested" : "no reboot request");
-      auto spec = machine_builder (FilterDriver{ .restart = false }).windows_version (6, 0, 1).spec ();
-      spec.host_controllers[0].root_hub.install_flags = reboot ? DI_NEEDREBOOT : 0;
-      auto machine = Machine::create (spec);
+      auto layout = machine_builder (FilterDriver{ .restart = false }).windows_version (6, 0, 1).layout ();
+      layout.host_controllers[0].root_hub.install_flags = reboot ? DI_NEEDREBOOT : 0;
+      auto machine = Machine::create (layout);
       kux::sim::ScopedInstall installed (machine);
       machine->fail_call ("CM_Enable_DevNode", CR_FAILURE, 0);
       LogCapture log;
