@@ -7,12 +7,16 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "control/zeqpvq.h"
 #include "receiver/kux-udr-packet.h"
+#include "tests/support/kux-test-support.h"
 
 namespace kux::soak {
 
@@ -200,6 +204,42 @@ data_packet (gint32 id, const std::vector<uint8_t> &data)
   put (static_cast<guint32> (data.size ()));
   tail.insert (tail.end (), data.begin (), data.end ());
   return udr_packet (UDR_DATA_PACKET, id, tail);
+}
+
+/* Runs @work on a thread of its own while this thread runs the service. */
+inline bool
+off_main (const std::function<void ()> &work, guint timeout_ms = 60000)
+{
+  std::atomic<bool> done{ false };
+  std::thread worker ([&] {
+    work ();
+    done = true;
+  });
+  const bool finished = kux::test::run_until ([&] { return done.load (); }, timeout_ms);
+  worker.join ();
+  return finished;
+}
+
+inline GSocket *
+loopback_listener (guint16 *port)
+{
+  GSocket *listener = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
+  g_autoptr (GSocketAddress) any = g_inet_socket_address_new (loopback, 0);
+  g_socket_bind (listener, any, TRUE, nullptr);
+  g_socket_listen (listener, nullptr);
+  g_socket_set_timeout (listener, 5);
+  g_autoptr (GSocketAddress) bound = g_socket_get_local_address (listener, nullptr);
+  *port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound));
+  return listener;
+}
+
+inline GVariant *
+device_dict (const std::string &session, const Port &port)
+{
+  return dict ({ { "session-id", g_variant_new_string (session.c_str ()) },
+                 { "usbhub", g_variant_new_string (port.hub.c_str ()) },
+                 { "usbport", g_variant_new_int32 (port.port) } });
 }
 
 }  // namespace kux::soak
