@@ -29,7 +29,12 @@ struct RepeatState {
   char message[512] = "";
   int line = 0;
   guint64 repeats = 0;
+  gint64 last_printed = 0;  /* monotonic time of the last line of this run */
 };
+
+/* A run that goes on (a warning every enumeration, the data packet line
+ * under load) still shows its count this often. */
+constexpr gint64 kRepeatReportInterval = 10 * G_USEC_PER_SEC;
 RepeatState g_repeat;
 
 const char *
@@ -130,6 +135,13 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
       && strlen (message) < sizeof g_repeat.message && strcmp (g_repeat.message, message) == 0)
     {
       g_repeat.repeats++;
+      gint64 now = g_get_monotonic_time ();
+      if (now - g_repeat.last_printed >= kRepeatReportInterval)
+        {
+          flush_repeats_locked ();
+          g_repeat.last_printed = now;
+          fflush (stderr);
+        }
       return G_LOG_WRITER_HANDLED;
     }
   flush_repeats_locked ();
@@ -137,6 +149,7 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
   g_repeat.line = line_number;
   g_strlcpy (g_repeat.function, function, sizeof g_repeat.function);
   g_strlcpy (g_repeat.message, message, sizeof g_repeat.message);
+  g_repeat.last_printed = g_get_monotonic_time ();
 
   if (domain != nullptr && strcmp (domain, "ZEQ") != 0)
     {

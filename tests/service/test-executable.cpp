@@ -179,4 +179,23 @@ TEST (Executable, SigtermGivesSharedPortsBackThenExitsZero)
   EXPECT_EQ (log.find ("still open"), std::string::npos) << log;
 }
 
+/* A run of identical records is one line and a count on standard error. */
+TEST (Executable, IdenticalRecordsCollapseIntoACount)
+{
+  guint16 port = unused_loopback_port ();
+  Service service ({ "--control-port", std::to_string (port) });
+  auto client = connect_when_up (port);
+  ASSERT_TRUE (client->connected ());
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ (client->status ("nonsense", nullptr), "Unknown command");
+  client.reset ();
+  service.signal (SIGTERM);
+  EXPECT_EQ (service.wait_exit (15000), 0);
+  std::string log = service.stderr_text ();
+  size_t first = log.find ("Command request: nonsense\n");
+  ASSERT_NE (first, std::string::npos) << log;
+  EXPECT_EQ (log.find ("Command request: nonsense\n", first + 1), std::string::npos) << log;
+  EXPECT_NE (log.find ("Command request: nonsense ... repeated 49 times"), std::string::npos) << log;
+}
+
 }  // namespace
