@@ -60,7 +60,9 @@ for test in json.load(sys.stdin):
 }
 
 # Runs the tests of @suite in @dir; one result per suite.  Further
-# arguments (VAR=value) are set for the test processes only.
+# arguments (VAR=value) are set for the test processes only; meson splits
+# the wrapper at spaces, so no value may hold one (sanitizer options are
+# separated by colons).
 run_suite () {
   local dir="$1" suite="$2" label="$3"; shift 3
   local wrapper=()
@@ -77,35 +79,12 @@ run_suite () {
     fail "$label: build"
     return 0
   fi
-  local attempt
-  for attempt in 1 2; do
-    if meson test -C "$dir" --no-rebuild --suite "$suite" --print-errorlogs "${wrapper[@]}" \
-        --num-processes "$jobs" --timeout-multiplier 4; then
-      pass "$label"
-      return 0
-    fi
-    # GLib is not instrumented: now and then ThreadSanitizer reports two of
-    # GLib's own reallocs of one of its internal tables (both stacks inside
-    # g_realloc, under a lock it cannot see), which the suppression does not
-    # always catch.  Such a run, and only such a run, is tried once more.
-    # (With a wrapper meson names the log after it: testlog-env.txt.)
-    if [ "$attempt" = 1 ] && tsan_only_glib_realloc "$(ls -t "$dir"/meson-logs/testlog*.txt | head -n 1)"; then
-      echo "($label: only GLib-internal realloc reports; running the suite once more)"
-      continue
-    fi
-    break
-  done
-  fail "$label"
-}
-
-# True when the failures in @log are ThreadSanitizer reports that all sit
-# in g_realloc, and nothing else failed.
-tsan_only_glib_realloc () {
-  local log="$1"
-  grep -q "SUMMARY: ThreadSanitizer" "$log" || return 1
-  ! grep "SUMMARY: ThreadSanitizer" "$log" | grep -qv " in g_realloc$" || return 1
-  ! grep -E "^\[  FAILED  \]|Failure$" "$log" | grep -q . || return 1
-  return 0
+  if meson test -C "$dir" --no-rebuild --suite "$suite" --print-errorlogs "${wrapper[@]}" \
+      --num-processes "$jobs" --timeout-multiplier 4; then
+    pass "$label"
+  else
+    fail "$label"
+  fi
 }
 
 # ThreadSanitizer: GLib is not instrumented, so the threaded suites run with
@@ -131,7 +110,7 @@ stage_tsan () {
   for suite in enumeration shareddevice receiver; do
     run_suite "$dir" "$suite" "tsan $suite" \
       LD_PRELOAD="$(realpath "$shim")" \
-      TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(realpath tests/faults/tsan.supp)"
+      TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(realpath tests/faults/tsan.supp)"
   done
 }
 
