@@ -62,42 +62,17 @@ udr_packet (uint32_t type, int32_t device_id, const std::vector<uint8_t> &rest)
   return out;
 }
 
-RemoteEnd::RemoteEnd ()
-{
-  listener_ = g_socket_listener_new ();
-  g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
-  g_autoptr (GSocketAddress) address = g_inet_socket_address_new (loopback, 0);
-  g_autoptr (GSocketAddress) effective = nullptr;
-  g_socket_listener_add_address (listener_, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
-                                 &effective, nullptr);
-  port_ = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (effective));
-}
+RemoteEnd::RemoteEnd () = default;
 
 RemoteEnd::~RemoteEnd ()
 {
   close ();
-  g_socket_listener_close (listener_);
-  g_object_unref (listener_);
 }
 
 bool
 RemoteEnd::accept (guint timeout_ms)
 {
-  struct State {
-    GSocketConnection *connection = nullptr;
-    bool done = false;
-  } state;
-  g_socket_listener_accept_async (
-      listener_, nullptr,
-      [] (GObject *source, GAsyncResult *result, gpointer user_data) {
-        auto *st = static_cast<State *> (user_data);
-        st->connection = g_socket_listener_accept_finish (G_SOCKET_LISTENER (source), result, nullptr, nullptr);
-        st->done = true;
-      },
-      &state);
-  if (!run_until ([&] { return state.done; }, timeout_ms))
-    return false;
-  connection_ = state.connection;
+  connection_ = listener_.accept (timeout_ms);
   if (connection_ == nullptr)
     return false;
   reader_ = std::thread ([this] { read_loop (); });

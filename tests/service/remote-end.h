@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/kux-test-support.h"
+
 namespace kux::test {
 
 struct UdrPacket {
@@ -34,7 +36,7 @@ class RemoteEnd {
   RemoteEnd ();
   ~RemoteEnd ();
 
-  guint16 port () const { return port_; }
+  guint16 port () const { return listener_.port (); }
   /* Waits (iterating the main loop) for the service to connect. */
   bool accept (guint timeout_ms = 5000);
 
@@ -52,9 +54,8 @@ class RemoteEnd {
  private:
   void read_loop ();
 
-  GSocketListener *listener_ = nullptr;
+  LoopbackListener listener_;
   GSocketConnection *connection_ = nullptr;
-  guint16 port_ = 0;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::vector<UdrPacket> packets_;
