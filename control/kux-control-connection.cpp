@@ -360,8 +360,10 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
   for (GList *l = devices; l != nullptr; l = l->next)
     {
       auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr)
+        continue;
       const char *driver_key_name = kux_device_info_get_driver_key_name (device);
-      if (device == nullptr || driver_key_name == nullptr)
+      if (driver_key_name == nullptr)
         continue;
       GVariantBuilder dict;
       g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);

@@ -92,11 +92,17 @@ flush_repeats_locked ()
 GLogWriterOutput
 zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
 {
+  /* The test writer is called outside the lock: a writer that logs, or
+   * that changes the writer, would otherwise wait on itself. */
+  GLogWriterFunc test_writer;
+  gpointer test_writer_data;
   {
     std::lock_guard lock (g_writer_mutex);
-    if (g_test_writer != nullptr)
-      return g_test_writer (level, fields, n_fields, g_test_writer_data);
+    test_writer = g_test_writer;
+    test_writer_data = g_test_writer_data;
   }
+  if (test_writer != nullptr)
+    return test_writer (level, fields, n_fields, test_writer_data);
 
   if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
     return G_LOG_WRITER_HANDLED;

@@ -163,8 +163,10 @@ TEST_F (ServiceTest, UsbTreeOfTheBuiltInMachine)
       ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-id-vendor", "i", &vendor));
       ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-id-product", "i", &product));
       ASSERT_TRUE (g_variant_lookup (entry, "uns-dev-unic-id", "&s", &unique));
-      EXPECT_TRUE (g_variant_lookup_value (entry, "param", G_VARIANT_TYPE_STRING) != nullptr);
-      EXPECT_FALSE (g_variant_lookup_value (entry, "dev-shared", nullptr) != nullptr);
+      g_autoptr (GVariant) param = g_variant_lookup_value (entry, "param", G_VARIANT_TYPE_STRING);
+      g_autoptr (GVariant) shared = g_variant_lookup_value (entry, "dev-shared", nullptr);
+      EXPECT_NE (param, nullptr);
+      EXPECT_EQ (shared, nullptr);
 
       const Expected &e = expected[i];
       EXPECT_TRUE (g_str_has_suffix (usbhub, e.usbhub_suffix)) << i << ": " << usbhub;
@@ -188,6 +190,37 @@ TEST_F (ServiceTest, UsbTreeOfTheBuiltInMachine)
   g_variant_lookup (disk, "uns-dev-unic-id", "&s", &unique);
   EXPECT_STREQ (unique, "USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453");
   EXPECT_TRUE (log_.has ("Add the vendor ID to the list: 49374"));
+}
+
+/* A list entry without a record is skipped: no failed precondition, and its
+ * siblings are still reported. */
+TEST_F (ServiceTest, UsbTreeSkipsAnEntryWithoutARecord)
+{
+  ASSERT_TRUE (wait_for_snapshot ());
+  ControlClient client (port_);
+  g_autoptr (GVariant) before = client.request ("get-usb-tree", nullptr, "aa{sv}");
+  ASSERT_NE (before, nullptr);
+
+  /* The copy shares the children lists with the snapshot: a hole in the
+   * first root hub's list is what the next report walks. */
+  GList *devices = kux_application_get_devices (app_);
+  ASSERT_NE (devices, nullptr);
+  auto *root = static_cast<KuxDeviceInfo *> (devices->data);
+  ASSERT_NE (root->children, nullptr);
+  root->children = g_list_insert (root->children, nullptr, 1);
+
+  size_t criticals = 0;
+  {
+    CriticalsAllowed allowed;
+    g_autoptr (GVariant) after = client.request ("get-usb-tree", nullptr, "aa{sv}");
+    root->children = g_list_remove (root->children, nullptr);
+    ASSERT_NE (after, nullptr);
+    EXPECT_EQ (g_variant_n_children (after), g_variant_n_children (before));
+    for (const LogRecord &record : log_.records ())
+      criticals += (record.level & G_LOG_LEVEL_CRITICAL) != 0;
+  }
+  kux_device_list_free (devices);
+  EXPECT_EQ (criticals, 0u);
 }
 
 }  // namespace

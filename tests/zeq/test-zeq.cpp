@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "control/zeqpvq.h"
@@ -36,6 +38,41 @@ TEST (ZeqLog, AbsentTextAndOtherThreads)
   auto debug = capture.find ("debug 1");
   ASSERT_EQ (debug.size (), 1u);
   EXPECT_EQ (debug[0].level, G_LOG_LEVEL_DEBUG);
+}
+
+/* A test writer that itself uses the log (flushes it, logs a debug record)
+ * is called outside the writer's lock: before, the record never returned. */
+TEST (ZeqLog, TestWriterMayLogItself)
+{
+  struct State {
+    std::atomic<int> calls{ 0 };
+  } state;
+  zeq_log_set_test_writer (
+      [] (GLogLevelFlags, const GLogField *, gsize, gpointer data) -> GLogWriterOutput {
+        auto *s = static_cast<State *> (data);
+        if (s->calls++ == 0)
+          {
+            zeq_log_flush ();
+            KUX_LOG_DEBUG ("logged from inside the writer");
+          }
+        return G_LOG_WRITER_HANDLED;
+      },
+      &state);
+  std::promise<void> done;
+  std::thread logger ([&] {
+    KUX_LOG_WARNING ("A record whose writer logs");
+    done.set_value ();
+  });
+  const bool returned = done.get_future ().wait_for (std::chrono::seconds (10)) == std::future_status::ready;
+  if (!returned)
+    {
+      ADD_FAILURE () << "the record never returned: the writer waits on its own lock";
+      logger.detach ();
+      std::_Exit (1);
+    }
+  logger.join ();
+  zeq_log_set_test_writer (nullptr, nullptr);
+  EXPECT_GE (state.calls.load (), 1);
 }
 
 /* A connected pair of loopback sockets: the test writes raw bytes on one end
