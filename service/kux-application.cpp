@@ -36,6 +36,7 @@ typedef struct {
   int exit_status;
   guint16 bound_port;
   gboolean enumerating;
+  gboolean stopping;  /* the stop has begun: no enumeration starts any more */
 } KuxApplicationPrivate;
 
 enum {
@@ -81,8 +82,9 @@ static gboolean
 on_enumerate_timeout (gpointer user_data)
 {
   auto *self = KUX_APPLICATION (user_data);
-  start_enumeration (self);
   get_priv (self)->timeout_id = 0;
+  if (!get_priv (self)->stopping)
+    start_enumeration (self);
   return G_SOURCE_REMOVE;
 }
 
@@ -98,8 +100,9 @@ on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
   priv->devices = devices;
   g_signal_emit (self, signals[SIGNAL_DEVICES_CHANGED], 0);
 
-  /* A stopping service starts no further enumeration. */
-  if (priv->service != nullptr)
+  /* A stopping service starts no further enumeration: one that completes
+   * while the stop waits for the closes must not re-arm the pause. */
+  if (priv->service != nullptr && !priv->stopping)
     priv->timeout_id = g_timeout_add_seconds (kEnumerationPauseSeconds, on_enumerate_timeout, self);
 }
 
@@ -276,6 +279,7 @@ kux_application_shutdown (GApplication *application)
   auto *self = KUX_APPLICATION (application);
   KuxApplicationPrivate *priv = get_priv (self);
 
+  priv->stopping = TRUE;
   if (priv->timeout_id != 0)
     {
       g_source_remove (priv->timeout_id);

@@ -223,4 +223,24 @@ TEST_F (ServiceTest, UsbTreeSkipsAnEntryWithoutARecord)
   EXPECT_EQ (criticals, 0u);
 }
 
+/* The stop begins while the first enumeration runs: the stop waits for it,
+ * and its completion arms no further enumeration. */
+TEST (ServiceStop, NoEnumerationStartsOnceTheStopHasBegun)
+{
+  LogCapture log;
+  g_autoptr (KuxApplication) app = kux_application_new ();
+  g_application_set_flags (G_APPLICATION (app), G_APPLICATION_NON_UNIQUE);
+  g_object_set (app, "control-port", 0u, nullptr);
+  int changes = 0;
+  g_signal_connect_swapped (app, "devices-changed", G_CALLBACK (+[] (int *count) { (*count)++; }), &changes);
+  /* Quit from start-up: the main loop ends at once and the stop runs with
+   * the first enumeration still in flight. */
+  g_signal_connect (app, "startup", G_CALLBACK (+[] (GApplication *a) { g_application_quit (a); }), nullptr);
+  EXPECT_EQ (g_application_run (G_APPLICATION (app), 0, nullptr), 0);
+  EXPECT_EQ (changes, 1) << "the stop waits for the running enumeration";
+  /* Longer than the pause between two enumerations. */
+  run_for (3500);
+  EXPECT_EQ (changes, 1);
+}
+
 }  // namespace
