@@ -13,6 +13,7 @@
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "platform/kux-platform.h"
 #include "receiver/kux-receiver.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
@@ -24,6 +25,19 @@ constexpr guint16 kDefaultReceiverPort = 7000;
 constexpr const char *kLocalReceiverHost = "127.0.0.1";
 constexpr int kIpprotoTcp = 6;
 constexpr int kTcpNodelay = 1;
+
+/* Dead remote ends are noticed within 45 seconds.  A session's machine that
+ * vanishes (network cut, lid closed, VPN dropped) sends no reset: without
+ * these the receiver waits on the system's default keep-alive of two hours,
+ * and all that time its devices stay captured by the filter driver and
+ * unusable here.  An idle connection is probed after 10 s and fails after
+ * 4 probes 5 s apart (30 s); one with data in flight fails once the data has
+ * gone unacknowledged for 30 s.  A remote end that reads slowly still
+ * acknowledges what arrives and is not affected. */
+constexpr guint kReceiverKeepaliveIdleSeconds = 10;
+constexpr guint kReceiverKeepaliveIntervalSeconds = 5;
+constexpr guint kReceiverKeepaliveProbes = 4;
+constexpr guint kReceiverUnacknowledgedSeconds = 30;
 
 }  // namespace
 
@@ -157,8 +171,19 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data)
 }
 
 static void
+set_receiver_keepalive (GSocketConnection *connection)
+{
+  g_autoptr (GError) error = nullptr;
+  if (!kux_platform_set_tcp_keepalive (g_socket_connection_get_socket (connection), kReceiverKeepaliveIdleSeconds,
+                                       kReceiverKeepaliveIntervalSeconds, kReceiverKeepaliveProbes,
+                                       kReceiverUnacknowledgedSeconds, &error))
+    KUX_LOG_WARNING ("There was a problem setting the receiver keep-alive: %s", error->message);
+}
+
+static void
 attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
 {
+  set_receiver_keepalive (connection);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   auto *receiver = KUX_RECEIVER (
       g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
@@ -192,9 +217,7 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
     {
       reply = status_reply (0, "OK");
       KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
-      GSocket *socket = g_socket_connection_get_socket (connection);
-      g_socket_set_keepalive (socket, TRUE);
-      g_socket_set_option (socket, kIpprotoTcp, kTcpNodelay, 1, nullptr);
+      g_socket_set_option (g_socket_connection_get_socket (connection), kIpprotoTcp, kTcpNodelay, 1, nullptr);
       attach_receiver (self, connection, data->session_id);
     }
   connection_data_free (data);

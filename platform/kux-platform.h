@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
 
@@ -21,5 +21,15 @@ gboolean kux_platform_start (const char *machine_file, GError **error);
 /* Stops watching the file and logs a warning for each kind of resource that
  * is still open. */
 void kux_platform_stop (void);
+
+/* Switches TCP keep-alive on for @socket: the first probe after
+ * @idle_seconds without traffic, then one every @interval_seconds, the
+ * connection failing after @probes unanswered ones; and data written may
+ * stay unacknowledged for at most @unacknowledged_seconds (TCP_USER_TIMEOUT
+ * on Linux, the keep-alive values and the maximum retransmission time on
+ * Windows).  A connection found dead fails its pending read and write.  On
+ * a system that refuses an option, returns FALSE with @error naming it. */
+gboolean kux_platform_set_tcp_keepalive (GSocket *socket, guint idle_seconds, guint interval_seconds,
+                                         guint probes, guint unacknowledged_seconds, GError **error);
 
 G_END_DECLS

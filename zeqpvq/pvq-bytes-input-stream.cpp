@@ -1,7 +1,9 @@
 /* Message reader: a filter stream that reads exactly one framed GVariant
  * from its base stream per call.  The size is checked before anything is
  * allocated for the body, and the body must be the normal form of the
- * requested type. */
+ * requested type.  The body buffer grows as its bytes arrive, a step at a
+ * time: a peer that announces a large message and sends nothing holds no
+ * more than one step. */
 #include "control/zeqpvq.h"
 
 #include <cstring>
@@ -14,12 +16,31 @@ G_DEFINE_TYPE (PvqBytesInputStream, pvq_bytes_input_stream, G_TYPE_FILTER_INPUT_
 
 namespace {
 
+/* The most the body buffer grows by before the bytes to fill it came. */
+constexpr gsize kBodyStep = 64 * 1024;
+
 struct ReadData {
   GVariantType *type = nullptr;
   guint8 header[4] = {};
   guint32 size = 0;
   guint8 *body = nullptr;
+  gsize capacity = 0;  /* bytes allocated for the body */
+  gsize got = 0;       /* bytes of the body read so far */
 };
+
+/* Makes room for the next part of the body and returns how much of it the
+ * next read may fill: never past the end of the message, never more than one
+ * step beyond the bytes already read. */
+gsize
+grow_body (guint8 **body, gsize *capacity, gsize got, gsize size)
+{
+  if (got == *capacity)
+    {
+      *capacity = got + MIN (kBodyStep, size - got);
+      *body = static_cast<guint8 *> (g_realloc (*body, *capacity));
+    }
+  return *capacity - got;
+}
 
 void
 read_data_free (gpointer data)
@@ -85,6 +106,7 @@ decode (const GVariantType *type, guint8 *body, guint32 size, GError **error)
 }
 
 void on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data);
+void read_body (GInputStream *base, GTask *task);
 
 void
 on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
@@ -106,39 +128,48 @@ on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
       g_task_return_error (task, error);
       return;
     }
-  read->body = static_cast<guint8 *> (g_malloc (read->size > 0 ? read->size : 1));
-  if (read->size == 0)
+  read_body (G_INPUT_STREAM (source), g_steal_pointer (&task));
+}
+
+/* Reads the next part of the body, or decodes the body once it is complete.
+ * Takes over @task. */
+void
+read_body (GInputStream *base, GTask *task)
+{
+  auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
+  if (read->got == read->size)
     {
-      GVariant *value = decode (read->type, g_steal_pointer (&read->body), 0, &error);
+      GError *error = nullptr;
+      read->capacity = 0;
+      GVariant *value = decode (read->type, g_steal_pointer (&read->body), read->size, &error);
       if (value == nullptr)
         g_task_return_error (task, error);
       else
         g_task_return_pointer (task, value, reinterpret_cast<GDestroyNotify> (g_variant_unref));
+      g_object_unref (task);
       return;
     }
-  g_input_stream_read_all_async (G_INPUT_STREAM (source), read->body, read->size, g_task_get_priority (task),
-                                 g_task_get_cancellable (task), on_body_ready, g_object_ref (task));
+  const gsize count = grow_body (&read->body, &read->capacity, read->got, read->size);
+  g_input_stream_read_async (base, read->body + read->got, count, g_task_get_priority (task),
+                             g_task_get_cancellable (task), on_body_ready, task);
 }
 
 void
 on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data)
 {
-  g_autoptr (GTask) task = G_TASK (user_data);
+  GTask *task = G_TASK (user_data);
   auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
   GError *error = nullptr;
-  gsize got = 0;
 
-  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &got, &error)
-      || !check_short_read (got, read->size, FALSE, &error))
+  const gssize n = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
+  if (n < 0 || (n == 0 && !check_short_read (read->got, read->size, FALSE, &error)))
     {
       g_task_return_error (task, error);
+      g_object_unref (task);
       return;
     }
-  GVariant *value = decode (read->type, g_steal_pointer (&read->body), read->size, &error);
-  if (value == nullptr)
-    g_task_return_error (task, error);
-  else
-    g_task_return_pointer (task, value, reinterpret_cast<GDestroyNotify> (g_variant_unref));
+  read->got += static_cast<gsize> (n);
+  read_body (G_INPUT_STREAM (source), task);
 }
 
 }  // namespace
@@ -203,13 +234,19 @@ pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, const char *ty
   guint32 size = header_size (header);
   if (!check_header (size, error))
     return nullptr;
-  auto *body = static_cast<guint8 *> (g_malloc (size > 0 ? size : 1));
-  if (size > 0
-      && (!g_input_stream_read_all (base, body, size, &got, cancellable, error)
-          || !check_short_read (got, size, FALSE, error)))
+  guint8 *body = nullptr;
+  gsize capacity = 0;
+  gsize body_got = 0;
+  while (body_got < size)
     {
-      g_free (body);
-      return nullptr;
+      const gsize count = grow_body (&body, &capacity, body_got, size);
+      const gboolean read_ok = g_input_stream_read_all (base, body + body_got, count, &got, cancellable, error);
+      body_got += got;
+      if (!read_ok || (got < count && !check_short_read (body_got, size, FALSE, error)))
+        {
+          g_free (body);
+          return nullptr;
+        }
     }
   g_autoptr (GVariantType) type = g_variant_type_new (type_string);
   return decode (type, body, size, error);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <tuple>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,15 +30,28 @@ constexpr uint32_t kEstablished = 5;
 constexpr uint32_t kConnectError = 6;
 constexpr uint32_t kData = 2;
 
-/* The options of this process's socket connected to 127.0.0.1:@peer_port:
- * {keep-alive, TCP_NODELAY}, or {-1, -1} when there is none. */
-std::pair<int, int>
+/* The options of this process's socket connected to 127.0.0.1:@peer_port,
+ * all -1 when there is none. */
+struct SocketOptions {
+  int keepalive = -1, nodelay = -1, idle = -1, interval = -1, probes = -1, user_timeout_ms = -1;
+  auto tie () const { return std::tie (keepalive, nodelay, idle, interval, probes, user_timeout_ms); }
+  bool operator== (const SocketOptions &other) const { return tie () == other.tie (); }
+};
+
+std::ostream &
+operator<< (std::ostream &out, const SocketOptions &o)
+{
+  return out << "{keepalive " << o.keepalive << ", nodelay " << o.nodelay << ", idle " << o.idle << ", interval "
+             << o.interval << ", probes " << o.probes << ", user timeout " << o.user_timeout_ms << " ms}";
+}
+
+SocketOptions
 socket_options_towards (guint16 peer_port)
 {
   DIR *dir = opendir ("/proc/self/fd");
   if (dir == nullptr)
-    return { -1, -1 };
-  std::pair<int, int> result{ -1, -1 };
+    return {};
+  SocketOptions result;
   while (struct dirent *entry = readdir (dir))
     {
       int fd = atoi (entry->d_name);
@@ -45,12 +60,15 @@ socket_options_towards (guint16 peer_port)
       if (fd <= 2 || getpeername (fd, reinterpret_cast<struct sockaddr *> (&peer), &size) != 0
           || peer.sin_family != AF_INET || ntohs (peer.sin_port) != peer_port)
         continue;
-      int keepalive = 0, nodelay = 0;
-      socklen_t length = sizeof (int);
-      getsockopt (fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
-      length = sizeof (int);
-      getsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
-      result = { keepalive != 0, nodelay != 0 };
+      auto get = [fd] (int level, int option) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt (fd, level, option, &value, &length);
+        return value;
+      };
+      result = { get (SOL_SOCKET, SO_KEEPALIVE) != 0, get (IPPROTO_TCP, TCP_NODELAY) != 0,
+                 get (IPPROTO_TCP, TCP_KEEPIDLE), get (IPPROTO_TCP, TCP_KEEPINTVL),
+                 get (IPPROTO_TCP, TCP_KEEPCNT), get (IPPROTO_TCP, TCP_USER_TIMEOUT) };
     }
   closedir (dir);
   return result;
@@ -109,9 +127,11 @@ TEST_F (SharingTest, AddConnectionReachesServerAndPipeAndReportsRefusals)
   EXPECT_TRUE (pipe.accept ());
   EXPECT_EQ (log_.count_containing ("Connected to the pipe for pid: "), 1u);
 
-  /* Keep-alive and no delay on a server receiver only. */
-  EXPECT_EQ (socket_options_towards (server.port ()), std::make_pair (1, 1));
-  EXPECT_EQ (socket_options_towards (pipe.port ()), std::make_pair (0, 0));
+  /* Both routes notice a dead remote end within 45 s: probes after 10 s
+   * idle, 4 of them 5 s apart, and at most 30 s of unacknowledged data.  No
+   * delay on a server receiver only. */
+  EXPECT_EQ (socket_options_towards (server.port ()), (SocketOptions{ 1, 1, 10, 5, 4, 30000 }));
+  EXPECT_EQ (socket_options_towards (pipe.port ()), (SocketOptions{ 1, 0, 10, 5, 4, 30000 }));
 
   guint16 refused = unused_loopback_port ();
   EXPECT_EQ (client.status ("add-connection", connection_args ("s3", refused)), "Failed to connect to the server");
