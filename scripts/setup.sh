@@ -7,6 +7,7 @@ packages=(
   build-essential g++ pkg-config meson ninja-build python3
   libglib2.0-dev libglib2.0-bin libjson-glib-dev
   googletest libgtest-dev libgmock-dev
+  iproute2 nftables
 )
 if [ "${KUX_SETUP_EXTRA:-}" != "" ]; then
   # shellcheck disable=SC2206
