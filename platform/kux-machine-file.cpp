@@ -441,7 +441,7 @@ Reader::filter (JsonNode *node)
         fail (m, "\"mode\" must be \"echo\", \"stream\" or \"none\"");
     }
   if (json_object_has_member (o, "block-size"))
-    fd.block_size = number (json_object_get_member (o, "block-size"), "block-size", 16 * 1024 * 1024);
+    fd.block_size = number (json_object_get_member (o, "block-size"), "block-size", 64 * 1024 * 1024);
   if (json_object_has_member (o, "ready-after"))
     fd.ready_after = static_cast<unsigned> (number (json_object_get_member (o, "ready-after"), "ready-after", 100000));
   if (json_object_has_member (o, "restart"))

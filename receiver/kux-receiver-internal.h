@@ -15,6 +15,8 @@ typedef struct {
   guint8 header[KUX_UDR_HEADER_SIZE];
   guint8 *payload;
   guint32 payload_length;
+  guint32 payload_capacity;  /* bytes allocated for the payload so far */
+  guint32 payload_received;  /* bytes of the payload read so far */
 
   guint64 queued_bytes;   /* built and not yet written, including the write in flight */
   gboolean pumps_held;    /* the queue passed the high mark and has not drained yet */

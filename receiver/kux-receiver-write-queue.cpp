@@ -76,7 +76,7 @@ release_held_pumps (KuxReceiver *self)
   for (GList *l = held; l != nullptr; l = l->next)
     {
       KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (l->data);
-      if (is_attached (priv, shared_device))
+      if (is_attached (priv, shared_device) && !kux_shared_device_is_closing (shared_device))
         start_driver_read (self, shared_device);
     }
   g_list_free_full (held, g_object_unref);
@@ -100,7 +100,11 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
   /* On failure `writing` stays set: the writer has stopped for good. */
   if (!g_output_stream_writev_all_finish (G_OUTPUT_STREAM (source), result, &bytes_written, &error))
     {
-      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+      /* Cancelled: by the receiver's own disposal, the normal end. */
+      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        KUX_LOG_DEBUG ("There was a problem writing shared device data to receiver: %s", error->message);
+      else
+        KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
       write_data_free (data);
       g_error_free (error);
       return;

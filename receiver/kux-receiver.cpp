@@ -29,9 +29,14 @@ using namespace kux::receiver;
 
 namespace {
 
-/* Hub names are compared on at most this many characters: a setup class
- * GUID in braces. */
-constexpr gsize HUB_NAME_COMPARE_LENGTH = 38;
+/* The most a payload buffer grows by before the bytes to fill it came: a
+ * remote end that announces a large packet and sends nothing holds no more
+ * than this. */
+constexpr guint32 PAYLOAD_STEP = 64 * 1024;
+
+/* A driver read's buffer is one data packet's data: the largest one the
+ * shared device hands over makes the largest payload a reader takes. */
+static_assert (KUX_SHARED_DEVICE_MAX_READ_LENGTH + KUX_UDR_DATA_OFFSET == KUX_UDR_MAX_PAYLOAD_LENGTH);
 
 }  // namespace
 
@@ -188,13 +193,15 @@ emit_disconnected (KuxReceiver *self)
   g_object_unref (self);
 }
 
+static void read_receiver_packet_data (KuxReceiver *self, GInputStream *stream);
+
 static void
 on_read_receiver_packet_data_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   GError *error = nullptr;
-  gsize bytes_read = 0;
+  const gssize bytes_read = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
 
-  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &bytes_read, &error))
+  if (bytes_read < 0)
     {
       const gboolean cancelled = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
       KUX_LOG_WARNING ("There was a problem reading the receiver packet data: %s", error->message);
@@ -207,13 +214,38 @@ on_read_receiver_packet_data_ready (GObject *source, GAsyncResult *result, gpoin
   KuxReceiver *self = KUX_RECEIVER (user_data);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 
-  if (bytes_read < priv->payload_length)
+  /* The stream ended inside the payload. */
+  if (bytes_read == 0)
     {
       emit_disconnected (self);
       return;
     }
 
+  priv->payload_received += static_cast<guint32> (bytes_read);
+  if (priv->payload_received < priv->payload_length)
+    {
+      read_receiver_packet_data (self, G_INPUT_STREAM (source));
+      return;
+    }
+
   handle_receiver_request (self);
+}
+
+/* Reads the next part of the payload into a buffer that grows as the bytes
+ * arrive, a step at a time, never past the announced size. */
+static void
+read_receiver_packet_data (KuxReceiver *self, GInputStream *stream)
+{
+  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
+
+  if (priv->payload_received == priv->payload_capacity)
+    {
+      priv->payload_capacity += MIN (PAYLOAD_STEP, priv->payload_length - priv->payload_received);
+      priv->payload = static_cast<guint8 *> (g_realloc (priv->payload, priv->payload_capacity));
+    }
+  g_input_stream_read_async (stream, priv->payload + priv->payload_received,
+                             priv->payload_capacity - priv->payload_received, G_PRIORITY_DEFAULT, priv->cancellable,
+                             on_read_receiver_packet_data_ready, self);
 }
 
 static void
@@ -262,9 +294,9 @@ on_read_receiver_packet_ready (GObject *source, GAsyncResult *result, gpointer u
       return;
     }
 
-  priv->payload = static_cast<guint8 *> (g_malloc (header.length));
-  g_input_stream_read_all_async (G_INPUT_STREAM (source), priv->payload, header.length, G_PRIORITY_DEFAULT,
-                                 priv->cancellable, on_read_receiver_packet_data_ready, self);
+  priv->payload_capacity = 0;
+  priv->payload_received = 0;
+  read_receiver_packet_data (self, G_INPUT_STREAM (source));
 }
 
 static void
@@ -293,6 +325,8 @@ finish_request (KuxReceiver *self)
 
   g_clear_pointer (&priv->payload, g_free);
   priv->payload_length = 0;
+  priv->payload_capacity = 0;
+  priv->payload_received = 0;
   read_receiver_packet (self);
 }
 
@@ -357,6 +391,14 @@ connect_request (KuxReceiver *self)
   if (shared_device == nullptr)
     {
       KUX_LOG_WARNING ("There is no shared device for the packet");
+      finish_request (self);
+      return;
+    }
+
+  /* Its removal may be queued already, and nothing for the id follows it. */
+  if (kux_shared_device_is_closing (shared_device))
+    {
+      KUX_LOG_DEBUG ("Dropping a connect request for a closing device: %d", device_id);
       finish_request (self);
       return;
     }
@@ -481,7 +523,12 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
     {
       if (error == nullptr)
         error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "The driver returned no data");
-      if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      /* A read that our own close aborted is the normal end of a sharing. */
+      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        ;
+      else if (kux_shared_device_is_closing (shared_device))
+        KUX_LOG_DEBUG ("There was a problem getting the shared device driver data: %s", error->message);
+      else
         {
           KUX_LOG_WARNING ("There was a problem getting the shared device driver data: %s", error->message);
           kux_receiver_remove_shared_device (KUX_RECEIVER (user_data), shared_device);
@@ -492,6 +539,14 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
 
   KuxReceiver *self = KUX_RECEIVER (user_data);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
+
+  /* Once the removal is queued nothing more goes out for the device: a read
+   * that completes while the close runs is dropped, and the pump ends. */
+  if (kux_shared_device_is_closing (shared_device))
+    {
+      g_free (buffer);
+      return;
+    }
 
   GBytes *packet = kux_udr_packet_new_data (kux_shared_device_get_id (shared_device),
                                             { reinterpret_cast<const std::byte *> (buffer), length });
@@ -562,8 +617,10 @@ find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 
       KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (l->data);
       const gchar *hub_name = kux_shared_device_get_usb_hub_name (shared_device);
 
+      /* Whole names: every hub's driver key starts with the same class
+       * GUID, so a prefix tells no two hubs apart. */
       if (kux_shared_device_get_usb_port (shared_device) == usb_port && hub_name != nullptr &&
-          strncmp (hub_name, usb_hub_name, HUB_NAME_COMPARE_LENGTH) == 0)
+          strcmp (hub_name, usb_hub_name) == 0)
         return shared_device;
     }
   return nullptr;

@@ -48,10 +48,14 @@ get_data_from_driver (KuxSharedDevice *self, gsize *length, GError **error)
             *length = MIN (transferred, size); /* never more than the buffer holds */
           return buffer;
         }
+      /* Refused before anything is allocated for it: no remote end would
+       * take the data packet it makes. */
       if (needed > kReadBufferMaxSize)
         {
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                       "The filter driver asked for a read buffer of %u bytes", static_cast<unsigned> (needed));
+          const auto block = static_cast<unsigned> (needed - kReadBufferHeaderSize);
+          KUX_LOG_WARNING ("The driver block is too large: %u bytes", block);
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "The driver block is too large: %u bytes",
+                       block);
           g_free (buffer);
           return nullptr;
         }

@@ -29,6 +29,12 @@ typedef enum {
   KUX_SHARED_DEVICE_STATE_CLOSING = 3,
 } KuxSharedDeviceState;
 
+/* The largest read buffer (its two size words and the driver's block) that
+ * a driver read hands over.  The buffer travels as the data of one UDR data
+ * packet, 16 bytes into its payload, and every UDR reader refuses a payload
+ * above 16 MiB; a driver that asks for more ends the read with an error. */
+#define KUX_SHARED_DEVICE_MAX_READ_LENGTH (16u * 1024u * 1024u - 16u)
+
 gint kux_shared_device_get_id (KuxSharedDevice *shared_device);
 KuxSharedDeviceState kux_shared_device_get_state (KuxSharedDevice *shared_device);
 void kux_shared_device_set_state (KuxSharedDevice *shared_device, KuxSharedDeviceState state);

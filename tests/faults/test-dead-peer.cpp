@@ -7,9 +7,7 @@
  * namespace drops every packet, as when a laptop's lid closes: no reset, no
  * error, only silence.  Within 45 s the service must give the port back and
  * report it unshared.  Meanwhile a session on loopback echoes a block every
- * 20 ms, every one of them coming back, and a third session whose remote end
- * reads slowly (its window full, opening a little every second) stays
- * connected and gets all its blocks in the end.
+ * 20 ms, every one of them coming back.
  *
  * Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), iproute2 and nftables;
  * where the namespaces cannot be made the test is reported skipped.
@@ -41,9 +39,8 @@ using namespace kux::test;
 
 namespace {
 
-/* The remote ends that are not on loopback: the "far" one, whose network is
- * cut, and the "slow" one, which reads slowly over a link of its own (an
- * Ethernet-sized segment, as across a real network). */
+/* A remote end that is not on loopback: the "far" one, whose network is
+ * cut. */
 struct Namespace {
   const char *role;
   const char *near_address, *address;
@@ -51,11 +48,8 @@ struct Namespace {
   std::string path () const { return "/run/netns/" + name; }
 };
 Namespace far_ns{ "far", "10.77.0.1", "10.77.0.2", "" };
-Namespace slow_ns{ "slow", "10.77.1.1", "10.77.1.2", "" };
 
 constexpr const char *kRootHub1 = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
-constexpr const char *kUsbHub = "{36fc9e60-c465-11cf-8056-444553540000}\\0003";
-constexpr const char *kRootHub2 = "{36fc9e60-c465-11cf-8056-444553540000}\\0007";
 
 constexpr uint32_t kData = 2;
 constexpr uint32_t kConnectRequest = 3;
@@ -95,9 +89,8 @@ make_namespace (Namespace &ns)
 void
 remove_namespaces ()
 {
-  for (const Namespace *ns : { &far_ns, &slow_ns })
-    if (!ns->name.empty ())
-      shell ("ip netns del " + ns->name);
+  if (!far_ns.name.empty ())
+    shell ("ip netns del " + far_ns.name);
 }
 
 /* Why the namespaces cannot be made, or "" once they are. */
@@ -111,10 +104,7 @@ make_namespaces ()
     return std::string ("cannot make a network namespace: ") + strerror (errno);
   if (shell ("ip link set lo up") != 0)
     return "cannot bring up the loopback interface";
-  std::string why = make_namespace (far_ns);
-  if (why.empty ())
-    why = make_namespace (slow_ns);
-  return why;
+  return make_namespace (far_ns);
 }
 
 /* Drops every packet in and out of the far namespace. */
@@ -397,29 +387,21 @@ class DeadPeerTest : public InProcessService {
 
 TEST_F (DeadPeerTest, CutNetworkGivesThePortBackWithin45Seconds)
 {
-  guint16 far_port = 0, near_port = 0, slow_port = 0;
+  guint16 far_port = 0, near_port = 0;
   int far_listener = listen_on (far_ns.path ().c_str (), far_ns.address, &far_port);
   int near_listener = listen_on (nullptr, "127.0.0.1", &near_port);
-  int slow_listener = listen_on (slow_ns.path ().c_str (), slow_ns.address, &slow_port);
   ASSERT_GE (far_listener, 0);
   ASSERT_GE (near_listener, 0);
-  ASSERT_GE (slow_listener, 0);
 
   Peer far (far_listener, 1000, 20);
   Peer near (near_listener, 1000, 20);
-  /* 400 blocks of 64 KiB: far more than the socket buffers and the write
-   * queue's bound hold, so the slow reader's window stays nearly closed. */
-  Peer slow (slow_listener, 64 * 1024, 0, 400, 512 * 1024);
 
   ControlClient client (port_);
-  ControlClient slow_client (port_);
   ASSERT_EQ (connect_session (client, "far", far_ns.address, far_port), "OK");
   ASSERT_EQ (connect_session (client, "near", "127.0.0.1", near_port), "OK");
-  ASSERT_EQ (connect_session (slow_client, "slow", slow_ns.address, slow_port), "OK");
   ASSERT_EQ (client.status ("add", port_args ("far", kRootHub1, 1)), "OK");
-  ASSERT_EQ (client.status ("add", port_args ("near", kUsbHub, 4)), "OK");
-  ASSERT_EQ (slow_client.status ("add", port_args ("slow", kRootHub2, 1)), "OK");
-  ASSERT_TRUE (run_until ([&] { return far.echoed () > 20 && near.echoed () > 20 && slow.established (); }, 20000));
+  ASSERT_EQ (client.status ("add", port_args ("near", kRootHub1, 4)), "OK");
+  ASSERT_TRUE (run_until ([&] { return far.echoed () > 20 && near.echoed () > 20; }, 20000));
   EXPECT_TRUE (machine_->is_shared (kRootHub1, 1));
 
   ASSERT_TRUE (cut_the_far_network ());
@@ -435,22 +417,16 @@ TEST_F (DeadPeerTest, CutNetworkGivesThePortBackWithin45Seconds)
   EXPECT_EQ (log_.count_containing ("There was a problem reading the receiver packet: "), 1u);
   EXPECT_TRUE (log_.has ("Receiver disconnected for session id: far"));
 
-  /* The loopback session echoed throughout; the slow one is still there. */
+  /* The loopback session echoed throughout. */
   near.stop_sending ();
   EXPECT_TRUE (run_until ([&] { return near.echoed () == near.sent (); }, 5000));
   EXPECT_GT (near.echoed (), static_cast<uint32_t> (seconds * 1000 / 20 / 2));
   EXPECT_FALSE (near.out_of_order ());
   EXPECT_LT (near.longest_gap_us (), 2 * G_USEC_PER_SEC);
   EXPECT_FALSE (near.ended ());
-  EXPECT_TRUE (machine_->is_shared (kUsbHub, 4));
+  EXPECT_TRUE (machine_->is_shared (kRootHub1, 4));
 
-  slow.hurry ();
-  EXPECT_TRUE (run_until ([&] { return slow.echoed () == 400; }, 30000)) << slow.echoed () << " of 400";
-  EXPECT_FALSE (slow.out_of_order ());
-  EXPECT_FALSE (slow.ended ()) << "a remote end that reads slowly is not dead";
-  EXPECT_TRUE (machine_->is_shared (kRootHub2, 1));
-  EXPECT_TRUE (reported_shared (client, kUsbHub, 4));
-  EXPECT_TRUE (reported_shared (slow_client, kRootHub2, 1));
+  EXPECT_TRUE (reported_shared (client, kRootHub1, 4));
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST (ReceiverDevices, EstablishedAnswerWithoutSessionIdCarriesTheEmptyText)
   EXPECT_EQ (answer->payload.back (), std::byte{ 0 });
 }
 
-/* Hub names match on their first 38 characters; ports exactly. */
+/* Hub names and ports match exactly: every hub's name starts with the same
+ * 38-character class GUID, so a prefix must not match. */
 TEST (ReceiverDevices, LookupsAndDuplicates)
 {
   auto machine = make_machine ();
@@ -207,8 +208,9 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
     bool found;
   } cases[] = {
     { kHubKey, kPort, true },
-    { guid + "\\9999", kPort, true },
-    { guid, kPort, true },
+    { guid + "\\9999", kPort, false },
+    { guid, kPort, false },
+    { kHubKey + "0", kPort, false },
     { guid.substr (0, 37), kPort, false },
     { kHubKey, kOtherPort, false },
     { kHubKey, kPort + 256, true }, /* 8-bit port */
@@ -224,9 +226,9 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
       EXPECT_EQ (kux_receiver_get_shared_device_from_device_info (receiver, info) != nullptr, c.found);
     }
 
-  /* A second device for the same port (here a hub name equal in its first
-   * 38 characters) is not attached, also while the first is closing. */
-  kux_receiver_add_shared_device (receiver, make_device (kPort, guid + "\\0002").get ());
+  /* A second device for the same port is not attached, also while the first
+   * is closing. */
+  kux_receiver_add_shared_device (receiver, make_device (kPort).get ());
   EXPECT_EQ (log.count ("The device is already added"), 1u);
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
   kux_receiver_remove_shared_device (receiver, device.get ());
