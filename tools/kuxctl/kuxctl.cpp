@@ -6,18 +6,18 @@
  *
  * Everything runs on the main thread.  Requests block for at most the
  * time-out; `share` runs a main loop that polls the tree and reacts to
- * SIGINT/SIGTERM.  Every error is one line on standard error: status 2 for a
+ * SIGINT/SIGTERM (Ctrl+C or a closed console window on Windows).  Every
+ * error is one line on standard error: status 2 for a
  * bad command line, 1 for anything else.
  */
-#include <glib-unix.h>
 #include <gio/gio.h>
 
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tools/common/kux-tool-console.h"
 #include "tools/kuxctl/kuxctl-client.h"
 #include "tools/kuxctl/kuxctl-tree.h"
 
@@ -393,14 +393,11 @@ run_share (int argc, char **argv)
         return fail (error->message);
     }
 
-  guint int_source = g_unix_signal_add (SIGINT, on_stop_signal, &run);
-  guint term_source = g_unix_signal_add (SIGTERM, on_stop_signal, &run);
+  kux::tool::StopRequests stop_requests (on_stop_signal, &run);
   guint poll_source = g_timeout_add (kPollIntervalMs, on_poll_timeout, &run);
   on_poll_timeout (&run);
   while (!run.done)
     g_main_context_iteration (nullptr, TRUE);
-  g_source_remove (int_source);
-  g_source_remove (term_source);
   g_source_remove (poll_source);
   return run.status;
 }
@@ -411,7 +408,7 @@ int
 main (int argc, char **argv)
 {
   /* Each state change is one line as it happens, also into a pipe. */
-  setvbuf (stdout, nullptr, _IOLBF, 0);
+  kux::tool::line_buffered_stdout ();
 
   /* The global options come before the command (and may be repeated after
    * it); the command is the first argument that is not an option. */
