@@ -2,7 +2,7 @@
  *
  *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
  *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...
- *   kuxctl ... send NAME [VALUE]
+ *   kuxctl ... send NAME [VALUE] [NAME VALUE]...
  *
  * Everything runs on the main thread.  Requests block for at most the
  * time-out; `share` runs a main loop that polls the tree and reacts to
@@ -46,7 +46,8 @@ const char *kSummary = "Commands:\n"
                        "  tree [--json]                 the USB tree of the service's machine\n"
                        "  share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...\n"
                        "                                share devices (HUB:PORT or VID:PID) until Ctrl-C\n"
-                       "  send NAME [VALUE]             any command; VALUE in GVariant text format";
+                       "  send NAME [VALUE] [NAME VALUE]...\n"
+                       "                                any commands, on one connection; VALUE in GVariant text format";
 
 int
 fail (const char *message)
@@ -149,38 +150,11 @@ run_tree (int argc, char **argv)
 
 /* ---- send ---------------------------------------------------------------- */
 
+/* One command on @client: prints its reply; 0, or 1 after a failure line. */
 int
-run_send (int argc, char **argv)
+send_one (Client &client, const char *name, GVariant *value)
 {
-  int status = 0;
-  if (!parse_options (&argc, &argv, "send NAME [VALUE]", nullptr, false, &status))
-    return status;
-  if (argc < 3 || argc > 4)
-    return usage_error ("send takes a command name and at most one value");
-  const char *name = argv[2];
-
   g_autoptr (GError) error = nullptr;
-  GVariant *value = nullptr;
-  if (argc == 4)
-    {
-      value = g_variant_parse (nullptr, argv[3], nullptr, nullptr, &error);
-      if (value == nullptr)
-        {
-          g_autofree char *message = g_strdup_printf ("VALUE is not in GVariant text format: %s", error->message);
-          return usage_error (message);
-        }
-    }
-  else
-    {
-      value = g_variant_new ("a{sv}", nullptr);
-    }
-
-  Client client = make_client ();
-  if (!client.connect (&error))
-    {
-      g_variant_unref (g_variant_ref_sink (value));
-      return fail (error->message);
-    }
   /* A tree reply and a status reply are told apart by their form; the
    * command's own kind is tried first. */
   bool tree_first = g_strcmp0 (name, "get-usb-tree") == 0;
@@ -203,6 +177,51 @@ run_send (int argc, char **argv)
         }
     }
   return 0;
+}
+
+/* send NAME [VALUE], or several NAME VALUE pairs: all on one connection, so
+ * that a session that "add-connection" made is there for the "add" after
+ * it.  Every command is sent; the status is 1 when one of them failed. */
+int
+run_send (int argc, char **argv)
+{
+  int status = 0;
+  if (!parse_options (&argc, &argv, "send NAME [VALUE] [NAME VALUE]...", nullptr, false, &status))
+    return status;
+  if (argc < 3 || (argc > 4 && argc % 2 != 0))
+    return usage_error ("send takes a command name and at most one value, or NAME VALUE pairs");
+
+  std::vector<std::pair<const char *, GVariant *>> commands;
+  auto free_commands = [&commands] {
+    for (auto &command : commands)
+      g_variant_unref (command.second);
+  };
+  for (int i = 2; i < argc; i += 2)
+    {
+      g_autoptr (GError) error = nullptr;
+      GVariant *value = i + 1 < argc ? g_variant_parse (nullptr, argv[i + 1], nullptr, nullptr, &error)
+                                     : g_variant_new ("a{sv}", nullptr);
+      if (value == nullptr)
+        {
+          free_commands ();
+          g_autofree char *message = g_strdup_printf ("VALUE is not in GVariant text format: %s", error->message);
+          return usage_error (message);
+        }
+      commands.emplace_back (argv[i], g_variant_ref_sink (value));
+    }
+
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    {
+      free_commands ();
+      return fail (error->message);
+    }
+  for (auto &[name, value] : commands)
+    if (send_one (client, name, value) != 0)
+      status = 1;
+  free_commands ();
+  return status;
 }
 
 /* ---- share --------------------------------------------------------------- */
