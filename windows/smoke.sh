@@ -30,7 +30,7 @@
 #
 # Environment: KUX_WIN_PREFIX, KUX_WIN_WORK (see build-deps.sh),
 #   KUX_WIN_BUILD   the build dir            (default: build-win in the checkout)
-#   KUX_WINEPREFIX  the Wine prefix          (default: $KUX_WIN_WORK/wineprefix)
+#   KUX_WINEPREFIX  the Wine prefix          (default: wineprefix in the build dir)
 set -uo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -42,7 +42,9 @@ STAGE="$BUILD/stage"
 MSI="$BUILD/kux-usbservice.msi"
 HOST=x86_64-w64-mingw32
 export KUX_WIN_PREFIX="$PREFIX" KUX_WIN_WORK="$WORK"
-export WINEPREFIX="${KUX_WINEPREFIX:-$WORK/wineprefix}"
+# A prefix per build dir: smoke runs of two checkouts do not end each
+# other's Wine sessions.
+export WINEPREFIX="${KUX_WINEPREFIX:-$BUILD/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installer prompts, no desktop menu entries; no X display.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
@@ -365,11 +367,11 @@ fi
 # waits on a pipe keeps the session up.
 "$WINESERVER" -k >/dev/null 2>&1
 "$WINESERVER" -w >/dev/null 2>&1
-rm -f "$WORK/smoke-keeper.fifo"
-mkfifo "$WORK/smoke-keeper.fifo"
-WINEDEBUG=-all,+eventlog,+service "$WINE" cmd.exe < "$WORK/smoke-keeper.fifo" > "$LOGS/services.log" 2>&1 &
+rm -f "$BUILD/smoke-keeper.fifo"
+mkfifo "$BUILD/smoke-keeper.fifo"
+WINEDEBUG=-all,+eventlog,+service "$WINE" cmd.exe < "$BUILD/smoke-keeper.fifo" > "$LOGS/services.log" 2>&1 &
 KEEPER_PID=$!
-exec 9> "$WORK/smoke-keeper.fifo"
+exec 9> "$BUILD/smoke-keeper.fifo"
 
 sc_query () {  # service: the query's text without carriage returns
   timeout 60 "$WINE" sc query "$1" 2>/dev/null | tr -d '\r'
