@@ -29,10 +29,11 @@ using namespace kux::receiver;
 
 namespace {
 
-/* The most a payload buffer grows by before the bytes to fill it came: a
- * remote end that announces a large packet and sends nothing holds no more
- * than this. */
-constexpr guint32 PAYLOAD_STEP = 64 * 1024;
+/* A payload buffer grows as its bytes arrive: by what has arrived so far,
+ * at least the first step and at most the largest one.  A remote end that
+ * announces a large packet and sends nothing holds the first step only. */
+constexpr guint32 PAYLOAD_FIRST_STEP = 4 * 1024;
+constexpr guint32 PAYLOAD_LARGEST_STEP = 64 * 1024;
 
 /* A driver read's buffer is one data packet's data: the largest one the
  * shared device hands over makes the largest payload a reader takes. */
@@ -240,7 +241,8 @@ read_receiver_packet_data (KuxReceiver *self, GInputStream *stream)
 
   if (priv->payload_received == priv->payload_capacity)
     {
-      priv->payload_capacity += MIN (PAYLOAD_STEP, priv->payload_length - priv->payload_received);
+      const guint32 step = CLAMP (priv->payload_received, PAYLOAD_FIRST_STEP, PAYLOAD_LARGEST_STEP);
+      priv->payload_capacity += MIN (step, priv->payload_length - priv->payload_received);
       priv->payload = static_cast<guint8 *> (g_realloc (priv->payload, priv->payload_capacity));
     }
   g_input_stream_read_async (stream, priv->payload + priv->payload_received,

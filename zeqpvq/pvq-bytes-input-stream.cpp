@@ -2,8 +2,8 @@
  * from its base stream per call.  The size is checked before anything is
  * allocated for the body, and the body must be the normal form of the
  * requested type.  The body buffer grows as its bytes arrive, a step at a
- * time: a peer that announces a large message and sends nothing holds no
- * more than one step. */
+ * time: a peer that announces a large message and sends nothing holds only
+ * the first, small step. */
 #include "control/zeqpvq.h"
 
 #include <cstring>
@@ -16,8 +16,10 @@ G_DEFINE_TYPE (PvqBytesInputStream, pvq_bytes_input_stream, G_TYPE_FILTER_INPUT_
 
 namespace {
 
-/* The most the body buffer grows by before the bytes to fill it came. */
-constexpr gsize kBodyStep = 64 * 1024;
+/* The body buffer grows by what has arrived so far, at least the first step
+ * and at most the largest one. */
+constexpr gsize kBodyFirstStep = 4 * 1024;
+constexpr gsize kBodyLargestStep = 64 * 1024;
 
 struct ReadData {
   GVariantType *type = nullptr;
@@ -36,7 +38,7 @@ grow_body (guint8 **body, gsize *capacity, gsize got, gsize size)
 {
   if (got == *capacity)
     {
-      *capacity = got + MIN (kBodyStep, size - got);
+      *capacity = got + MIN (CLAMP (got, kBodyFirstStep, kBodyLargestStep), size - got);
       *body = static_cast<guint8 *> (g_realloc (*body, *capacity));
     }
   return *capacity - got;
