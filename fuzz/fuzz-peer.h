@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -41,12 +43,27 @@ class Peer {
   {
     socket_ = g_socket_connection_get_socket (connection_);
     g_socket_set_blocking (socket_, FALSE);
+    /* Each send goes out at once, whatever is unacknowledged. */
+    const int on = 1;
+    setsockopt (g_socket_get_fd (socket_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    quick_ack ();
   }
   ~Peer () { close (); }
   Peer (const Peer &) = delete;
   Peer &operator= (const Peer &) = delete;
 
   bool open () const { return connection_ != nullptr; }
+
+  /* Acknowledges what arrives at once instead of after the delayed-ACK
+   * timer (40 ms on Linux): a service that writes two small messages in a
+   * row holds the second back (Nagle) until the first is acknowledged, and
+   * a fuzzer would wait that long thousands of times.  The kernel leaves
+   * quick-ACK mode on its own, so it is turned on again at every read. */
+  void quick_ack ()
+  {
+    const int on = 1;
+    setsockopt (g_socket_get_fd (socket_), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
 
   /* Reads what has arrived, without waiting.  False once the service
    * closed its end (or reset it). */
@@ -62,6 +79,7 @@ class Peer {
         received_.insert (received_.end (), buffer, buffer + n);
         continue;
       }
+      quick_ack ();
       if (n == 0 || !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
         eof_ = true;
       g_clear_error (&error);

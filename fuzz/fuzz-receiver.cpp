@@ -5,7 +5,9 @@
  * The input is a script of steps: raw bytes; a packet of any type with its
  * length field right or wrong, naming an attached device or any id; a
  * device attached or removed; a pause; a half close or a reset.  The last
- * step closes the remote end.
+ * step closes the remote end.  Pauses are short (at most 1 ms, 3 ms per
+ * input) and at most six devices are attached, so that a campaign reaches
+ * tens of millions of executions.
  *
  * Checked for every input, beyond the sanitizers:
  *  - the receiver notices the end of its peer and says "disconnected" once;
@@ -40,6 +42,10 @@ namespace {
 
 const std::string kHubKey = kux::sim::usb_driver_key (1);
 constexpr unsigned kPorts = 3;   /* devices on ports 1..3 */
+/* More devices or longer pauses per input find nothing new and slow every
+ * execution down. */
+constexpr size_t kMaxAttached = 6;
+constexpr gint64 kPauseBudgetUs = 3000;
 
 std::shared_ptr<kux::sim::Machine>
 make_machine ()
@@ -177,6 +183,21 @@ check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
   }
 }
 
+/* Turns the main loop and drains the peer for @us (0: only what is already
+ * pending), so that workers can finish what they started. */
+void
+pause (Peer &peer, gint64 us)
+{
+  const gint64 deadline = g_get_monotonic_time () + us;
+  do {
+    while (g_main_context_iteration (nullptr, FALSE)) {
+    }
+    peer.drain ();
+    if (us > 0)
+      g_usleep (50);
+  } while (g_get_monotonic_time () < deadline);
+}
+
 struct Context {
   kux::test::LoopbackListener listener;
 };
@@ -205,6 +226,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   Script script (data, size);
   bool ended = false;
+  gint64 pause_budget_us = kPauseBudgetUs;
   for (unsigned steps = 0; !script.in.empty () && !ended && steps < 64; steps++) {
     switch (script.in.below (10)) {
       case 0:
@@ -214,6 +236,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         peer.send (script.packet ());
         break;
       case 5: {
+        if (script.ids.size () >= kMaxAttached)
+          break;
         const unsigned port = script.in.below (kPorts + 1);   /* 0: a port with no device */
         GError *error = nullptr;
         auto *device = static_cast<KuxSharedDevice *> (
@@ -234,8 +258,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         break;
       }
       case 7: {
-        const guint ms = script.in.below (8);
-        peer.run ([] { return false; }, ms);
+        /* Long enough for a setup, a driver read or a close to finish on
+         * its worker, never longer: a pause costs every input that has it. */
+        static const gint64 kPausesUs[] = { 0, 100, 300, 1000 };
+        const gint64 us = std::min (kPausesUs[script.in.below (G_N_ELEMENTS (kPausesUs))], pause_budget_us);
+        pause_budget_us -= us;
+        pause (peer, us);
         break;
       }
       case 8:
