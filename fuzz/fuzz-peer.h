@@ -138,6 +138,8 @@ class Peer {
   }
 
   const std::vector<uint8_t> &received () const { return received_; }
+  /* Forgets the first @n bytes received (a peer kept across inputs). */
+  void discard (size_t n) { received_.erase (received_.begin (), received_.begin () + static_cast<std::ptrdiff_t> (n)); }
   bool eof () const { return eof_; }
 
  private:

@@ -16,7 +16,8 @@
  *  - everything the service sent is a sequence of well-formed UDR packets
  *    (magic, length, a type it may send, ids of attached devices, rising
  *    sequence numbers), and in echo mode every data packet it sent carries
- *    (after the driver's two words) a block that this input wrote.
+ *    (after the driver's two words) a run of bytes this input sent: a
+ *    header whose length is off makes the data any bytes of the stream.
  */
 #include "fuzz/fuzz-common.h"
 #include "fuzz/fuzz-input.h"
@@ -71,7 +72,7 @@ put_u32 (std::vector<uint8_t> &out, guint32 value)
 struct Script {
   Input in;
   std::vector<gint32> ids;                     /* of every device attached */
-  std::vector<std::vector<uint8_t>> blocks;    /* data this input wrote */
+  std::vector<uint8_t> sent;                   /* every byte sent to the service */
   Script (const uint8_t *data, size_t size) : in (data, size) {}
 
   gint32 pick_id ()
@@ -102,9 +103,6 @@ struct Script {
       const guint32 declared = (shape & 4) ? in.u32 () : static_cast<guint32> (data.size ());
       put_u32 (payload, declared);
       payload.insert (payload.end (), data.begin (), data.end ());
-      /* The driver gets data_length bytes; bytes after them are ignored. */
-      if (declared <= data.size ())
-        blocks.emplace_back (data.begin (), data.begin () + declared);
     } else if (type == UDR_CONNECT_REQUEST) {
       std::string name = in.text (64);
       payload.insert (payload.end (), name.begin (), name.end ());
@@ -129,7 +127,7 @@ struct Script {
 /* The service's packets, checked one by one. */
 void
 check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
-              const std::vector<std::vector<uint8_t>> &blocks)
+              const std::vector<uint8_t> &sent)
 {
   std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
   size_t pos = 0;
@@ -176,7 +174,7 @@ check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
         kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
       const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
       std::vector<uint8_t> block (start + 8, start + data.size ());
-      if (std::find (blocks.begin (), blocks.end (), block) == blocks.end ())
+      if (!block.empty () && std::search (sent.begin (), sent.end (), block.begin (), block.end ()) == sent.end ())
         kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
     }
     pos += KUX_UDR_HEADER_SIZE + header.length;
@@ -225,15 +223,19 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }), &disconnected);
 
   Script script (data, size);
+  const auto send = [&] (const std::vector<uint8_t> &bytes) {
+    script.sent.insert (script.sent.end (), bytes.begin (), bytes.end ());
+    peer.send (bytes);
+  };
   bool ended = false;
   gint64 pause_budget_us = kPauseBudgetUs;
   for (unsigned steps = 0; !script.in.empty () && !ended && steps < 64; steps++) {
     switch (script.in.below (10)) {
       case 0:
-        peer.send (script.in.bytes (255));
+        send (script.in.bytes (255));
         break;
       case 1: case 2: case 3: case 4:
-        peer.send (script.packet ());
+        send (script.packet ());
         break;
       case 5: {
         if (script.ids.size () >= kMaxAttached)
@@ -292,6 +294,6 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     kux::fuzz::fail ("after the receiver went, still open: %s", machine->open_resources ().c_str ());
   if (disconnected != 1)
     kux::fuzz::fail ("\"disconnected\" emitted %d times", disconnected);
-  check_output (output, script.ids, script.blocks);
+  check_output (output, script.ids, script.sent);
   return 0;
 }

@@ -58,9 +58,12 @@ fuzz_payload (Input &in)
       kux::fuzz::fail ("a payload refused without a reason");
     return;
   }
-  if (bytes.size () < 8)
+  /* Only a disconnect request names no device. */
+  const bool disconnect = packet->type == static_cast<uint32_t> (remote::PacketType::kDisconnectRequest);
+  if (bytes.size () < (disconnect ? 4u : 8u))
     kux::fuzz::fail ("a payload of %zu bytes accepted", bytes.size ());
-  if (packet->type != le32 (bytes, 0) || static_cast<uint32_t> (packet->device_id) != le32 (bytes, 4))
+  if (packet->type != le32 (bytes, 0) ||
+      (!disconnect && static_cast<uint32_t> (packet->device_id) != le32 (bytes, 4)))
     kux::fuzz::fail ("type or id is not the bytes they stand for");
   if (packet->type == static_cast<uint32_t> (remote::PacketType::kData)) {
     if (bytes.size () < remote::kDataOffset || packet->data.size () != le32 (bytes, remote::kDataLengthOffset) ||
