@@ -71,10 +71,11 @@ class Peer {
   {
     if (connection_ == nullptr || eof_)
       return false;
-    char buffer[16384];
+    /* Bytes of the vector's own type, so that the insert is one copy. */
+    uint8_t buffer[65536];
     for (;;) {
       GError *error = nullptr;
-      gssize n = g_socket_receive (socket_, buffer, sizeof buffer, nullptr, &error);
+      gssize n = g_socket_receive (socket_, reinterpret_cast<gchar *> (buffer), sizeof buffer, nullptr, &error);
       if (n > 0) {
         received_.insert (received_.end (), buffer, buffer + n);
         continue;

@@ -28,6 +28,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,7 @@ constexpr unsigned kDevices = 2;
 constexpr size_t kMaxPackets = 24;
 constexpr size_t kMaxPieces = 64;
 constexpr size_t kMaxBigBlock = 256 * 1024;
+constexpr size_t kMaxBigBytes = 1024 * 1024;   /* of large blocks per input */
 
 void
 put_u32 (std::vector<uint8_t> &out, guint32 value)
@@ -204,6 +206,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   std::vector<uint8_t> stream;
   std::array<std::vector<std::vector<uint8_t>>, kDevices> blocks;   /* per device, in order */
   size_t connect_errors = 0;
+  size_t big_budget = kMaxBigBytes;
   const size_t packets = 1 + in.below (kMaxPackets);
   for (size_t n = 0; n < packets && !in.empty (); n++) {
     const guint32 sequence = in.u32 ();
@@ -217,10 +220,14 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
          * with bytes after it that are not data. */
         std::vector<uint8_t> block;
         if (kind == 2) {
-          const size_t length = 1 + static_cast<size_t> (in.u16 ()) * 4 % kMaxBigBlock;
+          /* Each KiB of it its own byte, so that pieces put back in the
+           * wrong place show. */
+          const size_t length = 1 + std::min (static_cast<size_t> (in.u16 ()) * 4 % kMaxBigBlock, big_budget);
+          big_budget -= length - 1;
           const uint8_t fill = in.u8 ();
-          for (size_t i = 0; i < length; i++)
-            block.push_back (static_cast<uint8_t> (fill + i * 7));
+          block.resize (length);
+          for (size_t at = 0; at < length; at += 1024)
+            memset (block.data () + at, static_cast<uint8_t> (fill + at / 1024), std::min<size_t> (1024, length - at));
         } else {
           block = in.bytes (255);
           block.insert (block.begin (), in.u8 ());
