@@ -4,7 +4,7 @@
  * One receiver, one loopback connection and two connected devices (echo
  * filter driver) are kept for the whole run: every input is a stream of
  * whole packets, so the connection is where it was after each.  The input
- * gives the packets first (data for either device, small or up to 256 KiB,
+ * gives the packets first (data for either device, small or up to 100 KiB,
  * with or without bytes after the data; data for an id nobody has; connect
  * requests; disconnect requests; malformed and unknown packets), then the
  * lengths of the pieces the stream is sent in.  Each piece is sent alone
@@ -44,8 +44,8 @@ const std::string kHubKey = kux::sim::usb_driver_key (1);
 constexpr unsigned kDevices = 2;
 constexpr size_t kMaxPackets = 24;
 constexpr size_t kMaxPieces = 64;
-constexpr size_t kMaxBigBlock = 256 * 1024;
-constexpr size_t kMaxBigBytes = 1024 * 1024;   /* of large blocks per input */
+constexpr size_t kMaxBigBlock = 100 * 1024;   /* more than one 64 KiB read */
+constexpr size_t kMaxBigBytes = 200 * 1024;   /* of large blocks per input */
 
 void
 put_u32 (std::vector<uint8_t> &out, guint32 value)
