@@ -42,12 +42,40 @@ void kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *sha
  * background; it leaves the receiver when the close has completed.  Does
  * nothing for a device already closing. */
 void kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_device);
-/* Borrowed or NULL.  Hub names match on at most their first 38 characters. */
+/* Borrowed or NULL.  Hub names match as whole names. */
 KuxSharedDevice *kux_receiver_get_shared_device (KuxReceiver *receiver, const gchar *usb_hub_name,
                                                  guint8 usb_port);
 /* The attached device for the record's hub (param) and port; borrowed or NULL. */
 KuxSharedDevice *kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver,
                                                                   KuxDeviceInfo *device_info);
+
+/* Kept sharings.  A claim holds a hub port for the session: whenever a USB
+ * snapshot shows a device there and none is shared for the claim, one is set
+ * up (a new shared device, a new id); when the snapshot shows the port
+ * empty, the announced device is removed.  A setup that fails is tried again
+ * after 2 s, 4 s, ... up to 60 s, counted from the failure, and a success
+ * resets the pause.  The claim ends with kux_receiver_remove_claim() or with
+ * the receiver.
+ *
+ * Claims the port, with @shared_device (may be NULL) as its first device,
+ * attached as kux_receiver_add_shared_device() would.  FALSE, and nothing
+ * claimed, when a device or a claim of this receiver holds the port. */
+gboolean kux_receiver_add_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port,
+                                 KuxSharedDevice *shared_device);
+/* Ends the claim and removes its device, if any.  FALSE when there is no
+ * such claim. */
+gboolean kux_receiver_remove_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port);
+gboolean kux_receiver_has_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port);
+gboolean kux_receiver_has_claims (KuxReceiver *receiver);
+/* Follows a new USB snapshot (a device list whose enumeration began at
+ * @taken_us, monotonic): sets up and removes the devices of the claims. */
+void kux_receiver_update_claims (KuxReceiver *receiver, GList *devices, gint64 taken_us);
+/* Whether a USB snapshot shows a device on the hub port. */
+gboolean kux_receiver_snapshot_has_device (GList *devices, const gchar *usb_hub_name, guint8 usb_port);
+
+/* One "get-sharings" dictionary per shared device and per claim without a
+ * device, appended to @entries (GVariant a{sv}, sunk). */
+void kux_receiver_append_sharings (KuxReceiver *receiver, GPtrArray *entries);
 
 /* Bytes of built packets not yet written (queued or in flight). */
 guint64 kux_receiver_get_queued_bytes (KuxReceiver *receiver);
