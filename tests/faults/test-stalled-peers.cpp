@@ -31,7 +31,13 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+/* AddressSanitizer's shadow memory, red zones and quarantine add to every
+ * allocation of the service built with it. */
+constexpr guint64 kResidentLimit = 400u * 1024 * 1024;
+#else
 constexpr guint64 kResidentLimit = 100u * 1024 * 1024;
+#endif
 constexpr guint32 kAnnounced = 16u * 1024 * 1024;
 
 guint
