@@ -10,7 +10,7 @@
  */
 #include "enumeration/kux-device-enumerator.h"
 
-#include "enumeration/kux-usb-bytes.h"
+#include "platform/kux-le-bytes.h"
 
 #include <array>
 #include <cstring>
@@ -120,7 +120,7 @@ query_hcd_name (HANDLE controller, DWORD code)
   if (!DeviceIoControl (controller, code, nullptr, 0, first.data (), kHcdNameFirstSize, &returned, nullptr))
     return nullptr;
 
-  guint32 actual_length = kux::usb::read_u32 (first, 0).value_or (0);
+  guint32 actual_length = kux::le::read_u32 (first, 0).value_or (0);
   if (actual_length == 0 || actual_length > kMaxNameSize)
     return nullptr;
 
@@ -132,7 +132,7 @@ query_hcd_name (HANDLE controller, DWORD code)
   if (returned <= kHcdNameText)
     return nullptr;
 
-  return kux::usb::utf16le_to_utf8 (kux::usb::Bytes (reply).subspan (kHcdNameText, returned - kHcdNameText));
+  return kux::le::utf16le_to_utf8 (std::span<const std::byte> (reply).subspan (kHcdNameText, returned - kHcdNameText));
 }
 
 /* "USB#ROOT_HUB#<instance>" names the root hub's enumeration key; its

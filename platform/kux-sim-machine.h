@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,18 @@ inline constexpr GUID kGuidDevinterfaceUsbHostController = {
 inline constexpr GUID kGuidDevinterfaceUsbHub = {
   0xF18A0E88, 0xC30C, 0x11D0, { 0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8 }
 };
+
+namespace bytes {
+
+/* UTF-16LE code units of @text (ASCII and UTF-8 alike), without terminator;
+ * text that is not UTF-8 gives one unit per byte. */
+std::vector<uint16_t> utf16_units (const std::string &text);
+
+/* Reads UTF-16LE units from @b at @off up to a NUL unit or @max_units;
+ * returns false when no terminator was found within them. */
+bool read_utf16z (std::span<const uint8_t> b, size_t off, size_t max_units, std::string *out);
+
+}  // namespace bytes
 
 }  // namespace kux::sim
 

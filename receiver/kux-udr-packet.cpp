@@ -1,18 +1,14 @@
 /* UDR packet building and the bounds-checked field access the reader uses. */
 #include "receiver/kux-udr-packet.h"
 
+#include "platform/kux-le-bytes.h"
+
 #include <cstring>
 
 namespace {
 
 /* The number the next built packet takes; main loop thread only. */
 guint32 next_sequence_id = 0;
-
-bool
-fits (gsize size, gsize offset, gsize width)
-{
-  return offset <= size && size - offset >= width;
-}
 
 /* One zero-filled block for header and payload, header filled in, handed to
  * @fill for the payload fields; the GBytes adopts the block. */
@@ -41,10 +37,9 @@ build_packet (guint32 type, gint32 device_id, gsize payload_size, Fill &&fill)
 guint32
 kux_udr_read_u32 (std::span<const std::byte> bytes, gsize offset)
 {
-  g_return_val_if_fail (fits (bytes.size (), offset, 4), 0);
-  const auto *p = bytes.data () + offset;
-  return static_cast<guint32> (p[0]) | static_cast<guint32> (p[1]) << 8 | static_cast<guint32> (p[2]) << 16 |
-         static_cast<guint32> (p[3]) << 24;
+  auto value = kux::le::read_u32 (bytes, offset);
+  g_return_val_if_fail (value.has_value (), 0);
+  return *value;
 }
 
 gint32
@@ -56,12 +51,8 @@ kux_udr_read_i32 (std::span<const std::byte> bytes, gsize offset)
 void
 kux_udr_write_u32 (std::span<std::byte> bytes, gsize offset, guint32 value)
 {
-  g_return_if_fail (fits (bytes.size (), offset, 4));
-  auto *p = bytes.data () + offset;
-  p[0] = static_cast<std::byte> (value & 0xff);
-  p[1] = static_cast<std::byte> ((value >> 8) & 0xff);
-  p[2] = static_cast<std::byte> ((value >> 16) & 0xff);
-  p[3] = static_cast<std::byte> ((value >> 24) & 0xff);
+  g_return_if_fail (kux::le::fits (bytes.size (), offset, 4));
+  kux::le::write_u32 (bytes, offset, value);
 }
 
 KuxUdrHeader
@@ -98,7 +89,7 @@ std::span<const std::byte>
 kux_udr_payload_get_data (std::span<const std::byte> payload)
 {
   const guint32 data_length = kux_udr_read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET);
-  g_return_val_if_fail (fits (payload.size (), KUX_UDR_DATA_OFFSET, data_length), std::span<const std::byte> ());
+  g_return_val_if_fail (kux::le::fits (payload.size (), KUX_UDR_DATA_OFFSET, data_length), std::span<const std::byte> ());
   return payload.subspan (KUX_UDR_DATA_OFFSET, data_length);
 }
 

@@ -8,6 +8,7 @@
 
 #include "enumeration/kux-description-cache.h"
 #include "enumeration/kux-device-enumerator.h"
+#include "platform/kux-le-bytes.h"
 #include "platform/kux-win32.h"
 #include "service/zeq-gcommon.h"
 
@@ -90,40 +91,6 @@ enum CycleMode {
   CYCLE_FULL = 4,
   CYCLE_PROPCHANGE = 8,
 };
-
-/* Little-endian access on byte spans; out-of-range reads give 0 and
- * out-of-range writes are dropped. */
-inline void
-put_le16 (std::span<guint8> bytes, gsize offset, guint16 value)
-{
-  if (offset + 2 <= bytes.size ())
-    {
-      bytes[offset] = static_cast<guint8> (value & 0xff);
-      bytes[offset + 1] = static_cast<guint8> (value >> 8);
-    }
-}
-
-inline void
-put_le32 (std::span<guint8> bytes, gsize offset, guint32 value)
-{
-  put_le16 (bytes, offset, static_cast<guint16> (value & 0xffff));
-  put_le16 (bytes, offset + 2, static_cast<guint16> (value >> 16));
-}
-
-inline guint16
-get_le16 (std::span<const guint8> bytes, gsize offset)
-{
-  if (offset + 2 > bytes.size ())
-    return 0;
-  return static_cast<guint16> (bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-inline guint32
-get_le32 (std::span<const guint8> bytes, gsize offset)
-{
-  return static_cast<guint32> (get_le16 (bytes, offset)) |
-         (static_cast<guint32> (get_le16 (bytes, offset + 2)) << 16);
-}
 
 /* A Win32 event, closed with its holder. */
 class EventHolder {

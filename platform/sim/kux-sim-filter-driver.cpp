@@ -11,7 +11,7 @@ MachineState::parse_port_request (std::span<const uint8_t> in, PortKey *key)
   std::string name;
   if (!bytes::read_utf16z (in, 0, kPortRequestNameUnits, &name) || name.empty ())
     return false;
-  uint32_t port = bytes::get_u32 (in, kPortRequestPortOffset);
+  uint32_t port = le::read_u32 (in, kPortRequestPortOffset).value_or (0);
   if (port > 255)
     return false;
   *key = { name, port };
@@ -26,7 +26,7 @@ MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream)
   if (out.size () < kReadHeaderSize)
     return { ERROR_INSUFFICIENT_BUFFER, 0, false };
   uint32_t needed = static_cast<uint32_t> (kReadHeaderSize + block.size ());
-  bytes::put_u32 (out, 4, needed);
+  le::write_u32 (out, 4, needed);
   if (needed > out.size ())
     return { ERROR_MORE_DATA, static_cast<DWORD> (kReadHeaderSize), false };
   if (!block.empty ())
@@ -151,7 +151,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         if (out.size () < needed)
           return { ERROR_MORE_DATA, 0, false };
         for (size_t i = 0; i <= units.size (); i++)
-          bytes::put_u16 (out, 2 * i, i < units.size () ? units[i] : 0);
+          le::write_u16 (out, 2 * i, i < units.size () ? units[i] : 0);
         return { ERROR_SUCCESS, static_cast<DWORD> (needed), false };
       }
     case kIoctlUhfWriteData:

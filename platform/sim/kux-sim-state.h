@@ -30,7 +30,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "platform/kux-sim-bytes.h"
+#include "platform/kux-le-bytes.h"
 
 namespace kux::sim {
 

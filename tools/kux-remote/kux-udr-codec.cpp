@@ -6,23 +6,14 @@ namespace kux::remote {
 
 namespace {
 
-void
-put_u32 (std::vector<uint8_t> &bytes, size_t offset, uint32_t value)
-{
-  bytes.at (offset) = static_cast<uint8_t> (value);
-  bytes.at (offset + 1) = static_cast<uint8_t> (value >> 8);
-  bytes.at (offset + 2) = static_cast<uint8_t> (value >> 16);
-  bytes.at (offset + 3) = static_cast<uint8_t> (value >> 24);
-}
-
 /* A zero-filled packet with its header written; payload offsets + 12. */
 std::vector<uint8_t>
 new_packet (uint32_t sequence_id, size_t payload_size)
 {
   std::vector<uint8_t> bytes (kHeaderSize + payload_size, 0);
-  put_u32 (bytes, 0, static_cast<uint32_t> (payload_size));
-  put_u32 (bytes, 4, sequence_id);
-  put_u32 (bytes, 8, kMagic);
+  kux::le::write_u32 (bytes, 0, static_cast<uint32_t> (payload_size));
+  kux::le::write_u32 (bytes, 4, sequence_id);
+  kux::le::write_u32 (bytes, 8, kMagic);
   return bytes;
 }
 
@@ -65,19 +56,10 @@ packet_type_name (uint32_t type)
   return "type " + std::to_string (type);
 }
 
-std::optional<uint32_t>
-read_u32 (std::span<const uint8_t> bytes, size_t offset)
-{
-  if (offset > bytes.size () || bytes.size () - offset < 4)
-    return std::nullopt;
-  return static_cast<uint32_t> (bytes[offset]) | static_cast<uint32_t> (bytes[offset + 1]) << 8 |
-         static_cast<uint32_t> (bytes[offset + 2]) << 16 | static_cast<uint32_t> (bytes[offset + 3]) << 24;
-}
-
 Header
 parse_header (std::span<const uint8_t, kHeaderSize> bytes)
 {
-  return Header{ *read_u32 (bytes, 0), *read_u32 (bytes, 4), *read_u32 (bytes, 8) };
+  return Header{ *kux::le::read_u32 (bytes, 0), *kux::le::read_u32 (bytes, 4), *kux::le::read_u32 (bytes, 8) };
 }
 
 std::optional<Packet>
@@ -89,7 +71,7 @@ parse_payload (std::span<const uint8_t> payload, std::string *problem)
     return std::nullopt;
   };
 
-  auto type = read_u32 (payload, kTypeOffset);
+  auto type = kux::le::read_u32 (payload, kTypeOffset);
   if (!type)
     return refuse ("payload of " + std::to_string (payload.size ()) + " bytes has no type");
   Packet packet;
@@ -98,7 +80,7 @@ parse_payload (std::span<const uint8_t> payload, std::string *problem)
   if (static_cast<PacketType> (*type) == PacketType::kDisconnectRequest)
     return packet;
 
-  auto id = read_u32 (payload, kDeviceIdOffset);
+  auto id = kux::le::read_u32 (payload, kDeviceIdOffset);
   if (!id)
     return refuse (name + " of " + std::to_string (payload.size ()) + " bytes has no device id");
   packet.device_id = static_cast<int32_t> (*id);
@@ -107,8 +89,8 @@ parse_payload (std::span<const uint8_t> payload, std::string *problem)
     {
     case PacketType::kData:
       {
-        auto flag = read_u32 (payload, kDataFlagOffset);
-        auto length = read_u32 (payload, kDataLengthOffset);
+        auto flag = kux::le::read_u32 (payload, kDataFlagOffset);
+        auto length = kux::le::read_u32 (payload, kDataLengthOffset);
         if (!flag || !length)
           return refuse (name + " of " + std::to_string (payload.size ()) + " bytes is shorter than 16");
         if (*length > payload.size () - kDataOffset)
@@ -143,8 +125,8 @@ std::vector<uint8_t>
 build_connect_request (uint32_t sequence_id, int32_t device_id, const std::string &remote_name)
 {
   std::vector<uint8_t> bytes = new_packet (sequence_id, kTextOffset + remote_name.size () + 1);
-  put_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kConnectRequest));
-  put_u32 (bytes, kHeaderSize + kDeviceIdOffset, static_cast<uint32_t> (device_id));
+  kux::le::write_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kConnectRequest));
+  kux::le::write_u32 (bytes, kHeaderSize + kDeviceIdOffset, static_cast<uint32_t> (device_id));
   std::memcpy (bytes.data () + kHeaderSize + kTextOffset, remote_name.data (), remote_name.size ());
   return bytes;
 }
@@ -153,10 +135,10 @@ std::vector<uint8_t>
 build_data_packet (uint32_t sequence_id, int32_t device_id, std::span<const uint8_t> data)
 {
   std::vector<uint8_t> bytes = new_packet (sequence_id, kDataOffset + data.size ());
-  put_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kData));
-  put_u32 (bytes, kHeaderSize + kDeviceIdOffset, static_cast<uint32_t> (device_id));
-  put_u32 (bytes, kHeaderSize + kDataFlagOffset, 1);
-  put_u32 (bytes, kHeaderSize + kDataLengthOffset, static_cast<uint32_t> (data.size ()));
+  kux::le::write_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kData));
+  kux::le::write_u32 (bytes, kHeaderSize + kDeviceIdOffset, static_cast<uint32_t> (device_id));
+  kux::le::write_u32 (bytes, kHeaderSize + kDataFlagOffset, 1);
+  kux::le::write_u32 (bytes, kHeaderSize + kDataLengthOffset, static_cast<uint32_t> (data.size ()));
   if (!data.empty ())
     std::memcpy (bytes.data () + kHeaderSize + kDataOffset, data.data (), data.size ());
   return bytes;
@@ -166,7 +148,7 @@ std::vector<uint8_t>
 build_disconnect_request (uint32_t sequence_id)
 {
   std::vector<uint8_t> bytes = new_packet (sequence_id, 8);
-  put_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kDisconnectRequest));
+  kux::le::write_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kDisconnectRequest));
   return bytes;
 }
 

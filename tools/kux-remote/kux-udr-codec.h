@@ -11,6 +11,8 @@
  */
 #pragma once
 
+#include "platform/kux-le-bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,7 +56,7 @@ struct Header {
 };
 
 /* Little-endian reads with bounds; nullopt past the end. */
-std::optional<uint32_t> read_u32 (std::span<const uint8_t> bytes, size_t offset);
+using kux::le::read_u32;
 
 Header parse_header (std::span<const uint8_t, kHeaderSize> bytes);
 
