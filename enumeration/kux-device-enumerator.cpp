@@ -10,6 +10,7 @@
  */
 #include "enumeration/kux-device-enumerator.h"
 
+#include "platform/kux-hub-driver.h"
 #include "platform/kux-le-bytes.h"
 
 #include <array>
@@ -17,22 +18,13 @@
 #include <string_view>
 #include <vector>
 
+using namespace kux::hub_driver;
+
 namespace {
-
-constexpr DWORD kIoctlUsbGetRootHubName = 0x220408;
-constexpr DWORD kIoctlGetHcdDriverKeyName = 0x220424;
-
-constexpr GUID kGuidDevinterfaceUsbHostController = {
-  0x3ABF6F2D, 0x71C4, 0x462A, { 0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27 }
-};
-constexpr GUID kGuidDevinterfaceUsbHub = {
-  0xF18A0E88, 0xC30C, 0x11D0, { 0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8 }
-};
 
 constexpr DWORD kInterfaceSetFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 constexpr int kLegacyControllers = 10;
 constexpr DWORD kHcdNameFirstSize = 6;
-constexpr size_t kHcdNameText = 4;
 /* Names are counted strings of 16-bit length; a larger claim is not one. */
 constexpr DWORD kMaxNameSize = 65536;
 constexpr DWORD kMaxDetailSize = 65536;

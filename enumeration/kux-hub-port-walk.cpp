@@ -11,6 +11,7 @@
 
 #include "enumeration/kux-description-cache.h"
 #include "enumeration/kux-device-enumerator.h"
+#include "platform/kux-hub-driver.h"
 #include "platform/kux-le-bytes.h"
 #include "enumeration/kux-vendor-ids.h"
 #include "platform/kux-win32.h"
@@ -23,43 +24,14 @@
 
 using Bytes = std::span<const std::byte>;
 using MutableBytes = std::span<std::byte>;
+using namespace kux::hub_driver;
 
 namespace {
 
-constexpr DWORD kIoctlUsbGetNodeInformation = 0x220408;
-constexpr DWORD kIoctlUsbGetNodeConnectionInformation = 0x22040C;
-constexpr DWORD kIoctlUsbGetDescriptorFromNodeConnection = 0x220410;
-constexpr DWORD kIoctlUsbGetNodeConnectionName = 0x220414;
-constexpr DWORD kIoctlUsbGetNodeConnectionDriverKeyName = 0x220420;
-constexpr DWORD kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
-
-/* USB_NODE_INFORMATION */
-constexpr size_t kNodeInformationSize = 76;
-constexpr size_t kNodeNumberOfPorts = 6;
-
 /* USB_NODE_CONNECTION_INFORMATION[_EX]: fixed part and 30 pipe entries */
-constexpr size_t kConnectionInfoSize = 365;
-constexpr size_t kInfoConnectionIndex = 0;
-constexpr size_t kInfoDeviceDescriptor = 4;
-constexpr size_t kDeviceDescriptorSize = 18;
-constexpr size_t kInfoDeviceClass = 8;
-constexpr size_t kInfoDeviceSubClass = 9;
-constexpr size_t kInfoDeviceProtocol = 10;
-constexpr size_t kInfoIdVendor = 12;
-constexpr size_t kInfoIdProduct = 14;
-constexpr size_t kInfoBcdDevice = 16;
-constexpr size_t kInfoIProduct = 19;
-constexpr size_t kInfoISerialNumber = 20;
-constexpr size_t kInfoDeviceIsHub = 24;
-constexpr size_t kInfoDeviceAddress = 25;
-constexpr size_t kInfoConnectionStatus = 31;
+constexpr size_t kConnectionInfoSize = kConnectionInfoFixedSize + 30 * kPipeInfoSize;
 
 /* USB_DESCRIPTOR_REQUEST */
-constexpr size_t kRequestConnectionIndex = 0;
-constexpr size_t kRequestWValue = 6;
-constexpr size_t kRequestWIndex = 8;
-constexpr size_t kRequestWLength = 10;
-constexpr size_t kRequestData = 12;
 constexpr size_t kStringRequestSize = 267;
 constexpr guint16 kStringDataLength = 255;
 constexpr guint16 kLanguageEnglishUs = 0x0409;
@@ -71,9 +43,6 @@ constexpr guint8 kInterfaceDescriptorType = 4;
 constexpr size_t kInterfaceDescriptorSize = 9;
 
 /* USB_NODE_CONNECTION_NAME / _DRIVERKEY_NAME */
-constexpr size_t kNameConnectionIndex = 0;
-constexpr size_t kNameActualLength = 4;
-constexpr size_t kNameText = 8;
 constexpr DWORD kNameFirstSize = 10;
 /* Names are counted strings of 16-bit length; a larger claim is not one. */
 constexpr DWORD kNameMaxSize = 65536;

@@ -11,7 +11,7 @@ MachineState::name_reply (std::span<uint8_t> out, size_t header, const std::stri
   uint32_t actual = static_cast<uint32_t> (header + 2 * (units.size () + 1));
   if (out.size () < header + 2)
     return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-  if (header == kConnectionNameHeader)
+  if (header == kNameText)
     {
       le::write_u32 (out, 0, index);
       le::write_u32 (out, 4, actual);
@@ -33,11 +33,11 @@ MachineState::controller_request (const HandleInfo &hi, DWORD code, std::span<ui
   switch (code)
     {
     case kIoctlUsbGetRootHubName:
-      return name_reply (out, kHcdNameHeader, hc->root_hub.name, 0);
+      return name_reply (out, kHcdNameText, hc->root_hub.name, 0);
     case kIoctlGetHcdDriverKeyName:
       if (hc->driver_key.empty ())
         return { ERROR_GEN_FAILURE, 0, false };
-      return name_reply (out, kHcdNameHeader, hc->driver_key, 0);
+      return name_reply (out, kHcdNameText, hc->driver_key, 0);
     default:
       return { ERROR_INVALID_FUNCTION, 0, false };
     }
@@ -162,7 +162,7 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
       }
     case kIoctlUsbGetDescriptorFromNodeConnection:
       {
-        if (in.size () < kDescriptorRequestHeader || out.size () < kDescriptorRequestHeader)
+        if (in.size () < kRequestData || out.size () < kRequestData)
           return { ERROR_INSUFFICIENT_BUFFER, 0, false };
         if (dev == nullptr)
           return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
@@ -199,22 +199,22 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
           }
         else
           return { ERROR_GEN_FAILURE, 0, false };
-        size_t n = std::min<size_t> ({ data.size (), length, out.size () - kDescriptorRequestHeader });
-        for (size_t i = 0; i < kDescriptorRequestHeader; i++)
+        size_t n = std::min<size_t> ({ data.size (), length, out.size () - kRequestData });
+        for (size_t i = 0; i < kRequestData; i++)
           le::write_u8 (out, i, le::read_u8 (in, i).value_or (0));
-        std::copy_n (data.begin (), n, out.begin () + kDescriptorRequestHeader);
-        return { ERROR_SUCCESS, static_cast<DWORD> (kDescriptorRequestHeader + n), false };
+        std::copy_n (data.begin (), n, out.begin () + kRequestData);
+        return { ERROR_SUCCESS, static_cast<DWORD> (kRequestData + n), false };
       }
     case kIoctlUsbGetNodeConnectionName:
-      if (out.size () < kConnectionNameHeader + 2)
+      if (out.size () < kNameText + 2)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-      return name_reply (out, kConnectionNameHeader, dev != nullptr && dev->hub ? dev->hub->name : "", port);
+      return name_reply (out, kNameText, dev != nullptr && dev->hub ? dev->hub->name : "", port);
     case kIoctlUsbGetNodeConnectionDriverKeyName:
-      if (out.size () < kConnectionNameHeader + 2)
+      if (out.size () < kNameText + 2)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       if (dev == nullptr)
         return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
-      return name_reply (out, kConnectionNameHeader, dev->driver_key, port);
+      return name_reply (out, kNameText, dev->driver_key, port);
     default:
       return { ERROR_INVALID_FUNCTION, 0, false };
     }
