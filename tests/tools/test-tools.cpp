@@ -179,6 +179,22 @@ INSTANTIATE_TEST_SUITE_P (
                    "share needs exactly one of --server HOST[:PORT] and --pid PORT", "" }),
     [] (const ::testing::TestParamInfo<ErrorCase> &info) { return std::string (info.param.name); });
 
+/* An empty tree is an empty body on the wire (an empty array): kuxctl
+ * prints it instead of tripping over a read of nothing. */
+TEST (KuxctlTree, AnEmptyReplyBodyIsAnEmptyTree)
+{
+  LoopbackListener listener;
+  ToolProcess tool ({ kKuxctl, "--port", std::to_string (listener.port ()), "tree", "--json" });
+  ASSERT_TRUE (tool.started ()) << tool.start_error ();
+  g_autoptr (GSocketConnection) peer = listener.accept (10000);
+  ASSERT_NE (peer, nullptr);
+  const guint8 frame[] = { 0, 0, 0, 0 };
+  ASSERT_TRUE (write_all (peer, frame, sizeof frame));
+  EXPECT_EQ (tool.wait_exit (), 0) << tool.err ();
+  EXPECT_EQ (tool.err (), "");
+  EXPECT_EQ (tool.out (), "[]\n");
+}
+
 /* ---- kux-remote against a test peer playing the service ---------------- */
 
 using namespace kux::remote;
