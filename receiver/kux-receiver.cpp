@@ -496,7 +496,12 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
   GBytes *packet = kux_udr_packet_new_data (kux_shared_device_get_id (shared_device),
                                             { reinterpret_cast<const std::byte *> (buffer), length });
   g_free (buffer);
-  const gboolean appended = append_packet (self, packet);
+  /* A block larger than a packet may carry would end the remote end's
+   * connection: it is dropped here, and the device goes on. */
+  if (packet == nullptr)
+    KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries",
+                     length);
+  const gboolean appended = packet != nullptr && append_packet (self, packet);
 
   /* The next read does not wait for the write, only for the queue bound.
    * It is handed to its worker before the writer's system call, so the

@@ -210,7 +210,7 @@ service_packet (uint32_t type, int32_t id, const std::vector<uint8_t> &rest)
     }
   payload.insert (payload.end (), rest.begin (), rest.end ());
   std::vector<uint8_t> packet (12);
-  uint32_t words[3] = { static_cast<uint32_t> (payload.size ()), 0, kMagic };
+  uint32_t words[3] = { static_cast<uint32_t> (payload.size ()), 0, KUX_UDR_MAGIC };
   for (int w = 0; w < 3; w++)
     for (int i = 0; i < 4; i++)
       packet[static_cast<size_t> (4 * w + i)] = static_cast<uint8_t> (words[w] >> (8 * i));
@@ -230,11 +230,11 @@ text_bytes (const std::string &text)
 std::vector<uint8_t>
 read_packet (GSocketConnection *connection)
 {
-  uint8_t header[kHeaderSize];
+  uint8_t header[KUX_UDR_HEADER_SIZE];
   if (!read_exactly (connection, header, sizeof header, 10000))
     return {};
-  Header parsed = parse_header (std::span<const uint8_t, kHeaderSize> (header, kHeaderSize));
-  EXPECT_EQ (parsed.magic, kMagic);
+  KuxUdrHeader parsed = kux_udr_header_parse (kux::le::ConstBytes (header, KUX_UDR_HEADER_SIZE));
+  EXPECT_EQ (parsed.magic, KUX_UDR_MAGIC);
   std::vector<uint8_t> payload (parsed.length);
   if (!read_exactly (connection, payload.data (), payload.size (), 10000))
     return {};
