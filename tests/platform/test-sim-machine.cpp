@@ -210,7 +210,7 @@ TEST (Overlapped, UnplugFailsThePendingAndLaterTransfersUntilTheDeviceIsBack)
       sim::ScopedInstall installed (m);
       HANDLE f = share (open_filter ());
       std::vector<uint8_t> read (1024, 0);
-      b::put_u32 (read, 0, 1024);
+      kux::le::write_u32 (read, 0, 1024);
       Result r{};
       std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
       ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
