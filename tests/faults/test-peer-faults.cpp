@@ -29,6 +29,7 @@
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
+#include "control/zeqpvq.h"
 #include "tests/soak/soak-peers.h"
 #include "tests/support/kux-test-support.h"
 
