@@ -7,7 +7,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <thread>
 #include <cstdint>
@@ -78,6 +80,27 @@ data_packet (gint32 id, const std::vector<uint8_t> &data)
   return kux::test::udr_data_packet (id, data);
 }
 
+/* One sharing from a session thread: add-connection as @session_id to a
+ * listener of its own, add @port, and connect to the device as @remote_name;
+ * then blocks echoed on demand. */
+struct SharedSession {
+  std::unique_ptr<Control> control;
+  GSocket *listener = nullptr;
+  std::unique_ptr<Remote> remote;
+  gint32 device_id = 0;
+  guint blocks = 0;
+
+  SharedSession () = default;
+  SharedSession (const SharedSession &) = delete;
+  SharedSession &operator= (const SharedSession &) = delete;
+  ~SharedSession () { g_clear_object (&listener); }
+
+  bool share (guint16 service_port, const std::string &session_id, const Port &port, const std::string &remote_name);
+  /* Sends @block and waits for its echo, the driver's 8-byte read header in
+   * front of it. */
+  bool echo (const std::vector<uint8_t> &block);
+};
+
 /* Runs @work on a thread of its own while this thread runs the service. */
 inline bool
 off_main (const std::function<void ()> &work, guint timeout_ms = 60000)
@@ -112,6 +135,62 @@ device_dict (const std::string &session, const Port &port)
   return dict ({ { "session-id", g_variant_new_string (session.c_str ()) },
                  { "usbhub", g_variant_new_string (port.hub.c_str ()) },
                  { "usbport", g_variant_new_int32 (port.port) } });
+}
+
+inline bool
+SharedSession::share (guint16 service_port, const std::string &session_id, const Port &port,
+                      const std::string &remote_name)
+{
+  control = std::make_unique<Control> (service_port);
+  guint16 listen_port = 0;
+  listener = loopback_listener (&listen_port);
+  if (control->status ("add-connection", dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
+                                                 { "pid", g_variant_new_int32 (listen_port) } })) != "OK")
+    return false;
+  GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
+  if (accepted == nullptr)
+    return false;
+  remote = std::make_unique<Remote> (accepted);
+  if (control->status ("add", device_dict (session_id, port)) != "OK")
+    return false;
+  guint32 type = 0;
+  gint32 id = 0;
+  std::vector<uint8_t> data;
+  if (!remote->read_packet (&type, &device_id, &data) || type != UDR_DEVICE_ADDED)
+    return false;
+  return remote->write (kux::test::udr_connect_request (device_id, remote_name)) &&
+         remote->read_packet (&type, &id, &data) && type == UDR_CONNECT_ESTABLISHED_ANSWER;
+}
+
+inline bool
+SharedSession::echo (const std::vector<uint8_t> &block)
+{
+  guint32 type = 0;
+  gint32 id = 0;
+  std::vector<uint8_t> data;
+  return remote->write (data_packet (device_id, block)) && remote->read_packet (&type, &id, &data) &&
+         type == UDR_DATA_PACKET && data.size () == block.size () + 8 &&
+         std::equal (block.begin (), block.end (), data.begin () + 8);
+}
+
+/* Asks for the tree (off the main loop) until it shows @at_least shareable
+ * ports, for up to 20 s; the ports it saw last. */
+inline std::vector<Port>
+wait_for_shareable_ports (guint16 service_port, size_t at_least)
+{
+  std::vector<Port> ports;
+  kux::test::run_until (
+      [&] {
+        off_main ([&] {
+          Control control (service_port);
+          g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
+          if (tree != nullptr)
+            ports = shareable_ports (tree);
+        });
+        return ports.size () >= at_least;
+      },
+      20000);
+  return ports;
 }
 
 }  // namespace kux::soak
