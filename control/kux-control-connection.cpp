@@ -87,7 +87,7 @@ struct ConnectionData {
 };
 
 static void receive_command (KuxControlConnection *self);
-static void on_report_may_have_changed (KuxControlConnection *self);
+static void on_report_may_have_changed (KuxControlConnection *self) noexcept;
 static void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
 
 static void
@@ -165,7 +165,7 @@ find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *d
 /* "add-connection" */
 
 static void
-on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data)
+on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -190,7 +190,7 @@ attach_receiver (KuxControlConnection *self, GSocketConnection *connection, cons
 }
 
 static void
-on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -225,7 +225,7 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
 }
 
 static void
-on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -498,7 +498,7 @@ answer_watch (KuxControlConnection *self, GVariant *report)
 /* Something that the report may show has changed: a waiting watch is
  * answered when its report differs from the one it was given. */
 static void
-on_report_may_have_changed (KuxControlConnection *self)
+on_report_may_have_changed (KuxControlConnection *self) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   if (priv->watch == nullptr)
@@ -512,7 +512,7 @@ on_report_may_have_changed (KuxControlConnection *self)
 }
 
 static gboolean
-on_watch_timeout (gpointer user_data)
+on_watch_timeout (gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -527,7 +527,7 @@ on_watch_timeout (gpointer user_data)
  * gone (end of stream or an error), or it sent its next command early,
  * which waits in the socket as usual and is not watched any further. */
 static gboolean
-on_watch_socket_ready (GSocket *socket, GIOCondition, gpointer user_data)
+on_watch_socket_ready (GSocket *socket, GIOCondition, gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -605,7 +605,7 @@ static const Command commands[] = {
 };
 
 static void
-receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data)
+receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
@@ -651,7 +651,7 @@ receive_command (KuxControlConnection *self)
 }
 
 static void
-on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ReplyData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -693,14 +693,14 @@ kux_control_connection_init (KuxControlConnection *self)
 }
 
 static void
-kux_control_connection_constructed (GObject *object)
+kux_control_connection_constructed (GObject *object) noexcept
 {
   receive_command (KUX_CONTROL_CONNECTION (object));
   G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
 }
 
 static void
-kux_control_connection_dispose (GObject *object)
+kux_control_connection_dispose (GObject *object) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (object);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -719,7 +719,7 @@ kux_control_connection_dispose (GObject *object)
 }
 
 static void
-kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (
       kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
@@ -734,7 +734,7 @@ kux_control_connection_get_property (GObject *object, guint prop_id, GValue *val
 }
 
 static void
-kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (
       kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));

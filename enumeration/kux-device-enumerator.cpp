@@ -93,7 +93,7 @@ kux_device_enumerator_init (KuxDeviceEnumerator *)
 }
 
 static void
-kux_device_enumerator_dispose (GObject *object)
+kux_device_enumerator_dispose (GObject *object) noexcept
 {
   KuxDeviceEnumerator *enumerator = KUX_DEVICE_ENUMERATOR (object);
 

@@ -73,7 +73,7 @@ kux_receiver_init (KuxReceiver *self)
 }
 
 static void
-kux_receiver_dispose (GObject *object)
+kux_receiver_dispose (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -110,7 +110,7 @@ kux_receiver_dispose (GObject *object)
 }
 
 static void
-kux_receiver_finalize (GObject *object)
+kux_receiver_finalize (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -122,7 +122,7 @@ kux_receiver_finalize (GObject *object)
 }
 
 static void
-kux_receiver_constructed (GObject *object)
+kux_receiver_constructed (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -136,7 +136,7 @@ kux_receiver_constructed (GObject *object)
 }
 
 static void
-kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -156,7 +156,7 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
 }
 
 static void
-kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));

@@ -131,7 +131,7 @@ struct ReadResult {
 };
 
 static void
-read_result_free (gpointer data)
+read_result_free (gpointer data) noexcept
 {
   auto *result = static_cast<ReadResult *> (data);
   g_free (result->buffer);

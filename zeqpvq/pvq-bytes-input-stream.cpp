@@ -22,7 +22,7 @@ struct ReadData {
 };
 
 void
-read_data_free (gpointer data)
+read_data_free (gpointer data) noexcept
 {
   auto *read = static_cast<ReadData *> (data);
   g_free (read->type);
@@ -53,10 +53,10 @@ decode (const char *type_string, guint8 *body, guint32 size, GError **error)
   return pvq_message_body_decode (type_string, bytes, error);
 }
 
-void on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data);
+void on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept;
 
 void
-on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
@@ -89,7 +89,7 @@ on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
 }
 
 void
-on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
