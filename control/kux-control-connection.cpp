@@ -13,6 +13,7 @@
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "platform/kux-hub-driver.h"
 #include "receiver/kux-receiver.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
@@ -99,6 +100,10 @@ emit_disconnected (KuxControlConnection *self)
   g_signal_emit (self, signals[SIGNAL_DISCONNECTED], 0);
   g_object_unref (self);
 }
+
+/* The status reply's codes. */
+constexpr gint32 kStatusOk = 0;
+constexpr gint32 kStatusFailed = 1;
 
 static GVariant *
 status_reply (gint32 code, const char *text)
@@ -209,11 +214,11 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
     {
       KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection,
                        error->message);
-      reply = status_reply (1, "Failed to connect to the server");
+      reply = status_reply (kStatusFailed, "Failed to connect to the server");
     }
   else
     {
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
       GSocket *socket = g_socket_connection_get_socket (connection);
       g_socket_set_keepalive (socket, TRUE);
@@ -242,11 +247,11 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
   if (connection == nullptr)
     {
       KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
-      reply = status_reply (1, "Failed to connect to the pipe");
+      reply = status_reply (kStatusFailed, "Failed to connect to the pipe");
     }
   else
     {
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
       attach_receiver (self, connection, data->session_id);
     }
@@ -298,14 +303,14 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
-      reply = status_reply (1, "Failed to find receiver for session id");
+      reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
     }
   else if (usb_hub == nullptr)
     {
       /* Without a hub name the device could be neither matched nor
        * restarted: refuse before anything opens the filter driver. */
       KUX_LOG_WARNING ("There was a problem creating the shared device: %s", "no usbhub was given");
-      reply = status_reply (1, "Failed to create the shared device");
+      reply = status_reply (kStatusFailed, "Failed to create the shared device");
     }
   else
     {
@@ -316,12 +321,12 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
       if (device == nullptr)
         {
           KUX_LOG_WARNING ("There was a problem creating the shared device: %s", error->message);
-          reply = status_reply (1, "Failed to create the shared device");
+          reply = status_reply (kStatusFailed, "Failed to create the shared device");
         }
       else
         {
           kux_receiver_add_shared_device (receiver, device);
-          reply = status_reply (0, "OK");
+          reply = status_reply (kStatusOk, "OK");
         }
     }
   write_reply_to_control_connection (self, reply);
@@ -341,7 +346,7 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
-      reply = status_reply (1, "Failed to find receiver for session id");
+      reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
     }
   else
     {
@@ -351,10 +356,10 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
       if (device != nullptr)
         {
           kux_receiver_remove_shared_device (receiver, device);
-          reply = status_reply (0, "OK");
+          reply = status_reply (kStatusOk, "OK");
         }
       else
-        reply = status_reply (1, "Failed to remove the device");
+        reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
   write_reply_to_control_connection (self, reply);
 }
@@ -393,7 +398,7 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
       add_text_entry (&dict, "name", device->description);
       add_entry (&dict, "usbport", g_variant_new_int32 (device->port));
       add_entry (&dict, "dev-conn", g_variant_new_boolean (device->connected != FALSE));
-      add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == 9));
+      add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == kux::hub_driver::kUsbClassHub));
       add_entry (&dict, "dev-count",
                              g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
       add_entry (&dict, "uns-dev-class", g_variant_new_int32 (device->device_class));
@@ -415,7 +420,7 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
         }
       g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
 
-      if (device->device_class == 9)
+      if (device->device_class == kux::hub_driver::kUsbClassHub)
         add_usb_tree_entries (self, device->children, builder);
     }
 }
@@ -636,7 +641,7 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
         command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);
       return;
     }
-  write_reply_to_control_connection (self, status_reply (1, "Unknown command"));
+  write_reply_to_control_connection (self, status_reply (kStatusFailed, "Unknown command"));
 }
 
 static void

@@ -34,12 +34,9 @@ constexpr size_t kConnectionInfoSize = kConnectionInfoFixedSize + 30 * kPipeInfo
 /* USB_DESCRIPTOR_REQUEST */
 constexpr size_t kStringRequestSize = 267;
 constexpr guint16 kStringDataLength = 255;
-constexpr guint16 kLanguageEnglishUs = 0x0409;
 constexpr size_t kConfigRequestSize = 1024;
 constexpr guint16 kConfigDataLength = 1012;
 
-constexpr guint8 kStringDescriptorType = 3;
-constexpr guint8 kInterfaceDescriptorType = 4;
 constexpr size_t kInterfaceDescriptorSize = 9;
 
 /* USB_NODE_CONNECTION_NAME / _DRIVERKEY_NAME */
@@ -123,8 +120,8 @@ get_string_descriptor (HANDLE hub, guint port, guint8 index)
 {
   std::array<std::byte, kStringRequestSize> request{};
   kux::le::write_u32 (request, kRequestConnectionIndex, port);
-  kux::le::write_u16 (request, kRequestWValue, static_cast<guint16> (kStringDescriptorType << 8 | index));
-  kux::le::write_u16 (request, kRequestWIndex, kLanguageEnglishUs);
+  kux::le::write_u16 (request, kRequestWValue, static_cast<guint16> (kUsbStringDescriptorType << 8 | index));
+  kux::le::write_u16 (request, kRequestWIndex, kUsbLanguageEnglishUs);
   kux::le::write_u16 (request, kRequestWLength, kStringDataLength);
 
   DWORD returned = 0;
@@ -135,7 +132,7 @@ get_string_descriptor (HANDLE hub, guint port, guint8 index)
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
   guint8 length = *kux::le::read_u8 (data, 0);
   guint8 type = *kux::le::read_u8 (data, 1);
-  if (type != kStringDescriptorType || length != data.size () || length == 0 || length % 2 != 0)
+  if (type != kUsbStringDescriptorType || length != data.size () || length == 0 || length % 2 != 0)
     return nullptr;
 
   return kux::le::utf16le_to_utf8 (data.subspan (2, length - 2));
@@ -177,7 +174,7 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
     guint8 type = *kux::le::read_u8 (data, pos + 1);
     if (pos + length > end)
       break;
-    if (type == kInterfaceDescriptorType) {
+    if (type == kUsbInterfaceDescriptorType) {
       interface_descriptor = data.subspan (pos, length);
       break;
     }

@@ -28,6 +28,16 @@ inline constexpr GUID kGuidDevinterfaceUsbHub = {
   0xF18A0E88, 0xC30C, 0x11D0, { 0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8 }
 };
 
+/* USB values the requests and answers carry: descriptor types and the hub
+ * device class. */
+inline constexpr guint8 kUsbDeviceDescriptorType = 1;
+inline constexpr guint8 kUsbConfigurationDescriptorType = 2;
+inline constexpr guint8 kUsbStringDescriptorType = 3;
+inline constexpr guint8 kUsbInterfaceDescriptorType = 4;
+inline constexpr guint8 kUsbHubDescriptorType = 0x29;
+inline constexpr guint8 kUsbClassHub = 9;
+inline constexpr guint16 kUsbLanguageEnglishUs = 0x0409;
+
 /* USB_ROOT_HUB_NAME, USB_HCD_DRIVERKEY_NAME: ActualLength, then the name. */
 inline constexpr size_t kHcdNameActualLength = 0;
 inline constexpr size_t kHcdNameText = 4;

@@ -31,7 +31,7 @@ namespace {
 
 /* Hub names are compared on at most this many characters: a setup class
  * GUID in braces. */
-constexpr gsize HUB_NAME_COMPARE_LENGTH = 38;
+constexpr gsize kHubNameCompareLength = 38;
 
 }  // namespace
 
@@ -568,7 +568,7 @@ find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 
       const gchar *hub_name = kux_shared_device_get_usb_hub_name (shared_device);
 
       if (kux_shared_device_get_usb_port (shared_device) == usb_port && hub_name != nullptr &&
-          strncmp (hub_name, usb_hub_name, HUB_NAME_COMPARE_LENGTH) == 0)
+          strncmp (hub_name, usb_hub_name, kHubNameCompareLength) == 0)
         return shared_device;
     }
   return nullptr;

@@ -51,7 +51,7 @@ MachineState::string_descriptor (const std::string &text)
     units.resize (126);
   std::vector<uint8_t> d (2 + 2 * units.size ());
   d[0] = static_cast<uint8_t> (d.size ());
-  d[1] = 3;
+  d[1] = kUsbStringDescriptorType;
   for (size_t i = 0; i < units.size (); i++)
     le::write_u16 (d, 2 + 2 * i, units[i]);
   return d;
@@ -109,7 +109,7 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       le::write_u32 (out, 0, 0);          /* UsbHub */
       le::write_u8 (out, 4, 9);           /* bDescriptorLength */
-      le::write_u8 (out, 5, 0x29);        /* hub descriptor */
+      le::write_u8 (out, 5, kUsbHubDescriptorType);
       le::write_u8 (out, 6, static_cast<uint8_t> (count));
       le::write_u16 (out, 7, 0x0009);     /* individual power and overcurrent */
       le::write_u8 (out, 9, 50);
@@ -172,21 +172,21 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
         uint8_t type = static_cast<uint8_t> (value >> 8);
         uint8_t index = static_cast<uint8_t> (value & 0xff);
         std::vector<uint8_t> data;
-        if (type == 1)
+        if (type == kUsbDeviceDescriptorType)
           {
             data.assign (18, 0);
             put_device_descriptor (data, 0, *dev);
           }
-        else if (type == 2)
+        else if (type == kUsbConfigurationDescriptorType)
           data = configuration_descriptor (*dev);
-        else if (type == 3 && index == 0)
-          data = { 4, 3, 0x09, 0x04 };
-        else if (type == 3)
+        else if (type == kUsbStringDescriptorType && index == 0)
+          data = { 4, kUsbStringDescriptorType, 0x09, 0x04 };   /* languages: English (US) */
+        else if (type == kUsbStringDescriptorType)
           {
             auto raw = dev->raw_strings.find (index);
             if (raw != dev->raw_strings.end ())
               data = raw->second;
-            else if (language != 0x0409)
+            else if (language != kUsbLanguageEnglishUs)
               return { ERROR_GEN_FAILURE, 0, false };
             else if (index == 1 && dev->manufacturer)
               data = string_descriptor (*dev->manufacturer);

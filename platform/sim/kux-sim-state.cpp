@@ -46,7 +46,7 @@ normalise_hub (Hub &hub)
       if (child.description.empty ())
         child.description = device->description;
       if (device->device_class == std::array<uint8_t, 3>{})
-        device->device_class = { 9, 0, 0 };
+        device->device_class = { kUsbClassHub, 0, 0 };
       normalise_hub (child);
     }
 }
