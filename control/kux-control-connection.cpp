@@ -96,6 +96,87 @@ struct ConnectionData {
 static void receive_command (KuxControlConnection *self);
 static void on_report_may_have_changed (KuxControlConnection *self) noexcept;
 static void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+static void end_watch (KuxControlConnection *self);
+static void on_snapshot (KuxControlConnection *self) noexcept;
+
+/* GObject */
+
+static void
+kux_control_connection_init (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  priv->cancellable = g_cancellable_new ();
+}
+
+static void
+kux_control_connection_constructed (GObject *object) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  GApplication *application = g_application_get_default ();
+  if (KUX_IS_APPLICATION (application))
+    {
+      priv->application = application;
+      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
+                                                         self);
+    }
+  receive_command (self);
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
+}
+
+static void
+kux_control_connection_dispose (GObject *object) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+
+  if (priv->cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->cancellable);
+      g_clear_object (&priv->cancellable);
+    }
+  end_watch (self);
+  if (priv->snapshot_handler != 0)
+    {
+      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
+      priv->snapshot_handler = 0;
+    }
+  g_clear_pointer (&priv->last_report, g_variant_unref);
+  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
+  g_clear_object (&priv->connection);
+
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
+}
+
+static void
+kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_value_set_object (value, priv->connection);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
 
 static void
 emit_disconnected (KuxControlConnection *self)
@@ -340,7 +421,7 @@ port_has_device_now (const char *usb_hub, guint8 port)
 
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
-on_snapshot (KuxControlConnection *self)
+on_snapshot (KuxControlConnection *self) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   GList *devices = nullptr;
@@ -815,85 +896,6 @@ write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
   g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
   pvq_bytes_output_stream_put_variant_async (PVQ_BYTES_OUTPUT_STREAM (writer), data->reply, G_PRIORITY_DEFAULT,
                                              priv->cancellable, on_write_reply_to_control_connection_ready, data);
-}
-
-/* GObject */
-
-static void
-kux_control_connection_init (KuxControlConnection *self)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  priv->cancellable = g_cancellable_new ();
-}
-
-static void
-kux_control_connection_constructed (GObject *object) noexcept
-{
-  auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  GApplication *application = g_application_get_default ();
-  if (KUX_IS_APPLICATION (application))
-    {
-      priv->application = application;
-      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
-                                                         self);
-    }
-  receive_command (self);
-  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
-}
-
-static void
-kux_control_connection_dispose (GObject *object) noexcept
-{
-  auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-
-  if (priv->cancellable != nullptr)
-    {
-      g_cancellable_cancel (priv->cancellable);
-      g_clear_object (&priv->cancellable);
-    }
-  end_watch (self);
-  if (priv->snapshot_handler != 0)
-    {
-      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
-      priv->snapshot_handler = 0;
-    }
-  g_clear_pointer (&priv->last_report, g_variant_unref);
-  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
-  g_clear_object (&priv->connection);
-
-  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
-}
-
-static void
-kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
-  switch (prop_id)
-    {
-    case PROP_CONNECTION:
-      g_value_set_object (value, priv->connection);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
-}
-
-static void
-kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
-  switch (prop_id)
-    {
-    case PROP_CONNECTION:
-      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
 }
 
 GSocketConnection *
