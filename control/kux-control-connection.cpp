@@ -8,17 +8,21 @@
  * touches nothing of the (possibly finalized) connection.
  */
 #include "control/kux-control-connection.h"
+#include "control/kux-control-connection-private.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "platform/kux-hub-driver.h"
 #include "platform/kux-platform.h"
 #include "receiver/kux-receiver.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
+
+using namespace kux::control;
 
 namespace {
 
@@ -39,39 +43,8 @@ constexpr guint kReceiverKeepaliveIntervalSeconds = 5;
 constexpr guint kReceiverKeepaliveProbes = 4;
 constexpr guint kReceiverUnacknowledgedSeconds = 30;
 
-/* "watch-usb-tree": how long a watch waits without a change. */
-constexpr guint32 kWatchDefaultTimeoutMs = 30000;
-constexpr guint32 kWatchMaxTimeoutMs = 600000;
-
 }  // namespace
 
-/* A "watch-usb-tree" waiting for the next change of this connection's
- * report: its time-out, its subscription to the application's changes, and
- * a watch on the socket that notices the client going away meanwhile (no
- * command read is pending while a reply is). */
-struct WatchWait {
-  guint timeout_id;
-  GApplication *application;  /* not a reference: it owns the connections */
-  gulong report_handler;
-  GSource *socket_source;
-};
-
-typedef struct {
-  GCancellable *cancellable;
-  GSocketConnection *connection;
-  GList *receivers;
-
-  /* The report last answered to "watch-usb-tree" and its generation; 0 and
-   * NULL until the first watch. */
-  guint64 generation;
-  GVariant *last_report;
-  WatchWait *watch;
-
-  /* Every new USB snapshot goes to the claims of this connection's
-   * receivers ("add" with "keep"). */
-  GApplication *application;  /* not a reference: it owns the connections */
-  gulong snapshot_handler;
-} KuxControlConnectionPrivate;
 
 enum {
   SIGNAL_DISCONNECTED,
@@ -81,6 +54,12 @@ enum {
 static guint signals[N_SIGNALS];
 
 G_DEFINE_TYPE_WITH_PRIVATE (KuxControlConnection, kux_control_connection, G_TYPE_OBJECT)
+
+KuxControlConnectionPrivate *
+kux_control_connection_get_private (KuxControlConnection *self)
+{
+  return static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+}
 
 enum {
   PROP_0,
@@ -106,11 +85,89 @@ struct ConnectionData {
 };
 
 static void receive_command (KuxControlConnection *self);
-static void on_report_may_have_changed (KuxControlConnection *self);
-static void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+static void on_snapshot (KuxControlConnection *self) noexcept;
+
+/* GObject */
 
 static void
-emit_disconnected (KuxControlConnection *self)
+kux_control_connection_init (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  priv->cancellable = g_cancellable_new ();
+}
+
+static void
+kux_control_connection_constructed (GObject *object) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  GApplication *application = g_application_get_default ();
+  if (KUX_IS_APPLICATION (application))
+    {
+      priv->application = application;
+      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
+                                                         self);
+    }
+  receive_command (self);
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
+}
+
+static void
+kux_control_connection_dispose (GObject *object) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+
+  if (priv->cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->cancellable);
+      g_clear_object (&priv->cancellable);
+    }
+  end_watch (self);
+  if (priv->snapshot_handler != 0)
+    {
+      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
+      priv->snapshot_handler = 0;
+    }
+  g_clear_pointer (&priv->last_report, g_variant_unref);
+  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
+  g_clear_object (&priv->connection);
+
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
+}
+
+static void
+kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_value_set_object (value, priv->connection);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+void
+kux::control::emit_disconnected (KuxControlConnection *self)
 {
   /* The owner drops its reference from the handler; keep the object alive
    * until the emission has unwound, and touch nothing after it. */
@@ -118,6 +175,10 @@ emit_disconnected (KuxControlConnection *self)
   g_signal_emit (self, signals[SIGNAL_DISCONNECTED], 0);
   g_object_unref (self);
 }
+
+/* The status reply's codes. */
+constexpr gint32 kStatusOk = 0;
+constexpr gint32 kStatusFailed = 1;
 
 static GVariant *
 status_reply (gint32 code, const char *text)
@@ -177,8 +238,8 @@ find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
   return nullptr;
 }
 
-static KuxSharedDevice *
-find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info)
+KuxSharedDevice *
+kux::control::find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info)
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
@@ -193,7 +254,7 @@ find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *d
 /* "add-connection" */
 
 static void
-on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data)
+on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -230,7 +291,7 @@ attach_receiver (KuxControlConnection *self, GSocketConnection *connection, cons
 }
 
 static void
-on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -249,11 +310,11 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
     {
       KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection,
                        error->message);
-      reply = status_reply (1, "Failed to connect to the server");
+      reply = status_reply (kStatusFailed, "Failed to connect to the server");
     }
   else
     {
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
       g_socket_set_option (g_socket_connection_get_socket (connection), kIpprotoTcp, kTcpNodelay, 1, nullptr);
       attach_receiver (self, connection, data->session_id);
@@ -263,7 +324,7 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
 }
 
 static void
-on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -280,11 +341,11 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
   if (connection == nullptr)
     {
       KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
-      reply = status_reply (1, "Failed to connect to the pipe");
+      reply = status_reply (kStatusFailed, "Failed to connect to the pipe");
     }
   else
     {
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
       attach_receiver (self, connection, data->session_id);
     }
@@ -357,7 +418,7 @@ port_has_device_now (const char *usb_hub, guint8 port)
 
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
-on_snapshot (KuxControlConnection *self)
+on_snapshot (KuxControlConnection *self) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   GList *devices = nullptr;
@@ -392,14 +453,14 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
-      reply = status_reply (1, "Failed to find receiver for session id");
+      reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
     }
   else if (usb_hub == nullptr)
     {
       /* Without a hub name the device could be neither matched nor
        * restarted: refuse before anything opens the filter driver. */
       KUX_LOG_WARNING ("There was a problem creating the shared device: %s", "no usbhub was given");
-      reply = status_reply (1, "Failed to create the shared device");
+      reply = status_reply (kStatusFailed, "Failed to create the shared device");
     }
   else
     {
@@ -409,7 +470,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
         {
           /* Held by a sharing of any session: the answer of a duplicate. */
           KUX_LOG_WARNING ("The device is already added");
-          reply = status_reply (0, "OK");
+          reply = status_reply (kStatusOk, "OK");
         }
       else
         {
@@ -423,7 +484,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
           if (error != nullptr)
             {
               KUX_LOG_WARNING ("There was a problem creating the shared device: %s", error->message);
-              reply = status_reply (1, "Failed to create the shared device");
+              reply = status_reply (kStatusFailed, "Failed to create the shared device");
             }
           else
             {
@@ -431,7 +492,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
                 kux_receiver_add_claim (receiver, usb_hub, port, device);
               else
                 kux_receiver_add_shared_device (receiver, device);
-              reply = status_reply (0, "OK");
+              reply = status_reply (kStatusOk, "OK");
             }
         }
     }
@@ -452,12 +513,12 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
-      reply = status_reply (1, "Failed to find receiver for session id");
+      reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
     }
   else if (usb_hub != nullptr && kux_receiver_remove_claim (receiver, usb_hub, static_cast<guint8> (usb_port & 0xFF)))
     {
       /* A kept sharing ends, also while its port is empty. */
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
     }
   else
     {
@@ -467,275 +528,15 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
       if (device != nullptr)
         {
           kux_receiver_remove_shared_device (receiver, device);
-          reply = status_reply (0, "OK");
+          reply = status_reply (kStatusOk, "OK");
         }
       else
-        reply = status_reply (1, "Failed to remove the device");
+        reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
   write_reply_to_control_connection (self, reply);
 }
 
 /* "get-usb-tree" */
-
-/* Builds the entry directly: a tree of a thousand nodes has fifteen
- * thousand of them, and parsing a format string for each one dominates. */
-static void
-add_entry (GVariantBuilder *dict, const char *key, GVariant *value)
-{
-  g_variant_builder_add_value (dict, g_variant_new_dict_entry (g_variant_new_string (key),
-                                                               g_variant_new_variant (value)));
-}
-
-static void
-add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
-{
-  if (text != nullptr && g_utf8_validate (text, -1, nullptr))
-    add_entry (dict, key, g_variant_new_string (text));
-}
-
-static void
-add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder)
-{
-  for (GList *l = devices; l != nullptr; l = l->next)
-    {
-      auto *device = static_cast<KuxDeviceInfo *> (l->data);
-      if (device == nullptr)
-        continue;
-      const char *driver_key_name = kux_device_info_get_driver_key_name (device);
-      if (driver_key_name == nullptr)
-        continue;
-      GVariantBuilder dict;
-      g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
-      add_text_entry (&dict, "usbhub", driver_key_name);
-      add_text_entry (&dict, "param", device->param);
-      add_text_entry (&dict, "name", device->description);
-      add_entry (&dict, "usbport", g_variant_new_int32 (device->port));
-      add_entry (&dict, "dev-conn", g_variant_new_boolean (device->connected != FALSE));
-      add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == 9));
-      add_entry (&dict, "dev-count",
-                             g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
-      add_entry (&dict, "uns-dev-class", g_variant_new_int32 (device->device_class));
-      add_entry (&dict, "uns-dev-subclass", g_variant_new_int32 (device->device_subclass));
-      add_entry (&dict, "uns-dev-protocol", g_variant_new_int32 (device->device_protocol));
-      add_entry (&dict, "uns-dev-id-vendor", g_variant_new_int32 (device->vendor_id));
-      add_entry (&dict, "uns-dev-id-product", g_variant_new_int32 (device->product_id));
-      const char *unique_id = device->unique_id;
-      add_entry (&dict, "uns-dev-unic-id",
-                             g_variant_new_string (unique_id != nullptr && g_utf8_validate (unique_id, -1, nullptr)
-                                                       ? unique_id
-                                                       : ""));
-      KuxSharedDevice *shared = find_shared_device_for_device_info (self, device);
-      if (shared != nullptr)
-        {
-          add_entry (&dict, "dev-shared", g_variant_new_boolean (TRUE));
-          add_entry (&dict, "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
-          add_entry (&dict, "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
-        }
-      g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
-
-      if (device->device_class == 9)
-        add_usb_tree_entries (self, device->children, builder);
-    }
-}
-
-/* The report of "get-usb-tree" for this connection, as it stands now
- * (floating).  "watch-usb-tree" answers and compares the same report. */
-static GVariant *
-build_usb_tree_report (KuxControlConnection *self)
-{
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
-
-  /* Without a running application there is no snapshot: answer an empty
-   * tree rather than leaving the client without a reply. */
-  GApplication *application = g_application_get_default ();
-  if (KUX_IS_APPLICATION (application))
-    {
-      GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
-      add_usb_tree_entries (self, devices, &builder);
-      kux_device_list_free (devices);
-    }
-  return g_variant_builder_end (&builder);
-}
-
-static void
-get_usb_tree (KuxControlConnection *self)
-{
-  write_reply_to_control_connection (self, build_usb_tree_report (self));
-}
-
-/* "watch-usb-tree" */
-
-/* The one place where the generation moves: builds the report this
- * connection would get now and compares it with the last one answered.
- * The generation starts at 1 and grows by one for each report that differs
- * from the one before.  Returns the current report (a new reference). */
-static GVariant *
-update_report_generation (KuxControlConnection *self)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  GVariant *report = g_variant_ref_sink (build_usb_tree_report (self));
-
-  if (priv->last_report == nullptr)
-    priv->generation = 1;
-  else if (!g_variant_equal (report, priv->last_report))
-    priv->generation++;
-  else
-    return report;
-  g_clear_pointer (&priv->last_report, g_variant_unref);
-  priv->last_report = g_variant_ref (report);
-  return report;
-}
-
-static void
-end_watch (KuxControlConnection *self)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  WatchWait *watch = g_steal_pointer (&priv->watch);
-  if (watch == nullptr)
-    return;
-  if (watch->timeout_id != 0)
-    g_source_remove (watch->timeout_id);
-  if (watch->report_handler != 0)
-    g_signal_handler_disconnect (watch->application, watch->report_handler);
-  if (watch->socket_source != nullptr)
-    {
-      g_source_destroy (watch->socket_source);
-      g_source_unref (watch->socket_source);
-    }
-  delete watch;
-}
-
-static void
-answer_watch (KuxControlConnection *self, GVariant *report)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  write_reply_to_control_connection (self, g_variant_new ("(t@aa{sv})", priv->generation, report));
-}
-
-/* Something that the report may show has changed: a waiting watch is
- * answered when its report differs from the one it was given. */
-static void
-on_report_may_have_changed (KuxControlConnection *self)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  if (priv->watch == nullptr)
-    return;
-  const guint64 before = priv->generation;
-  g_autoptr (GVariant) report = update_report_generation (self);
-  if (priv->generation == before)
-    return;
-  end_watch (self);
-  answer_watch (self, report);
-}
-
-static gboolean
-on_watch_timeout (gpointer user_data)
-{
-  auto *self = KUX_CONTROL_CONNECTION (user_data);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  priv->watch->timeout_id = 0;
-  end_watch (self);
-  g_autoptr (GVariant) report = update_report_generation (self);
-  answer_watch (self, report);
-  return G_SOURCE_REMOVE;
-}
-
-/* The socket became readable while a watch waits: either the client has
- * gone (end of stream or an error), or it sent its next command early,
- * which waits in the socket as usual and is not watched any further. */
-static gboolean
-on_watch_socket_ready (GSocket *socket, GIOCondition, gpointer user_data)
-{
-  auto *self = KUX_CONTROL_CONNECTION (user_data);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-
-  gchar byte = 0;
-  GInputVector vector = { &byte, 1 };
-  gint flags = G_SOCKET_MSG_PEEK;
-  g_autoptr (GError) error = nullptr;
-  const gboolean blocking = g_socket_get_blocking (socket);
-  g_socket_set_blocking (socket, FALSE);
-  gssize peeked = g_socket_receive_message (socket, nullptr, &vector, 1, nullptr, nullptr, &flags, nullptr, &error);
-  g_socket_set_blocking (socket, blocking);
-
-  if (peeked < 0 && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
-    return G_SOURCE_CONTINUE;
-  g_clear_pointer (&priv->watch->socket_source, g_source_unref);
-  if (peeked > 0)
-    return G_SOURCE_REMOVE;
-
-  /* Gone: nothing is written; the owner drops this connection. */
-  KUX_LOG_INFO ("The control client went away during watch-usb-tree");
-  end_watch (self);
-  emit_disconnected (self);
-  return G_SOURCE_REMOVE;
-}
-
-static void
-watch_usb_tree (KuxControlConnection *self, GVariant *value)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  guint64 since = 0;
-  const gboolean has_since = value != nullptr && g_variant_lookup (value, "since", "t", &since);
-  guint32 timeout_ms = kWatchDefaultTimeoutMs;
-  if (value != nullptr)
-    g_variant_lookup (value, "timeout-ms", "u", &timeout_ms);
-  timeout_ms = MIN (timeout_ms, kWatchMaxTimeoutMs);
-
-  g_autoptr (GVariant) report = update_report_generation (self);
-  GApplication *application = g_application_get_default ();
-  if (!has_since || since != priv->generation || !KUX_IS_APPLICATION (application))
-    {
-      answer_watch (self, report);
-      return;
-    }
-
-  auto *watch = new WatchWait ();
-  priv->watch = watch;
-  watch->application = application;
-  watch->report_handler = g_signal_connect_swapped (application, "report-changed",
-                                                    G_CALLBACK (on_report_may_have_changed), self);
-  watch->timeout_id = g_timeout_add (timeout_ms, on_watch_timeout, self);
-  watch->socket_source = g_socket_create_source (g_socket_connection_get_socket (priv->connection),
-                                                 static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-  g_source_set_callback (watch->socket_source, G_SOURCE_FUNC (on_watch_socket_ready), self, nullptr);
-  g_source_attach (watch->socket_source, nullptr);
-}
-
-/* "get-sharings" */
-
-static gint64
-sharing_order (GVariant *entry)
-{
-  gint32 id = 0;
-  /* Claims without a device come after every sharing. */
-  return g_variant_lookup (entry, "id", "i", &id) ? id : G_MAXINT64;
-}
-
-/* Every sharing and claim of the whole service, in id order. */
-static void
-get_sharings (KuxControlConnection *self)
-{
-  g_autoptr (GPtrArray) entries = g_ptr_array_new_with_free_func (reinterpret_cast<GDestroyNotify> (g_variant_unref));
-  GApplication *application = g_application_get_default ();
-  if (KUX_IS_APPLICATION (application))
-    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr;
-         c = c->next)
-      for (GList *r = kux_control_connection_get_receivers (KUX_CONTROL_CONNECTION (c->data)); r != nullptr;
-           r = r->next)
-        kux_receiver_append_sharings (KUX_RECEIVER (r->data), entries);
-
-  /* Stable, so claims keep the order in which they were made. */
-  std::stable_sort (entries->pdata, entries->pdata + entries->len, [] (gpointer a, gpointer b) {
-    return sharing_order (static_cast<GVariant *> (a)) < sharing_order (static_cast<GVariant *> (b));
-  });
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
-  for (guint i = 0; i < entries->len; i++)
-    g_variant_builder_add_value (&builder, static_cast<GVariant *> (entries->pdata[i]));
-  write_reply_to_control_connection (self, g_variant_builder_end (&builder));
-}
 
 /* Commands */
 
@@ -758,7 +559,7 @@ static const Command commands[] = {
 };
 
 static void
-receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data)
+receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
@@ -789,7 +590,7 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
         command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);
       return;
     }
-  write_reply_to_control_connection (self, status_reply (1, "Unknown command"));
+  write_reply_to_control_connection (self, status_reply (kStatusFailed, "Unknown command"));
 }
 
 static void
@@ -804,7 +605,7 @@ receive_command (KuxControlConnection *self)
 }
 
 static void
-on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ReplyData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -824,8 +625,8 @@ on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *resul
   receive_command (self);
 }
 
-static void
-write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
+void
+kux::control::write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   auto *data = new ReplyData{ self, g_variant_ref_sink (reply) };
@@ -834,85 +635,6 @@ write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
   g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
   pvq_bytes_output_stream_put_variant_async (PVQ_BYTES_OUTPUT_STREAM (writer), data->reply, G_PRIORITY_DEFAULT,
                                              priv->cancellable, on_write_reply_to_control_connection_ready, data);
-}
-
-/* GObject */
-
-static void
-kux_control_connection_init (KuxControlConnection *self)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  priv->cancellable = g_cancellable_new ();
-}
-
-static void
-kux_control_connection_constructed (GObject *object)
-{
-  auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  GApplication *application = g_application_get_default ();
-  if (KUX_IS_APPLICATION (application))
-    {
-      priv->application = application;
-      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
-                                                         self);
-    }
-  receive_command (self);
-  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
-}
-
-static void
-kux_control_connection_dispose (GObject *object)
-{
-  auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-
-  if (priv->cancellable != nullptr)
-    {
-      g_cancellable_cancel (priv->cancellable);
-      g_clear_object (&priv->cancellable);
-    }
-  end_watch (self);
-  if (priv->snapshot_handler != 0)
-    {
-      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
-      priv->snapshot_handler = 0;
-    }
-  g_clear_pointer (&priv->last_report, g_variant_unref);
-  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
-  g_clear_object (&priv->connection);
-
-  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
-}
-
-static void
-kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
-  switch (prop_id)
-    {
-    case PROP_CONNECTION:
-      g_value_set_object (value, priv->connection);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
-}
-
-static void
-kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
-  switch (prop_id)
-    {
-    case PROP_CONNECTION:
-      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
 }
 
 GSocketConnection *

@@ -80,7 +80,7 @@ kux_receiver_init (KuxReceiver *self)
 }
 
 static void
-kux_receiver_dispose (GObject *object)
+kux_receiver_dispose (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -118,7 +118,7 @@ kux_receiver_dispose (GObject *object)
 }
 
 static void
-kux_receiver_finalize (GObject *object)
+kux_receiver_finalize (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -130,7 +130,7 @@ kux_receiver_finalize (GObject *object)
 }
 
 static void
-kux_receiver_constructed (GObject *object)
+kux_receiver_constructed (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -144,7 +144,7 @@ kux_receiver_constructed (GObject *object)
 }
 
 static void
-kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -164,7 +164,7 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
 }
 
 static void
-kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -564,7 +564,12 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
   KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
   counters->bytes_to_remote += length;
   counters->packets_to_remote++;
-  const gboolean appended = append_packet (self, packet);
+  /* A block larger than a packet may carry would end the remote end's
+   * connection: it is dropped here, and the device goes on. */
+  if (packet == nullptr)
+    KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries",
+                     length);
+  const gboolean appended = packet != nullptr && append_packet (self, packet);
 
   /* The next read does not wait for the write, only for the queue bound.
    * It is handed to its worker before the writer's system call, so the

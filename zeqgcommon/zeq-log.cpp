@@ -117,7 +117,7 @@ flush_repeats_locked ()
 }
 
 GLogWriterOutput
-zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) noexcept
 {
   /* The test writer is called outside the lock: a writer that logs, or
    * that changes the writer, would otherwise wait on itself. */

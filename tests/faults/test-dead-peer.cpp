@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/kux-sim-machine.h"
-#include "tests/service/control-client.h"
+#include "tests/support/kux-test-control-client.h"
 #include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 

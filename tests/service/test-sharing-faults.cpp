@@ -15,7 +15,7 @@
 
 #include "platform/kux-sim-machine.h"
 #include "receiver/kux-udr-packet.h"
-#include "tests/service/control-client.h"
+#include "tests/support/kux-test-control-client.h"
 #include "tests/service/service-fixture.h"
 #include "tests/soak/soak-peers.h"
 #include "tests/support/kux-test-support.h"
