@@ -55,8 +55,6 @@ constexpr glong kMaxHubNameUnits = kPortRequestHubNameUnits - 1;
 constexpr DWORD kReadBufferInitialSize = 1024;
 /* A driver asking for more than this is refused rather than obeyed. */
 constexpr DWORD kReadBufferMaxSize = KUX_SHARED_DEVICE_MAX_READ_LENGTH;
-/* The driver data after the buffer's two size words. */
-constexpr DWORD kReadBufferHeaderSize = 8;
 
 constexpr DWORD kHardwareIdInitialSize = 1024;
 /* Hardware ids are short; a driver that keeps asking for more is not
