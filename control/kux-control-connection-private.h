@@ -24,6 +24,7 @@ typedef struct {
   GCancellable *cancellable;
   GSocketConnection *connection;
   GList *receivers;
+  guint peer_check_id;  /* the check of the receivers' remote ends, while there are receivers */
 
   /* The report last answered to "watch-usb-tree" and its generation; 0 and
    * NULL until the first watch. */

@@ -37,11 +37,15 @@ constexpr int kTcpNodelay = 1;
  * and all that time its devices stay captured by the filter driver and
  * unusable here.  An idle connection is probed after 10 s and fails after
  * 4 probes 5 s apart (30 s); one with data in flight fails once the data has
- * gone unacknowledged for 30 s. */
+ * gone unacknowledged for 30 s.  Where the system would also end a remote
+ * end that is alive but reads slowly (Linux), the 30 s bound is set only
+ * once the remote end has been silent for 10 s, checked every 5 s. */
 constexpr guint kReceiverKeepaliveIdleSeconds = 10;
 constexpr guint kReceiverKeepaliveIntervalSeconds = 5;
 constexpr guint kReceiverKeepaliveProbes = 4;
 constexpr guint kReceiverUnacknowledgedSeconds = 30;
+constexpr guint kReceiverSilentSeconds = 10;
+constexpr guint kReceiverCheckSeconds = 5;
 
 }  // namespace
 
@@ -124,6 +128,11 @@ kux_control_connection_dispose (GObject *object) noexcept
       g_clear_object (&priv->cancellable);
     }
   end_watch (self);
+  if (priv->peer_check_id != 0)
+    {
+      g_source_remove (priv->peer_check_id);
+      priv->peer_check_id = 0;
+    }
   if (priv->snapshot_handler != 0)
     {
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
@@ -278,11 +287,34 @@ set_receiver_keepalive (GSocketConnection *connection)
     KUX_LOG_WARNING ("There was a problem setting the receiver keep-alive: %s", error->message);
 }
 
+static gboolean
+on_check_remote_ends (gpointer user_data) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (user_data);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  if (priv->receivers == nullptr)
+    {
+      priv->peer_check_id = 0;
+      return G_SOURCE_REMOVE;
+    }
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    {
+      g_autoptr (GIOStream) stream = nullptr;
+      g_object_get (l->data, "connection", &stream, nullptr);
+      if (G_IS_SOCKET_CONNECTION (stream))
+        kux_platform_check_tcp_peer (g_socket_connection_get_socket (G_SOCKET_CONNECTION (stream)),
+                                     kReceiverSilentSeconds, kReceiverUnacknowledgedSeconds);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
 static void
 attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
 {
   set_receiver_keepalive (connection);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  if (priv->peer_check_id == 0)
+    priv->peer_check_id = g_timeout_add_seconds (kReceiverCheckSeconds, on_check_remote_ends, self);
   auto *receiver = KUX_RECEIVER (
       g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
   priv->receivers = g_list_prepend (priv->receivers, receiver);

@@ -7,6 +7,8 @@
 
 #ifdef G_OS_WIN32
 #include <mstcpip.h>
+#else
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -58,10 +60,38 @@ kux_platform_set_tcp_keepalive (GSocket *socket, guint idle_seconds, guint inter
   return set_tcp_option (socket, kTcpMaxRetransmitTime, static_cast<int> (unacknowledged_seconds), "TCP_MAXRT",
                          error);
 #else
+  /* TCP_USER_TIMEOUT waits for kux_platform_check_tcp_peer: set from the
+   * start, Linux also ends a connection whose receive window has stayed too
+   * small for the next segment that long, a slow reader that is alive. */
+  (void) unacknowledged_seconds;
   return set_tcp_option (socket, TCP_KEEPIDLE, static_cast<int> (idle_seconds), "TCP_KEEPIDLE", error)
          && set_tcp_option (socket, TCP_KEEPINTVL, static_cast<int> (interval_seconds), "TCP_KEEPINTVL", error)
-         && set_tcp_option (socket, TCP_KEEPCNT, static_cast<int> (probes), "TCP_KEEPCNT", error)
-         && set_tcp_option (socket, TCP_USER_TIMEOUT, static_cast<int> (unacknowledged_seconds * 1000),
-                            "TCP_USER_TIMEOUT", error);
+         && set_tcp_option (socket, TCP_KEEPCNT, static_cast<int> (probes), "TCP_KEEPCNT", error);
+#endif
+}
+
+void
+kux_platform_check_tcp_peer (GSocket *socket, guint silent_seconds, guint unacknowledged_seconds)
+{
+  g_return_if_fail (G_IS_SOCKET (socket));
+#ifdef G_OS_WIN32
+  (void) silent_seconds;
+  (void) unacknowledged_seconds;
+#else
+  const int fd = g_socket_get_fd (socket);
+  struct tcp_info info = {};
+  socklen_t size = sizeof info;
+  int queued = 0;
+  if (getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ioctl (fd, TIOCOUTQ, &queued) != 0)
+    return;
+  /* Silent: nothing came back, not even an acknowledgement or a window
+   * update, while data waits for the peer.  The bound is lifted again as
+   * soon as the peer answers. */
+  const gboolean silent = queued > 0 && info.tcpi_last_ack_recv >= silent_seconds * 1000;
+  const int wanted = silent ? static_cast<int> (unacknowledged_seconds * 1000) : 0;
+  int current = 0;
+  size = sizeof current;
+  if (getsockopt (fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &current, &size) == 0 && current != wanted)
+    setsockopt (fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &wanted, sizeof wanted);
 #endif
 }

@@ -74,6 +74,8 @@ run_suite () {
     echo "($label: no tests in suite $suite yet)"
     return 0
   fi
+  # Some tests run the service's executable (the stalled peers of faults).
+  targets="$targets service/kux-usbservice"
   # shellcheck disable=SC2086
   if ! ninja -C "$dir" $targets >"$dir/ninja-$suite.log" 2>&1; then
     tail -40 "$dir/ninja-$suite.log"

@@ -7,7 +7,9 @@
  * namespace drops every packet, as when a laptop's lid closes: no reset, no
  * error, only silence.  Within 45 s the service must give the port back and
  * report it unshared.  Meanwhile a session on loopback echoes a block every
- * 20 ms, every one of them coming back.
+ * 20 ms, every one of them coming back, and a session whose remote end reads
+ * slowly (over a link of its own, its window nearly shut and opening a
+ * little every second) stays connected and gets all its blocks in the end.
  *
  * Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), iproute2 and nftables;
  * where the namespaces cannot be made the test is reported skipped.
@@ -39,8 +41,9 @@ using namespace kux::test;
 
 namespace {
 
-/* A remote end that is not on loopback: the "far" one, whose network is
- * cut. */
+/* The remote ends that are not on loopback: the "far" one, whose network is
+ * cut, and the "slow" one, which reads slowly over a link of its own (an
+ * Ethernet-sized segment, as across a real network). */
 struct Namespace {
   const char *role;
   const char *near_address, *address;
@@ -48,8 +51,10 @@ struct Namespace {
   std::string path () const { return "/run/netns/" + name; }
 };
 Namespace far_ns{ "far", "10.77.0.1", "10.77.0.2", "" };
+Namespace slow_ns{ "slow", "10.77.1.1", "10.77.1.2", "" };
 
 constexpr const char *kRootHub1 = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
+constexpr const char *kRootHub2 = "{36fc9e60-c465-11cf-8056-444553540000}\\0007";
 
 constexpr uint32_t kData = 2;
 constexpr uint32_t kConnectRequest = 3;
@@ -89,8 +94,9 @@ make_namespace (Namespace &ns)
 void
 remove_namespaces ()
 {
-  if (!far_ns.name.empty ())
-    shell ("ip netns del " + far_ns.name);
+  for (const Namespace *ns : { &far_ns, &slow_ns })
+    if (!ns->name.empty ())
+      shell ("ip netns del " + ns->name);
 }
 
 /* Why the namespaces cannot be made, or "" once they are. */
@@ -104,7 +110,10 @@ make_namespaces ()
     return std::string ("cannot make a network namespace: ") + strerror (errno);
   if (shell ("ip link set lo up") != 0)
     return "cannot bring up the loopback interface";
-  return make_namespace (far_ns);
+  std::string why = make_namespace (far_ns);
+  if (why.empty ())
+    why = make_namespace (slow_ns);
+  return why;
 }
 
 /* Drops every packet in and out of the far namespace. */
@@ -223,13 +232,14 @@ class Peer {
     while (done < size)
       {
         size_t want = size - done;
-        if (read_rate_ > 0)
+        const size_t rate = read_rate_;
+        if (rate > 0)
           {
             /* A slow reader: a window that opens a little every second. */
             if (budget_ == 0)
               {
                 std::this_thread::sleep_for (std::chrono::seconds (1));
-                budget_ = read_rate_;
+                budget_ = rate;
               }
             want = std::min (want, budget_);
           }
@@ -237,7 +247,7 @@ class Peer {
         if (n <= 0)
           return false;
         done += static_cast<size_t> (n);
-        if (read_rate_ > 0)
+        if (rate > 0)
           budget_ -= std::min (budget_, static_cast<size_t> (n));
       }
     return true;
@@ -387,21 +397,29 @@ class DeadPeerTest : public InProcessService {
 
 TEST_F (DeadPeerTest, CutNetworkGivesThePortBackWithin45Seconds)
 {
-  guint16 far_port = 0, near_port = 0;
+  guint16 far_port = 0, near_port = 0, slow_port = 0;
   int far_listener = listen_on (far_ns.path ().c_str (), far_ns.address, &far_port);
   int near_listener = listen_on (nullptr, "127.0.0.1", &near_port);
+  int slow_listener = listen_on (slow_ns.path ().c_str (), slow_ns.address, &slow_port);
   ASSERT_GE (far_listener, 0);
   ASSERT_GE (near_listener, 0);
+  ASSERT_GE (slow_listener, 0);
 
   Peer far (far_listener, 1000, 20);
   Peer near (near_listener, 1000, 20);
+  /* 400 blocks of 64 KiB: far more than the socket buffers and the write
+   * queue's bound hold, so the slow reader's window stays nearly shut. */
+  Peer slow (slow_listener, 64 * 1024, 0, 400, 512 * 1024);
 
   ControlClient client (port_);
+  ControlClient slow_client (port_);
   ASSERT_EQ (connect_session (client, "far", far_ns.address, far_port), "OK");
   ASSERT_EQ (connect_session (client, "near", "127.0.0.1", near_port), "OK");
+  ASSERT_EQ (connect_session (slow_client, "slow", slow_ns.address, slow_port), "OK");
   ASSERT_EQ (client.status ("add", port_args ("far", kRootHub1, 1)), "OK");
   ASSERT_EQ (client.status ("add", port_args ("near", kRootHub1, 4)), "OK");
-  ASSERT_TRUE (run_until ([&] { return far.echoed () > 20 && near.echoed () > 20; }, 20000));
+  ASSERT_EQ (slow_client.status ("add", port_args ("slow", kRootHub2, 1)), "OK");
+  ASSERT_TRUE (run_until ([&] { return far.echoed () > 20 && near.echoed () > 20 && slow.established (); }, 20000));
   EXPECT_TRUE (machine_->is_shared (kRootHub1, 1));
 
   ASSERT_TRUE (cut_the_far_network ());
@@ -417,7 +435,7 @@ TEST_F (DeadPeerTest, CutNetworkGivesThePortBackWithin45Seconds)
   EXPECT_EQ (log_.count_containing ("There was a problem reading the receiver packet: "), 1u);
   EXPECT_TRUE (log_.has ("Receiver disconnected for session id: far"));
 
-  /* The loopback session echoed throughout. */
+  /* The loopback session echoed throughout; the slow one is still there. */
   near.stop_sending ();
   EXPECT_TRUE (run_until ([&] { return near.echoed () == near.sent (); }, 5000));
   EXPECT_GT (near.echoed (), static_cast<uint32_t> (seconds * 1000 / 20 / 2));
@@ -427,6 +445,13 @@ TEST_F (DeadPeerTest, CutNetworkGivesThePortBackWithin45Seconds)
   EXPECT_TRUE (machine_->is_shared (kRootHub1, 4));
 
   EXPECT_TRUE (reported_shared (client, kRootHub1, 4));
+
+  slow.hurry ();
+  EXPECT_TRUE (run_until ([&] { return slow.echoed () == 400; }, 30000)) << slow.echoed () << " of 400";
+  EXPECT_FALSE (slow.out_of_order ());
+  EXPECT_FALSE (slow.ended ()) << "a remote end that reads slowly is not dead";
+  EXPECT_TRUE (machine_->is_shared (kRootHub2, 1));
+  EXPECT_TRUE (reported_shared (slow_client, kRootHub2, 1));
 }
 
 }  // namespace

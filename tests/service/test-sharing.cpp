@@ -128,10 +128,10 @@ TEST_F (SharingTest, AddConnectionReachesServerAndPipeAndReportsRefusals)
   EXPECT_EQ (log_.count_containing ("Connected to the pipe for pid: "), 1u);
 
   /* Both routes notice a dead remote end within 45 s: probes after 10 s
-   * idle, 4 of them 5 s apart, and at most 30 s of unacknowledged data.  No
-   * delay on a server receiver only. */
-  EXPECT_EQ (socket_options_towards (server.port ()), (SocketOptions{ 1, 1, 10, 5, 4, 30000 }));
-  EXPECT_EQ (socket_options_towards (pipe.port ()), (SocketOptions{ 1, 0, 10, 5, 4, 30000 }));
+   * idle, 4 of them 5 s apart; the bound on unacknowledged data waits until
+   * the remote end falls silent.  No delay on a server receiver only. */
+  EXPECT_EQ (socket_options_towards (server.port ()), (SocketOptions{ 1, 1, 10, 5, 4, 0 }));
+  EXPECT_EQ (socket_options_towards (pipe.port ()), (SocketOptions{ 1, 0, 10, 5, 4, 0 }));
 
   guint16 refused = unused_loopback_port ();
   EXPECT_EQ (client.status ("add-connection", connection_args ("s3", refused)), "Failed to connect to the server");
