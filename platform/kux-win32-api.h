@@ -22,6 +22,7 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef uintptr_t ULONG_PTR;
 typedef char CHAR;
+typedef uint16_t WCHAR; /* a UTF-16 code unit, as on Windows (wchar_t is 32 bits here) */
 typedef void *PVOID;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
@@ -255,6 +256,9 @@ CONFIGRET CM_Get_Child (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_Sibling (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_Parent (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType,
+                                             PVOID Buffer, PULONG pulLength, ULONG ulFlags);
+/* The Unicode variant: UTF-16 text; @pulLength counts bytes. */
+CONFIGRET CM_Get_DevNode_Registry_PropertyW (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType,
                                              PVOID Buffer, PULONG pulLength, ULONG ulFlags);
 CONFIGRET CM_Enable_DevNode (DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Disable_DevNode (DEVINST dnDevInst, ULONG ulFlags);

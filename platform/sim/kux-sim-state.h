@@ -225,7 +225,9 @@ class MachineState {
 
   CONFIGRET cm_relative (const char *function, PDEVINST out, DEVINST from, int which);
   CONFIGRET cm_locate (PDEVINST out, const char *id);
-  CONFIGRET cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length);
+  /* @wide: the Unicode variant (UTF-16); else the ANSI one, whose text is
+   * in the code page (Windows-1252 here), "?" for what it cannot hold. */
+  CONFIGRET cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length, bool wide);
   CONFIGRET cm_enable (const char *function, DEVINST dn, bool enable);
 
   /* -- Registry --------------------------------------------------------- */

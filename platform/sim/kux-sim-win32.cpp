@@ -214,7 +214,14 @@ CONFIGRET
 CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
                                    PULONG pulLength, ULONG)
 {
-  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength);
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength, false);
+}
+
+CONFIGRET
+CM_Get_DevNode_Registry_PropertyW (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
+                                   PULONG pulLength, ULONG)
+{
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength, true);
 }
 
 CONFIGRET
