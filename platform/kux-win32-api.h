@@ -99,6 +99,7 @@ typedef OVERLAPPED *LPOVERLAPPED;
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_NO_SUCH_DEVINST 0xE000020BL
 
@@ -125,6 +126,15 @@ HANDLE CreateEventA (LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
 BOOL GetOverlappedResult (HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                           BOOL bWait);
 BOOL CloseHandle (HANDLE hObject);
+/* Ends @hFile's pending requests (all of them with a NULL @lpOverlapped):
+ * each completes with ERROR_OPERATION_ABORTED unless it was done already;
+ * FALSE with ERROR_NOT_FOUND when none was pending. */
+BOOL CancelIoEx (HANDLE hFile, LPOVERLAPPED lpOverlapped);
+#define WAIT_OBJECT_0 0x00000000UL
+#define WAIT_TIMEOUT 258UL
+#define WAIT_FAILED 0xFFFFFFFFUL
+#define INFINITE 0xFFFFFFFFUL
+DWORD WaitForSingleObject (HANDLE hHandle, DWORD dwMilliseconds);
 void Sleep (DWORD dwMilliseconds);
 DWORD GetLastError (void);
 void SetLastError (DWORD dwErrCode);

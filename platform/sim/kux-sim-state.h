@@ -162,6 +162,10 @@ class MachineState {
   HANDLE open_file (const char *name, DWORD flags, DWORD *error);
   HANDLE create_event (bool initial);
   DWORD close_handle (HANDLE handle);
+  DWORD cancel_io (HANDLE handle, OVERLAPPED *ov);
+  DWORD wait_event (HANDLE event, DWORD milliseconds);
+  /* Whether closing or unsharing ends @p (a read may outlive both). */
+  bool ends_on_close (const Pending &p) const;
 
   /* -- Completion ------------------------------------------------------- */
 

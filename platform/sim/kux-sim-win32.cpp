@@ -65,6 +65,22 @@ CloseHandle (HANDLE hObject)
   return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
 }
 
+BOOL
+CancelIoEx (HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+  DWORD error = current ()->state ().cancel_io (hFile, lpOverlapped);
+  return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
+}
+
+DWORD
+WaitForSingleObject (HANDLE hHandle, DWORD dwMilliseconds)
+{
+  DWORD result = current ()->state ().wait_event (hHandle, dwMilliseconds);
+  if (result == WAIT_FAILED)
+    last_error = ERROR_INVALID_HANDLE;
+  return result;
+}
+
 void
 Sleep (DWORD dwMilliseconds)
 {
