@@ -77,7 +77,7 @@ get_priv (KuxApplication *self)
 static void start_enumeration (KuxApplication *self);
 
 static void
-enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *)
+enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *) noexcept
 {
   g_autoptr (KuxDeviceEnumerator) enumerator = kux_device_enumerator_new ();
   kux_device_enumerator_enumerate (enumerator);
@@ -124,7 +124,7 @@ digest_records (GChecksum *checksum, GList *devices)
 }
 
 static gboolean
-on_enumerate_timeout (gpointer user_data)
+on_enumerate_timeout (gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   start_enumeration (self);
@@ -133,7 +133,7 @@ on_enumerate_timeout (gpointer user_data)
 }
 
 static void
-on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
+on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
 {
   auto *self = KUX_APPLICATION (source);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -209,7 +209,7 @@ kux_application_get_bound_port (KuxApplication *app)
 /* Control connections */
 
 static void
-on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data)
+on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -226,7 +226,7 @@ on_control_connection_disconnected (KuxControlConnection *connection, gpointer u
 }
 
 static gboolean
-on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data)
+on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -399,7 +399,7 @@ kux_application_init (KuxApplication *self)
 }
 
 static void
-kux_application_dispose (GObject *object)
+kux_application_dispose (GObject *object) noexcept
 {
   auto *self = KUX_APPLICATION (object);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -423,7 +423,7 @@ kux_application_dispose (GObject *object)
 }
 
 static void
-kux_application_finalize (GObject *object)
+kux_application_finalize (GObject *object) noexcept
 {
   KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
   g_free (priv->control_address);
@@ -433,7 +433,7 @@ kux_application_finalize (GObject *object)
 }
 
 static void
-kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
   switch (prop_id)
@@ -456,7 +456,7 @@ kux_application_get_property (GObject *object, guint prop_id, GValue *value, GPa
 }
 
 static void
-kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
   switch (prop_id)

@@ -30,7 +30,7 @@ write_queue_quark ()
 }
 
 void
-write_queue_free (gpointer data)
+write_queue_free (gpointer data) noexcept
 {
   auto *queue = static_cast<WriteQueue *> (data);
   /* The queue holds a reference on each task, which itself holds the base
@@ -54,7 +54,7 @@ write_queue_for (GOutputStream *base)
 void start_next_write (GOutputStream *base);
 
 void
-on_message_written (GObject *source, GAsyncResult *result, gpointer user_data)
+on_message_written (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *base = G_OUTPUT_STREAM (source);
