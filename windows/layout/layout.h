@@ -17,4 +17,14 @@ struct Entry {
 std::vector<Entry> project_entries ();
 std::vector<Entry> system_entries ();
 
+/* A project value and the system's, both known on one side (the driver
+ * interfaces, whose declarations are the same on both builds). */
+struct Pair {
+  std::string name;
+  unsigned long long project;
+  unsigned long long system;
+};
+
+std::vector<Pair> driver_pairs ();
+
 }  // namespace kux::layout

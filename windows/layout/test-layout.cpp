@@ -1,7 +1,7 @@
 /* The layout test, built with MinGW-w64 and run under Wine: every request
  * code, structure size, field offset and constant that the project declares
- * for the Linux build and the simulated machine must be what Windows's own
- * headers say.  Prints each difference, then "layout: N checked, N differ";
+ * for the Linux build and the simulated machine, and those of the hub and
+ * filter driver interfaces, must be what Windows's own headers say.  Prints each difference, then "layout: N checked, N differ";
  * the status is 1 when one differs. */
 #include <cstdio>
 
@@ -26,6 +26,14 @@ main ()
                      project[i].name.c_str (), project[i].value, project[i].value, system[i].value,
                      system[i].value);
       }
-  std::printf ("layout: %zu checked, %zu differ\n", project.size (), differ);
+  auto pairs = kux::layout::driver_pairs ();
+  for (const auto &pair : pairs)
+    if (pair.project != pair.system)
+      {
+        differ++;
+        std::printf ("DIFFERS: %s: the project says %llu (0x%llx), Windows %llu (0x%llx)\n", pair.name.c_str (),
+                     pair.project, pair.project, pair.system, pair.system);
+      }
+  std::printf ("layout: %zu checked, %zu differ\n", project.size () + pairs.size (), differ);
   return differ == 0 ? 0 : 1;
 }
