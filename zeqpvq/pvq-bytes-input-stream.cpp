@@ -116,11 +116,6 @@ pvq_bytes_input_stream_init (PvqBytesInputStream *)
 {
 }
 
-static void
-pvq_bytes_input_stream_class_init (PvqBytesInputStreamClass *)
-{
-}
-
 GInputStream *
 pvq_bytes_input_stream_new (GInputStream *base_stream)
 {
@@ -180,4 +175,9 @@ pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, const char *ty
       return nullptr;
     }
   return decode (type_string, body, size, error);
+}
+
+static void
+pvq_bytes_input_stream_class_init (PvqBytesInputStreamClass *)
+{
 }

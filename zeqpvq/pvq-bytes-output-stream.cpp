@@ -104,11 +104,6 @@ pvq_bytes_output_stream_init (PvqBytesOutputStream *)
 {
 }
 
-static void
-pvq_bytes_output_stream_class_init (PvqBytesOutputStreamClass *)
-{
-}
-
 GOutputStream *
 pvq_bytes_output_stream_new (GOutputStream *base_stream)
 {
@@ -194,4 +189,9 @@ pvq_bytes_output_stream_put_variant (PvqBytesOutputStream *stream, GVariant *val
   gconstpointer data = g_bytes_get_data (message, &size);
   gsize written = 0;
   return g_output_stream_write_all (base, data, size, &written, cancellable, error);
+}
+
+static void
+pvq_bytes_output_stream_class_init (PvqBytesOutputStreamClass *)
+{
 }
