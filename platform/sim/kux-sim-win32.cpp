@@ -2,6 +2,8 @@
  * machine and sets the thread's last error. */
 #include "platform/sim/kux-sim-state.h"
 
+#include <atomic>
+
 using kux::sim::current;
 using kux::sim::last_error;
 
@@ -81,10 +83,20 @@ WaitForSingleObject (HANDLE hHandle, DWORD dwMilliseconds)
   return result;
 }
 
+namespace {
+std::atomic<unsigned> sleep_divisor{ 1 };
+}  // namespace
+
+void
+kux::sim::set_sleep_divisor (unsigned divisor)
+{
+  sleep_divisor = divisor == 0 ? 1 : divisor;
+}
+
 void
 Sleep (DWORD dwMilliseconds)
 {
-  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000);
+  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000 / sleep_divisor.load ());
 }
 
 DWORD
