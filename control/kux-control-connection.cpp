@@ -13,6 +13,7 @@
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "policy/kux-sharing-policy.h"
 #include "receiver/kux-receiver.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
@@ -138,6 +139,113 @@ find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *d
         return device;
     }
   return nullptr;
+}
+
+/* Sharing policy */
+
+static KuxSharingPolicy *
+current_policy (void)
+{
+  GApplication *application = g_application_get_default ();
+  return KUX_IS_APPLICATION (application) ? kux_application_get_policy (KUX_APPLICATION (application)) : nullptr;
+}
+
+/* Whether the policy says anything about @device: devices on a port only
+ * (a root hub is never shared). */
+static gboolean
+policy_denies (KuxSharingPolicy *policy, KuxDeviceInfo *device, gchar **reason)
+{
+  if (policy == nullptr || !kux_sharing_policy_restricts_devices (policy) || device->port == 0 || !device->connected)
+    return FALSE;
+  return !kux_sharing_policy_allows_device (policy, device, reason);
+}
+
+static void
+log_policy_refusal (KuxDeviceInfo *device, const char *reason)
+{
+  KUX_LOG_WARNING ("Sharing %04x:%04x '%s' on port %u of %s is not allowed by policy: %s", device->vendor_id,
+                   device->product_id, device->description, device->port, device->param, reason);
+}
+
+/* The records of @devices (the whole tree) on @usb_hub's port @usb_port.
+ * The whole hub name counts: it is the one the filter driver shares. */
+static void
+find_port_records (GList *devices, const char *usb_hub, guint8 usb_port, GPtrArray *found)
+{
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr)
+        continue;
+      if (device->port == usb_port && g_strcmp0 (device->param, usb_hub) == 0)
+        g_ptr_array_add (found, device);
+      find_port_records (device->children, usb_hub, usb_port, found);
+    }
+}
+
+/* Whether "add" may share @usb_hub's port @usb_port.  A port where the
+ * current tree knows no device cannot be checked, and is refused while the
+ * policy restricts devices. */
+static gboolean
+policy_allows_port (const char *usb_hub, guint8 usb_port)
+{
+  KuxSharingPolicy *policy = current_policy ();
+  if (policy == nullptr || !kux_sharing_policy_restricts_devices (policy))
+    return TRUE;
+  GList *devices = kux_application_get_devices (KUX_APPLICATION (g_application_get_default ()));
+  g_autoptr (GPtrArray) found = g_ptr_array_new ();
+  find_port_records (devices, usb_hub, usb_port, found);
+  gboolean allowed = found->len > 0;
+  for (guint i = 0; i < found->len; i++)
+    if (!static_cast<KuxDeviceInfo *> (found->pdata[i])->connected)
+      allowed = FALSE;
+  if (!allowed)
+    KUX_LOG_WARNING ("Sharing port %u of %s is not allowed by policy: %s", usb_port, usb_hub,
+                     "no device on that port in the current USB tree");
+  for (guint i = 0; i < found->len && allowed; i++)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (found->pdata[i]);
+      g_autofree gchar *reason = nullptr;
+      if (policy_denies (policy, device, &reason))
+        {
+          log_policy_refusal (device, reason);
+          allowed = FALSE;
+        }
+    }
+  kux_device_list_free (devices);
+  return allowed;
+}
+
+static void
+enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr)
+        continue;
+      g_autofree gchar *reason = nullptr;
+      if (policy_denies (policy, device, &reason))
+        for (GList *r = priv->receivers; r != nullptr; r = r->next)
+          {
+            auto *receiver = KUX_RECEIVER (r->data);
+            KuxSharedDevice *shared = kux_receiver_get_shared_device_from_device_info (receiver, device);
+            if (shared == nullptr || kux_shared_device_is_closing (shared))
+              continue;
+            log_policy_refusal (device, reason);
+            kux_receiver_remove_shared_device (receiver, shared);
+          }
+      enforce_policy_on_devices (self, policy, device->children);
+    }
+}
+
+void
+kux_control_connection_enforce_policy (KuxControlConnection *connection, KuxSharingPolicy *policy, GList *devices)
+{
+  g_return_if_fail (KUX_IS_CONTROL_CONNECTION (connection));
+  g_return_if_fail (KUX_IS_SHARING_POLICY (policy));
+  enforce_policy_on_devices (connection, policy, devices);
 }
 
 /* "add-connection" */
@@ -284,6 +392,8 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
       KUX_LOG_WARNING ("There was a problem creating the shared device: %s", "no usbhub was given");
       reply = status_reply (1, "Failed to create the shared device");
     }
+  else if (!policy_allows_port (usb_hub, static_cast<guint8> (usb_port & 0xFF)))
+    reply = status_reply (1, "Sharing this device is not allowed by policy");
   else
     {
       g_autoptr (GError) error = nullptr;
@@ -355,7 +465,8 @@ add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
 }
 
 static void
-add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder)
+add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder,
+                      KuxSharingPolicy *policy)
 {
   for (GList *l = devices; l != nullptr; l = l->next)
     {
@@ -390,10 +501,12 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
           add_entry (&dict, "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
           add_entry (&dict, "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
         }
+      if (policy_denies (policy, device, nullptr))
+        add_entry (&dict, "policy", g_variant_new_string ("denied"));
       g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
 
       if (device->device_class == 9)
-        add_usb_tree_entries (self, device->children, builder);
+        add_usb_tree_entries (self, device->children, builder, policy);
     }
 }
 
@@ -409,10 +522,19 @@ get_usb_tree (KuxControlConnection *self)
   if (KUX_IS_APPLICATION (application))
     {
       GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
-      add_usb_tree_entries (self, devices, &builder);
+      add_usb_tree_entries (self, devices, &builder, current_policy ());
       kux_device_list_free (devices);
     }
   write_reply_to_control_connection (self, g_variant_builder_end (&builder));
+}
+
+/* "get-policy": the policy in force as the service reads it. */
+static void
+get_policy (KuxControlConnection *self)
+{
+  KuxSharingPolicy *policy = current_policy ();
+  g_autoptr (KuxSharingPolicy) none = policy == nullptr ? kux_sharing_policy_new_empty () : nullptr;
+  write_reply_to_control_connection (self, kux_sharing_policy_to_variant (policy != nullptr ? policy : none));
 }
 
 /* Commands */
@@ -431,6 +553,7 @@ static const Command commands[] = {
   { "add-connection", CommandArgument::Dictionary, add_zeq_connection, nullptr },
   { "add", CommandArgument::Dictionary, add_shared_device, nullptr },
   { "delete", CommandArgument::Dictionary, remove_shared_device, nullptr },
+  { "get-policy", CommandArgument::None, nullptr, get_policy },
 };
 
 static void

@@ -309,7 +309,10 @@ BOOL SetEvent (HANDLE hEvent);
 DWORD WaitForMultipleObjects (DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 
 /* Who owns the other end of a loopback connection: the TCP tables with
- * owner process ids, the process's token, its user and groups. */
+ * owner process ids (by address family: AF_INET, AF_INET6), the process's
+ * token, its user and groups. */
+#include <sys/socket.h>
+
 #define ERROR_NONE_MAPPED 1332L
 #define NO_ERROR 0L
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000UL

@@ -76,9 +76,11 @@ read_tcp_table (ULONG family, std::string *why)
   Buffer buffer;
   DWORD size = 0;
   ULONG status = GetExtendedTcpTable (nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
-  /* Connections come and go between the calls: ask again while it grows. */
-  for (int attempt = 0; status == ERROR_INSUFFICIENT_BUFFER && attempt < 5; attempt++)
+  /* Connections come and go between the calls: room for more, and ask
+   * again while it grows. */
+  for (int attempt = 0; status == ERROR_INSUFFICIENT_BUFFER && attempt < 8; attempt++)
     {
+      size += size / 2 + 4096;
       resize_bytes (buffer, size);
       status = GetExtendedTcpTable (buffer.data (), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     }
