@@ -152,8 +152,16 @@ run_tool (const std::vector<std::string> &argv, std::string *out, std::string *e
   return status;
 }
 
-ServiceProcess::ServiceProcess (const std::string &path)
-    : port_ (unused_loopback_port ()), process_ ({ path, "--control-port", std::to_string (port_) })
+static std::vector<std::string>
+service_args (const std::string &path, guint16 port, const std::vector<std::string> &extra_args)
+{
+  std::vector<std::string> args{ path, "--control-port", std::to_string (port) };
+  args.insert (args.end (), extra_args.begin (), extra_args.end ());
+  return args;
+}
+
+ServiceProcess::ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args)
+    : port_ (unused_loopback_port ()), process_ (service_args (path, port_, extra_args))
 {
   up_ = run_until (
       [&] {

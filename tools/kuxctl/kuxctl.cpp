@@ -2,6 +2,7 @@
  *
  *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
  *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...
+ *   kuxctl ... policy
  *   kuxctl ... send NAME [VALUE]
  *
  * Everything runs on the main thread.  Requests block for at most the
@@ -46,6 +47,7 @@ const char *kSummary = "Commands:\n"
                        "  tree [--json]                 the USB tree of the service's machine\n"
                        "  share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...\n"
                        "                                share devices (HUB:PORT or VID:PID) until Ctrl-C\n"
+                       "  policy                        the sharing policy in force, as the service reads it\n"
                        "  send NAME [VALUE]             any command; VALUE in GVariant text format";
 
 int
@@ -147,6 +149,36 @@ run_tree (int argc, char **argv)
   return 0;
 }
 
+/* ---- policy -------------------------------------------------------------- */
+
+int
+run_policy (int argc, char **argv)
+{
+  int status = 0;
+  if (!parse_options (&argc, &argv, "policy", nullptr, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("policy takes no arguments");
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+  /* A service without policies answers "Unknown command". */
+  g_autoptr (GVariant) reply = client.request ("get-policy", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" },
+                                               &error);
+  if (reply == nullptr)
+    return fail (error->message);
+  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
+    {
+      const char *message = nullptr;
+      g_variant_get_child (reply, 1, "&s", &message);
+      g_autofree char *line = g_strdup_printf ("the service reports no sharing policy: %s", message);
+      return fail (line);
+    }
+  g_print ("%s", format_policy (reply).c_str ());
+  return 0;
+}
+
 /* ---- send ---------------------------------------------------------------- */
 
 int
@@ -184,8 +216,8 @@ run_send (int argc, char **argv)
   /* A tree reply and a status reply are told apart by their form; the
    * command's own kind is tried first. */
   bool tree_first = g_strcmp0 (name, "get-usb-tree") == 0;
-  g_autoptr (GVariant) reply = tree_first ? client.request (name, value, { "aa{sv}", "(is)" }, &error)
-                                          : client.request (name, value, { "(is)", "aa{sv}" }, &error);
+  g_autoptr (GVariant) reply = tree_first ? client.request (name, value, { "aa{sv}", "(is)", "a{sv}" }, &error)
+                                          : client.request (name, value, { "(is)", "aa{sv}", "a{sv}" }, &error);
   if (reply == nullptr)
     return fail (error->message);
 
@@ -439,6 +471,8 @@ main (int argc, char **argv)
     return run_share (rest_argc, rest_argv);
   if (command == "send")
     return run_send (rest_argc, rest_argv);
+  if (command == "policy")
+    return run_policy (rest_argc, rest_argv);
   g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share or send", command.c_str ());
   return usage_error (message);
 }
