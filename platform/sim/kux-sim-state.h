@@ -132,6 +132,9 @@ struct FilterPort {
   bool shared = false;
   uintptr_t owner = 0;
   unsigned ready_left = 0;
+  /* Shared with no device on the port: reads and writes fail, the device
+   * is neither present nor ready until one is plugged in. */
+  bool absent = false;
   std::deque<std::vector<uint8_t>> queue;
   std::deque<std::shared_ptr<Pending>> waiting;
   std::deque<std::vector<uint8_t>> written;
@@ -199,6 +202,9 @@ class MachineState {
   static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
   Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
   void pump (FilterPort &fp);
+  /* After a change of the topology: what a real filter driver does when the
+   * device of a shared port leaves or arrives. */
+  void follow_shared_ports ();
   void prepare_stream_block ();
   Outcome filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out);
 

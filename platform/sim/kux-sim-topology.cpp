@@ -85,6 +85,7 @@ MachineState::rebuild ()
   for (auto &[key, values] : spec_.registry_lists)
     for (auto &[name, texts] : values)
       registry_lists_[lower (key)][lower (name)] = texts;
+  follow_shared_ports ();
   notify_registry_changes (registry_before);
 }
 
