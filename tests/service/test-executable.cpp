@@ -186,6 +186,12 @@ TEST (Executable, IdenticalRecordsCollapseIntoACount)
   Service service ({ "--control-port", std::to_string (port) });
   auto client = connect_when_up (port);
   ASSERT_TRUE (client->connected ());
+  /* Let the first enumeration finish first: its own warnings would break
+   * the run of identical records. */
+  ASSERT_TRUE (run_until ([&] {
+    g_autoptr (GVariant) tree = client->request ("get-usb-tree", nullptr, "aa{sv}");
+    return tree != nullptr && g_variant_n_children (tree) > 0;
+  }));
   for (int i = 0; i < 50; i++)
     ASSERT_EQ (client->status ("nonsense", nullptr), "Unknown command");
   client.reset ();
