@@ -37,6 +37,7 @@ constexpr gsize HUB_NAME_COMPARE_LENGTH = 38;
 
 enum {
   SIGNAL_DISCONNECTED,
+  SIGNAL_SHARING_CHANGED,
   N_SIGNALS
 };
 
@@ -96,6 +97,7 @@ kux_receiver_dispose (GObject *object)
 
   g_list_free_full (priv->held_pumps, g_object_unref);
   priv->held_pumps = nullptr;
+  kux::receiver::free_claims (priv);
 
   /* Each list reference passes to its close. */
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
@@ -342,6 +344,9 @@ send_packet_to_driver (KuxReceiver *self)
 
   /* The payload stays until the driver has taken the data: reading waits. */
   const auto data = kux_udr_payload_get_data (payload);
+  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
+  counters->bytes_from_remote += data.size ();
+  counters->packets_from_remote++;
   kux_shared_device_send_data_to_driver_async (shared_device, data.data (), static_cast<guint32> (data.size ()),
                                                priv->cancellable, on_send_data_to_driver_ready, self);
 }
@@ -368,6 +373,7 @@ connect_request (KuxReceiver *self)
       kux_shared_device_set_remote_name (shared_device, kux_udr_payload_get_remote_name (payload));
       KUX_LOG_INFO ("Replying UDR_CONNECT_ESTABLISHED_ANSWER");
       answer = kux_udr_packet_new_connect_established_answer (device_id, priv->session_id);
+      kux::receiver::notify_sharing_changed (self);
     }
   else
     {
@@ -465,7 +471,9 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
   if (link != nullptr)
     {
       priv->shared_devices = g_list_delete_link (priv->shared_devices, link);
+      kux::receiver::claims_device_gone (self, shared_device);
       g_object_unref (shared_device);
+      kux::receiver::notify_sharing_changed (self);
     }
 }
 
@@ -496,6 +504,9 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
   GBytes *packet = kux_udr_packet_new_data (kux_shared_device_get_id (shared_device),
                                             { reinterpret_cast<const std::byte *> (buffer), length });
   g_free (buffer);
+  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
+  counters->bytes_to_remote += length;
+  counters->packets_to_remote++;
   const gboolean appended = append_packet (self, packet);
 
   /* The next read does not wait for the write, only for the queue bound.
@@ -538,7 +549,9 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
       KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
       KUX_LOG_WARNING ("There was a problem setting up the shared device: %s", error->message);
       g_error_free (error);
+      kux::receiver::claims_device_failed (self, shared_device);
       kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, self);
+      kux::receiver::notify_sharing_changed (self);
       return;
     }
 
@@ -546,13 +559,22 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
   gchar *status_text = kux_shared_device_to_string (shared_device);
   queue_packet (self, kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
   g_free (status_text);
+  kux_shared_device_get_counters (shared_device)->announced_us = g_get_real_time ();
+  kux::receiver::claims_device_announced (self, shared_device);
+  kux::receiver::notify_sharing_changed (self);
 
   start_driver_read (self, shared_device);
 }
 
+gboolean
+kux::receiver::hub_names_match (const gchar *a, const gchar *b)
+{
+  return a != nullptr && b != nullptr && strncmp (a, b, HUB_NAME_COMPARE_LENGTH) == 0;
+}
+
 /* NULL-safe: a device or a record without a hub name matches nothing. */
-static KuxSharedDevice *
-find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port)
+KuxSharedDevice *
+kux::receiver::find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port)
 {
   if (usb_hub_name == nullptr)
     return nullptr;
@@ -562,11 +584,16 @@ find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 
       KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (l->data);
       const gchar *hub_name = kux_shared_device_get_usb_hub_name (shared_device);
 
-      if (kux_shared_device_get_usb_port (shared_device) == usb_port && hub_name != nullptr &&
-          strncmp (hub_name, usb_hub_name, HUB_NAME_COMPARE_LENGTH) == 0)
+      if (kux_shared_device_get_usb_port (shared_device) == usb_port && hub_names_match (hub_name, usb_hub_name))
         return shared_device;
     }
   return nullptr;
+}
+
+void
+kux::receiver::notify_sharing_changed (KuxReceiver *self)
+{
+  g_signal_emit (self, signals[SIGNAL_SHARING_CHANGED], 0);
 }
 
 /* Public */
@@ -596,7 +623,9 @@ kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_d
 
   KUX_LOG_INFO ("Adding shared device to receiver: %s (%s, %d)", priv->session_id, hub_name, port);
 
-  if (find_shared_device (priv, hub_name, port) != nullptr)
+  /* A claim's port takes only the claim's own devices. */
+  const kux::receiver::Claim *claim = kux::receiver::find_claim (priv, hub_name, port);
+  if (find_shared_device (priv, hub_name, port) != nullptr || (claim != nullptr && claim->device != shared_device))
     {
       KUX_LOG_WARNING ("The device is already added");
       return;
@@ -604,6 +633,7 @@ kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_d
 
   priv->shared_devices = g_list_prepend (priv->shared_devices, g_object_ref (shared_device));
   kux_shared_device_setup_async (shared_device, priv->cancellable, on_shared_device_setup_ready, receiver);
+  kux::receiver::notify_sharing_changed (receiver);
 }
 
 void
@@ -626,6 +656,7 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
   g_free (status_text);
 
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
+  kux::receiver::notify_sharing_changed (receiver);
 }
 
 KuxSharedDevice *
@@ -688,4 +719,10 @@ kux_receiver_class_init (KuxReceiverClass *klass)
   signals[SIGNAL_DISCONNECTED] =
       g_signal_new ("disconnected", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                     G_STRUCT_OFFSET (KuxReceiverClass, disconnected), nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  /* Something that a USB tree report or "get-sharings" shows of this
+   * receiver's sharings may have changed: a device attached, announced,
+   * connected, removed or closed, a claim made or ended. */
+  signals[SIGNAL_SHARING_CHANGED] =
+      g_signal_new ("sharing-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                    G_TYPE_NONE, 0);
 }

@@ -38,6 +38,9 @@ struct _KuxSharedDevice {
   GMutex lock;
   GRWLock handle_lock;
   GMutex work_lock;
+
+  /* Main loop thread only. */
+  KuxSharedDeviceCounters counters;
 };
 
 namespace kux::shared_device {
