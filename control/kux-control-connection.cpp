@@ -59,6 +59,9 @@ typedef struct {
    * receivers ("add" with "keep"). */
   GApplication *application;  /* not a reference: it owns the connections */
   gulong snapshot_handler;
+  /* Devices the policy forbids on claimed ports, as "hub\nport\nvid:pid",
+   * so that each refusal is logged once while it lasts. */
+  GHashTable *refused_claims;
 } KuxControlConnectionPrivate;
 
 enum {
@@ -441,12 +444,71 @@ port_has_device_now (const char *usb_hub, guint8 port)
   return present;
 }
 
+/* Copies of the connected devices of @devices that the policy allows, as
+ * one flat list without children.  */
+static void
+collect_claimable (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices, GList **out,
+                   GHashTable *refused)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr)
+        continue;
+      collect_claimable (self, policy, device->children, out, refused);
+      if (!device->connected)
+        continue;
+      g_autofree gchar *reason = nullptr;
+      if (!policy_denies (policy, device, &reason))
+        {
+          *out = g_list_prepend (*out, kux_device_info_new_device (
+                                           device->driver_key_name, device->param, device->device_class,
+                                           device->device_subclass, device->device_protocol, device->vendor_id,
+                                           device->product_id, device->port, device->description, TRUE));
+          continue;
+        }
+      gboolean claimed = FALSE;
+      for (GList *r = priv->receivers; r != nullptr && !claimed; r = r->next)
+        claimed = kux_receiver_has_claim (KUX_RECEIVER (r->data), device->param, device->port);
+      if (!claimed)
+        continue;
+      gchar *key = g_strdup_printf ("%s\n%u\n%04x:%04x", device->param, device->port, device->vendor_id,
+                                    device->product_id);
+      if (priv->refused_claims == nullptr || !g_hash_table_contains (priv->refused_claims, key))
+        log_policy_refusal (device, reason);
+      g_hash_table_add (refused, key);
+    }
+}
+
+/* The snapshot as the kept claims see it: a device the policy forbids is no
+ * device, so a claim neither announces it again nor keeps it.  Without a
+ * device policy, @devices itself. */
+static GList *
+claimable_devices (KuxControlConnection *self, GList *devices)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  KuxSharingPolicy *policy = current_policy ();
+  if (policy == nullptr || !kux_sharing_policy_restricts_devices (policy))
+    {
+      g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
+      return devices;
+    }
+  GHashTable *refused = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+  GList *claimable = nullptr;
+  collect_claimable (self, policy, devices, &claimable, refused);
+  g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
+  priv->refused_claims = refused;
+  return claimable;
+}
+
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
 on_snapshot (KuxControlConnection *self)
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   GList *devices = nullptr;
+  GList *claimable = nullptr;
   gboolean copied = FALSE;
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
@@ -458,9 +520,13 @@ on_snapshot (KuxControlConnection *self)
           devices = kux_application_get_devices (KUX_APPLICATION (priv->application));
           copied = TRUE;
         }
-      kux_receiver_update_claims (receiver, devices,
+      if (claimable == nullptr)
+        claimable = claimable_devices (self, devices);
+      kux_receiver_update_claims (receiver, claimable,
                                   kux_application_get_snapshot_time (KUX_APPLICATION (priv->application)));
     }
+  if (claimable != devices)
+    kux_device_list_free (claimable);
   kux_device_list_free (devices);
 }
 
@@ -979,6 +1045,7 @@ kux_control_connection_dispose (GObject *object)
     }
   g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
+  g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
   g_clear_object (&priv->connection);
 
   G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);

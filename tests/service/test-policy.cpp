@@ -206,6 +206,46 @@ TEST_F (PolicyTest, PolicyChangeEndsARunningSharingAndLogsIgnoredEntriesOncePerC
   EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, 1)), "OK");
 }
 
+/* A kept sharing ("keep"): a policy change ends the device's sharing but
+ * not the claim, the claim announces nothing while the policy forbids the
+ * device (across a replug too), and announces it again once allowed. */
+TEST_F (PolicyTest, AKeptClaimIsNotAnnouncedAgainWhileTheDeviceIsDenied)
+{
+  start (builtin_text ());
+  auto machine = kux::sim::installed ();
+  ControlClient client (port_);
+  RemoteEnd remote;
+  connect_session (client, remote, "s");
+  GVariant *keep = dict ({ { "session-id", g_variant_new_string ("s") }, { "usbhub", g_variant_new_string (kRootHub) },
+                           { "usbport", g_variant_new_int32 (1) }, { "keep", g_variant_new_boolean (TRUE) } });
+  ASSERT_EQ (client.status ("add", keep), "OK");
+  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
+
+  write (machine_with (R"("policy": { "DenyDevices": [ "0781:5567" ] },)"));
+  ASSERT_TRUE (remote.wait_for (kDeviceRemoved, -1, 10000));
+  ASSERT_TRUE (run_until ([&] { return !machine->is_shared (kRootHub, 1); }, 10000));
+  /* Snapshots go by, and a replug: nothing is announced, the refusal is
+   * logged once. */
+  int before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ >= before + 2; }, 15000));
+  kux::sim::Device stick = *machine->layout ().host_controllers[0].root_hub.ports.at (1);
+  ASSERT_TRUE (machine->unplug (kRootHub, 1));
+  before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ >= before + 1; }, 15000));
+  ASSERT_TRUE (machine->plug (kRootHub, 1, stick));
+  before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ >= before + 2; }, 15000));
+  EXPECT_EQ (remote.of_type (kDeviceAdded).size (), 1u);
+  EXPECT_FALSE (machine->is_shared (kRootHub, 1));
+  const std::string refusal = "Sharing 0781:5567 'Cruzer Blade' on port 1 of "
+                              "{36fc9e60-c465-11cf-8056-444553540000}\\0001 is not allowed by policy: "
+                              "DenyDevices entry 0781:5567";
+  EXPECT_EQ (log_.count (refusal), 3u) << "ended once, refused once per appearance";
+
+  write (builtin_text ());
+  EXPECT_TRUE (run_until ([&] { return remote.of_type (kDeviceAdded).size () == 2; }, 15000));
+}
+
 /* An allow list of one vendor: every other device is refused, including a
  * port that the tree does not know. */
 TEST_F (PolicyTest, AllowListRefusesOthers)
