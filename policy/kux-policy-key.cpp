@@ -180,7 +180,7 @@ watch_unref (KuxPolicyKeyWatch *watch)
 }
 
 static gboolean
-on_policy_key_changed (gpointer data)
+on_policy_key_changed (gpointer data) noexcept
 {
   auto *watch = static_cast<KuxPolicyKeyWatch *> (data);
   if (!watch->stopped)
@@ -195,7 +195,7 @@ unref_watch (gpointer data) noexcept
 }
 
 static gpointer
-watch_in_thread (gpointer data)
+watch_in_thread (gpointer data) noexcept
 {
   auto *watch = static_cast<KuxPolicyKeyWatch *> (data);
   while (true)

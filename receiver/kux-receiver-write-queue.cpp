@@ -11,21 +11,21 @@ namespace {
 
 /* Bound of the write queue: the pumps hold above the high mark and resume
  * below the low one. */
-constexpr guint64 QUEUE_HIGH_MARK = 8u * 1024u * 1024u;
-constexpr guint64 QUEUE_LOW_MARK = QUEUE_HIGH_MARK / 2;
+constexpr guint64 kQueueHighMark = 8u * 1024u * 1024u;
+constexpr guint64 kQueueLowMark = kQueueHighMark / 2;
 
 /* The packets of one write: the oldest queued ones, taken together so that
  * small packets share one system call.  Still one write in flight, in queue
  * order. */
-constexpr guint WRITE_BATCH_PACKETS = 64;
-constexpr gsize WRITE_BATCH_BYTES = 256 * 1024;
+constexpr guint kWriteBatchPackets = 64;
+constexpr gsize kWriteBatchBytes = 256 * 1024;
 
 typedef struct {
   KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
   guint n_packets;
   gsize size;
-  GBytes *packets[WRITE_BATCH_PACKETS];
-  GOutputVector vectors[WRITE_BATCH_PACKETS];
+  GBytes *packets[kWriteBatchPackets];
+  GOutputVector vectors[kWriteBatchPackets];
 } WriteData;
 
 }  // namespace
@@ -43,7 +43,7 @@ append_packet (KuxReceiver *self, GBytes *packet)
     }
 
   priv->queued_bytes += g_bytes_get_size (packet);
-  if (priv->queued_bytes > QUEUE_HIGH_MARK)
+  if (priv->queued_bytes > kQueueHighMark)
     priv->pumps_held = TRUE;
 
   g_queue_push_tail (priv->write_queue, packet);
@@ -114,7 +114,7 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
 
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
   priv->queued_bytes -= size;
-  if (priv->pumps_held && priv->queued_bytes < QUEUE_LOW_MARK)
+  if (priv->pumps_held && priv->queued_bytes < kQueueLowMark)
     release_held_pumps (self);
 
   write_to_receiver (self, FALSE);
@@ -142,11 +142,11 @@ write_to_receiver (KuxReceiver *self, gboolean start)
   data->receiver = self;
   data->n_packets = 0;
   data->size = 0;
-  while (data->n_packets < WRITE_BATCH_PACKETS && !g_queue_is_empty (priv->write_queue))
+  while (data->n_packets < kWriteBatchPackets && !g_queue_is_empty (priv->write_queue))
     {
       GBytes *packet = static_cast<GBytes *> (g_queue_peek_head (priv->write_queue));
       const gsize size = g_bytes_get_size (packet);
-      if (data->n_packets > 0 && data->size + size > WRITE_BATCH_BYTES)
+      if (data->n_packets > 0 && data->size + size > kWriteBatchBytes)
         break;
       g_queue_pop_head (priv->write_queue);
       data->packets[data->n_packets] = packet;

@@ -31,7 +31,7 @@ namespace {
 
 /* Hub names are compared on at most this many characters: a setup class
  * GUID in braces. */
-constexpr gsize HUB_NAME_COMPARE_LENGTH = 38;
+constexpr gsize kHubNameCompareLength = 38;
 
 }  // namespace
 
@@ -74,7 +74,7 @@ kux_receiver_init (KuxReceiver *self)
 }
 
 static void
-kux_receiver_dispose (GObject *object)
+kux_receiver_dispose (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -112,7 +112,7 @@ kux_receiver_dispose (GObject *object)
 }
 
 static void
-kux_receiver_finalize (GObject *object)
+kux_receiver_finalize (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -124,7 +124,7 @@ kux_receiver_finalize (GObject *object)
 }
 
 static void
-kux_receiver_constructed (GObject *object)
+kux_receiver_constructed (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -138,7 +138,7 @@ kux_receiver_constructed (GObject *object)
 }
 
 static void
-kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -158,7 +158,7 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
 }
 
 static void
-kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -507,7 +507,12 @@ on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer u
   KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
   counters->bytes_to_remote += length;
   counters->packets_to_remote++;
-  const gboolean appended = append_packet (self, packet);
+  /* A block larger than a packet may carry would end the remote end's
+   * connection: it is dropped here, and the device goes on. */
+  if (packet == nullptr)
+    KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries",
+                     length);
+  const gboolean appended = packet != nullptr && append_packet (self, packet);
 
   /* The next read does not wait for the write, only for the queue bound.
    * It is handed to its worker before the writer's system call, so the
@@ -569,7 +574,7 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
 gboolean
 kux::receiver::hub_names_match (const gchar *a, const gchar *b)
 {
-  return a != nullptr && b != nullptr && strncmp (a, b, HUB_NAME_COMPARE_LENGTH) == 0;
+  return a != nullptr && b != nullptr && strncmp (a, b, kHubNameCompareLength) == 0;
 }
 
 /* NULL-safe: a device or a record without a hub name matches nothing. */

@@ -42,14 +42,14 @@ typedef struct {
   int exit_status;
   guint16 bound_port;
   gboolean enumerating;
+  /* Digest of what the current snapshot holds, to tell a changed snapshot
+   * from a repeat of the one before. */
+  gchar *snapshot_digest;
 
   /* The sharing policy in force (never NULL after start-up) and the watch
    * that reports its changes. */
   KuxSharingPolicy *policy;
   KuxPolicyKeyWatch *policy_watch;
-  /* Digest of what the current snapshot holds, to tell a changed snapshot
-   * from a repeat of the one before. */
-  gchar *snapshot_digest;
   gint64 enumeration_started_us;
   gint64 snapshot_started_us;
 } KuxApplicationPrivate;
@@ -79,6 +79,96 @@ static KuxApplicationPrivate *
 get_priv (KuxApplication *self)
 {
   return static_cast<KuxApplicationPrivate *> (kux_application_get_instance_private (self));
+}
+
+/* GObject */
+
+static void
+kux_application_init (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  priv->control_port = KUX_CONTROL_PORT;
+}
+
+static void
+kux_application_dispose (GObject *object) noexcept
+{
+  auto *self = KUX_APPLICATION (object);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  if (priv->timeout_id != 0)
+    {
+      g_source_remove (priv->timeout_id);
+      priv->timeout_id = 0;
+    }
+  if (priv->service != nullptr)
+    {
+      GSocketService *service = g_steal_pointer (&priv->service);
+      g_socket_service_stop (service);
+      g_socket_listener_close (G_SOCKET_LISTENER (service));
+      g_object_unref (service);
+    }
+  g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
+  kux_device_list_free (g_steal_pointer (&priv->devices));
+  g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
+  g_clear_object (&priv->policy);
+
+  G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
+}
+
+static void
+kux_application_finalize (GObject *object) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  g_free (priv->control_address);
+  g_free (priv->machine_file);
+  g_free (priv->snapshot_digest);
+  G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
+}
+
+static void
+kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  switch (prop_id)
+    {
+    case PROP_CONTROL_PORT:
+      g_value_set_uint (value, priv->control_port);
+      break;
+    case PROP_CONTROL_ADDRESS:
+      g_value_set_string (value, priv->control_address);
+      break;
+    case PROP_MACHINE_FILE:
+      g_value_set_string (value, priv->machine_file);
+      break;
+    case PROP_EXIT_STATUS:
+      g_value_set_int (value, priv->exit_status);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  switch (prop_id)
+    {
+    case PROP_CONTROL_PORT:
+      priv->control_port = g_value_get_uint (value);
+      break;
+    case PROP_CONTROL_ADDRESS:
+      g_free (priv->control_address);
+      priv->control_address = g_value_dup_string (value);
+      break;
+    case PROP_MACHINE_FILE:
+      g_free (priv->machine_file);
+      priv->machine_file = g_value_dup_string (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
 }
 
 /* Sharing policy */
@@ -131,7 +221,7 @@ load_policy (KuxApplication *self)
 }
 
 static void
-on_policy_key_changed (gpointer user_data)
+on_policy_key_changed (gpointer user_data) noexcept
 {
   load_policy (KUX_APPLICATION (user_data));
 }
@@ -148,7 +238,7 @@ kux_application_get_policy (KuxApplication *app)
 static void start_enumeration (KuxApplication *self);
 
 static void
-enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *)
+enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *) noexcept
 {
   g_autoptr (KuxDeviceEnumerator) enumerator = kux_device_enumerator_new ();
   kux_device_enumerator_enumerate (enumerator);
@@ -198,7 +288,7 @@ digest_records (GChecksum *checksum, GList *devices)
 }
 
 static gboolean
-on_enumerate_timeout (gpointer user_data)
+on_enumerate_timeout (gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   start_enumeration (self);
@@ -207,7 +297,7 @@ on_enumerate_timeout (gpointer user_data)
 }
 
 static void
-on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
+on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
 {
   auto *self = KUX_APPLICATION (source);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -284,7 +374,7 @@ kux_application_get_bound_port (KuxApplication *app)
 /* Control connections */
 
 static void
-on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data)
+on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -329,7 +419,7 @@ peer_check_free (gpointer data) noexcept
 }
 
 static void
-check_peer_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *)
+check_peer_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *) noexcept
 {
   auto *check = static_cast<PeerCheck *> (task_data);
   gboolean allowed = kux_control_peer_is_allowed (check->connection, check->control_users, &check->reason);
@@ -337,7 +427,7 @@ check_peer_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *)
 }
 
 static void
-on_check_peer_ready (GObject *source, GAsyncResult *result, gpointer)
+on_check_peer_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
 {
   auto *self = KUX_APPLICATION (source);
   auto *check = static_cast<PeerCheck *> (g_task_get_task_data (G_TASK (result)));
@@ -358,7 +448,7 @@ on_check_peer_ready (GObject *source, GAsyncResult *result, gpointer)
 }
 
 static gboolean
-on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data)
+on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -540,94 +630,10 @@ kux_application_shutdown (GApplication *application)
   G_APPLICATION_CLASS (kux_application_parent_class)->shutdown (application);
 }
 
-/* GObject */
-
-static void
-kux_application_init (KuxApplication *self)
+KuxApplication *
+kux_application_new (void)
 {
-  KuxApplicationPrivate *priv = get_priv (self);
-  priv->control_port = KUX_CONTROL_PORT;
-}
-
-static void
-kux_application_dispose (GObject *object)
-{
-  auto *self = KUX_APPLICATION (object);
-  KuxApplicationPrivate *priv = get_priv (self);
-
-  if (priv->timeout_id != 0)
-    {
-      g_source_remove (priv->timeout_id);
-      priv->timeout_id = 0;
-    }
-  if (priv->service != nullptr)
-    {
-      GSocketService *service = g_steal_pointer (&priv->service);
-      g_socket_service_stop (service);
-      g_socket_listener_close (G_SOCKET_LISTENER (service));
-      g_object_unref (service);
-    }
-  g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
-  kux_device_list_free (g_steal_pointer (&priv->devices));
-  g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
-  g_clear_object (&priv->policy);
-
-  G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
-}
-
-static void
-kux_application_finalize (GObject *object)
-{
-  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
-  g_free (priv->control_address);
-  g_free (priv->machine_file);
-  g_free (priv->snapshot_digest);
-  G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
-}
-
-static void
-kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
-  switch (prop_id)
-    {
-    case PROP_CONTROL_PORT:
-      g_value_set_uint (value, priv->control_port);
-      break;
-    case PROP_CONTROL_ADDRESS:
-      g_value_set_string (value, priv->control_address);
-      break;
-    case PROP_MACHINE_FILE:
-      g_value_set_string (value, priv->machine_file);
-      break;
-    case PROP_EXIT_STATUS:
-      g_value_set_int (value, priv->exit_status);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
-}
-
-static void
-kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
-  switch (prop_id)
-    {
-    case PROP_CONTROL_PORT:
-      priv->control_port = g_value_get_uint (value);
-      break;
-    case PROP_CONTROL_ADDRESS:
-      g_free (priv->control_address);
-      priv->control_address = g_value_dup_string (value);
-      break;
-    case PROP_MACHINE_FILE:
-      g_free (priv->machine_file);
-      priv->machine_file = g_value_dup_string (value);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
+  return KUX_APPLICATION (g_object_new (KUX_TYPE_APPLICATION, "application-id", KUX_APPLICATION_ID, nullptr));
 }
 
 static void
@@ -664,10 +670,4 @@ kux_application_class_init (KuxApplicationClass *klass)
   signals[SIGNAL_REPORT_CHANGED] = g_signal_new ("report-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                                                  G_STRUCT_OFFSET (KuxApplicationClass, report_changed), nullptr,
                                                  nullptr, nullptr, G_TYPE_NONE, 0);
-}
-
-KuxApplication *
-kux_application_new (void)
-{
-  return KUX_APPLICATION (g_object_new (KUX_TYPE_APPLICATION, "application-id", KUX_APPLICATION_ID, nullptr));
 }

@@ -27,7 +27,7 @@ get_data_from_driver (KuxSharedDevice *self, gsize *length, GError **error)
   for (;;)
     {
       std::span<guint8> bytes (buffer, size);
-      put_le32 (bytes, kReadBufferSizeOffset, size);
+      kux::le::write_u32 (bytes, kReadBufferSizeOffset, size);
 
       DWORD transferred = 0;
       if (!request.issue (kIoctlUhfReadData, buffer, size, buffer, size, &transferred))
@@ -41,7 +41,7 @@ get_data_from_driver (KuxSharedDevice *self, gsize *length, GError **error)
             }
         }
 
-      DWORD needed = get_le32 (bytes, kReadBufferNeededOffset);
+      DWORD needed = kux::le::read_u32 (bytes, kReadBufferNeededOffset).value_or (0);
       if (needed <= size)
         {
           if (length != nullptr)
@@ -131,7 +131,7 @@ struct ReadResult {
 };
 
 static void
-read_result_free (gpointer data)
+read_result_free (gpointer data) noexcept
 {
   auto *result = static_cast<ReadResult *> (data);
   g_free (result->buffer);

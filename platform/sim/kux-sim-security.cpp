@@ -44,7 +44,7 @@ sid_from_text (const std::string &text)
   for (int i = 0; i < 6; i++)
     sid[2 + i] = static_cast<uint8_t> (numbers[0] >> (8 * (5 - i)));
   for (size_t i = 1; i < numbers.size (); i++)
-    bytes::put_u32 (sid, 8 + 4 * (i - 1), static_cast<uint32_t> (numbers[i]));
+    le::write_u32 (sid, 8 + 4 * (i - 1), static_cast<uint32_t> (numbers[i]));
   return sid;
 }
 
