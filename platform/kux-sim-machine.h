@@ -272,6 +272,12 @@ class Machine : public std::enable_shared_from_this<Machine> {
 std::shared_ptr<Machine> install (std::shared_ptr<Machine> machine);
 std::shared_ptr<Machine> installed ();
 
+/* Sleep() of every machine lasts 1/@divisor of the time asked (1, the
+ * default: as long as asked).  Fuzz targets shorten the service's pauses for
+ * the hardware, which the simulated devices do not need, so that an input
+ * that restarts a device does not wait a second. */
+void set_sleep_divisor (unsigned divisor);
+
 /* Installs a machine for the life of a scope and restores the previous. */
 class ScopedInstall {
  public:

@@ -2,6 +2,8 @@
  * machine and sets the thread's last error. */
 #include "platform/sim/kux-sim-state.h"
 
+#include <atomic>
+
 using kux::sim::current;
 using kux::sim::last_error;
 
@@ -65,10 +67,20 @@ CloseHandle (HANDLE hObject)
   return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
 }
 
+namespace {
+std::atomic<unsigned> sleep_divisor{ 1 };
+}  // namespace
+
+void
+kux::sim::set_sleep_divisor (unsigned divisor)
+{
+  sleep_divisor = divisor == 0 ? 1 : divisor;
+}
+
 void
 Sleep (DWORD dwMilliseconds)
 {
-  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000);
+  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000 / sleep_divisor.load ());
 }
 
 DWORD
