@@ -30,7 +30,6 @@
 
 /* The sharing policy key: wide names, REG_MULTI_SZ values and change
  * notifications; events to wait on. */
-typedef uint16_t WCHAR;
 typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef unsigned char UCHAR;
@@ -39,10 +38,6 @@ typedef unsigned char UCHAR;
 #define KEY_NOTIFY 0x0010UL
 #define REG_NOTIFY_CHANGE_NAME 0x00000001UL
 #define REG_NOTIFY_CHANGE_LAST_SET 0x00000004UL
-#define INFINITE 0xFFFFFFFFUL
-#define WAIT_OBJECT_0 0x00000000UL
-#define WAIT_TIMEOUT 0x00000102UL
-#define WAIT_FAILED 0xFFFFFFFFUL
 
 LSTATUS RegOpenKeyExW (HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 LSTATUS RegQueryValueExW (HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, BYTE *lpData,
