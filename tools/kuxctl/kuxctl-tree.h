@@ -28,6 +28,7 @@ struct TreeRecord {
   bool shared = false;
   int status = -1;                   /* with shared: 0 new, 1 waiting, 2 connected, 3 closing */
   int id = 0;
+  bool denied = false;               /* "policy": "denied" */
 };
 
 std::vector<TreeRecord> parse_tree (GVariant *reply);
@@ -55,6 +56,9 @@ std::string state_name (const TreeRecord &record);
 /* One line of `kuxctl tree`, indented by depth. */
 std::string format_tree_line (const TreeRecord &record, int depth);
 
+/* The "get-policy" reply as `kuxctl policy` prints it: one line per list. */
+std::string format_policy (GVariant *reply);
+
 /* The reply as a JSON array of objects, one per record, keys as sent. */
 std::string tree_to_json (GVariant *reply);
 
@@ -72,6 +76,10 @@ struct ShareTarget {
  * G_IO_ERROR_NOT_FOUND error whose one-line message lists the candidates. */
 std::optional<ShareTarget> resolve_device (const std::vector<TreeRecord> &records, const std::string &argument,
                                            GError **error);
+
+/* "HUB:PORT" of a port that may be empty now (a kept sharing): the hub must
+ * be in the tree, the port from 1 to 255.  None otherwise. */
+std::optional<ShareTarget> resolve_hub_port (const std::vector<TreeRecord> &records, const std::string &argument);
 
 /* The record for a hub port (its "param" and "usbport"), or NULL. */
 const TreeRecord *find_port (const std::vector<TreeRecord> &records, const std::string &hub, int port);
