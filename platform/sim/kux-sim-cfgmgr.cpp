@@ -1,0 +1,174 @@
+/* The simulated configuration manager (device node walk, properties,
+ * enable and disable) and registry. */
+#include "platform/sim/kux-sim-state.h"
+
+namespace kux::sim {
+
+CONFIGRET
+MachineState::cm_relative (const char *function, PDEVINST out, DEVINST from, int which)
+{
+  std::lock_guard lock (mu_);
+  count_call (function);
+  DWORD fault;
+  if (call_fault (function, &fault))
+    return fault;
+  if (out == nullptr)
+    return kCrInvalidPointer;
+  auto it = nodes_.find (from);
+  if (it == nodes_.end ())
+    return CR_INVALID_DEVNODE;
+  const Node &node = it->second;
+  if (which == 0)
+    {
+      if (node.children.empty ())
+        return CR_NO_SUCH_DEVNODE;
+      *out = node.children.front ();
+      return CR_SUCCESS;
+    }
+  if (node.parent == 0)
+    return CR_NO_SUCH_DEVNODE;
+  if (which == 2)
+    {
+      *out = node.parent;
+      return CR_SUCCESS;
+    }
+  const auto &siblings = nodes_[node.parent].children;
+  auto pos = std::find (siblings.begin (), siblings.end (), from);
+  if (pos == siblings.end () || pos + 1 == siblings.end ())
+    return CR_NO_SUCH_DEVNODE;
+  *out = *(pos + 1);
+  return CR_SUCCESS;
+}
+
+CONFIGRET
+MachineState::cm_locate (PDEVINST out, const char *id)
+{
+  std::lock_guard lock (mu_);
+  count_call ("CM_Locate_DevNodeA");
+  DWORD fault;
+  if (call_fault ("CM_Locate_DevNodeA", &fault))
+    return fault;
+  if (out == nullptr)
+    return kCrInvalidPointer;
+  if (id != nullptr && *id != '\0')
+    return CR_NO_SUCH_DEVNODE;
+  *out = root_;
+  return CR_SUCCESS;
+}
+
+CONFIGRET
+MachineState::cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length)
+{
+  std::lock_guard lock (mu_);
+  count_call ("CM_Get_DevNode_Registry_PropertyA");
+  DWORD fault;
+  if (call_fault ("CM_Get_DevNode_Registry_PropertyA", &fault))
+    return fault;
+  if (length == nullptr)
+    return kCrInvalidPointer;
+  auto it = nodes_.find (dn);
+  if (it == nodes_.end ())
+    return CR_INVALID_DEVNODE;
+  const std::string *value = property == CM_DRP_DRIVER       ? &it->second.driver_key
+                             : property == CM_DRP_DEVICEDESC ? &it->second.description
+                                                             : nullptr;
+  if (value == nullptr)
+    return CR_INVALID_PROPERTY;
+  if (value->empty ())
+    return CR_NO_SUCH_VALUE;
+  ULONG need = static_cast<ULONG> (value->size () + 1);
+  if (buffer == nullptr || *length < need)
+    {
+      *length = need;
+      return CR_BUFFER_SMALL;
+    }
+  memcpy (buffer, value->c_str (), need);
+  *length = need;
+  if (type != nullptr)
+    *type = REG_SZ;
+  return CR_SUCCESS;
+}
+
+CONFIGRET
+MachineState::cm_enable (const char *function, DEVINST dn, bool enable)
+{
+  std::lock_guard lock (mu_);
+  count_call (function);
+  DWORD fault;
+  if (call_fault (function, &fault))
+    return fault;
+  auto it = nodes_.find (dn);
+  if (it == nodes_.end ())
+    return CR_NO_SUCH_DEVNODE;
+  if (enable)
+    disabled_.erase (dn);
+  else
+    disabled_.insert (dn);
+  state_changes_.push_back ({ StateChange::Via::kConfigManager, it->second.driver_key,
+                              static_cast<DWORD> (enable ? DICS_ENABLE : DICS_DISABLE), 0 });
+  return CR_SUCCESS;
+}
+
+LSTATUS
+MachineState::reg_open (HKEY parent, const char *subkey, PHKEY out)
+{
+  std::lock_guard lock (mu_);
+  count_call ("RegOpenKeyExA");
+  DWORD fault;
+  if (call_fault ("RegOpenKeyExA", &fault))
+    return static_cast<LSTATUS> (fault);
+  if (parent != HKEY_LOCAL_MACHINE || subkey == nullptr || out == nullptr)
+    return ERROR_INVALID_HANDLE;
+  std::string key = lower (subkey);
+  if (registry_.count (key) == 0)
+    return ERROR_FILE_NOT_FOUND;
+  uintptr_t h = new_handle_value ();
+  keys_[h] = key;
+  *out = reinterpret_cast<HKEY> (h);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS
+MachineState::reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, LPDWORD size)
+{
+  std::lock_guard lock (mu_);
+  count_call ("RegQueryValueExA");
+  auto it = keys_.find (reinterpret_cast<uintptr_t> (hkey));
+  if (it == keys_.end ())
+    return ERROR_INVALID_HANDLE;
+  auto kt = registry_.find (it->second);
+  if (kt == registry_.end ())
+    return ERROR_FILE_NOT_FOUND;
+  auto vt = kt->second.find (lower (name != nullptr ? name : ""));
+  if (vt == kt->second.end ())
+    return ERROR_FILE_NOT_FOUND;
+  DWORD need = static_cast<DWORD> (vt->second.size () + 1);
+  if (type != nullptr)
+    *type = REG_SZ;
+  if (data == nullptr)
+    {
+      if (size != nullptr)
+        *size = need;
+      return ERROR_SUCCESS;
+    }
+  if (size == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  if (*size < need)
+    {
+      *size = need;
+      return ERROR_MORE_DATA;
+    }
+  memcpy (data, vt->second.c_str (), need);
+  *size = need;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS
+MachineState::reg_close (HKEY hkey)
+{
+  std::lock_guard lock (mu_);
+  count_call ("RegCloseKey");
+  return keys_.erase (reinterpret_cast<uintptr_t> (hkey)) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+}  // namespace kux::sim

@@ -1,0 +1,353 @@
+/* The simulated machine's handles, overlapped completion, and the request
+ * dispatch to the drivers. */
+#include "platform/sim/kux-sim-state.h"
+
+namespace kux::sim {
+
+uintptr_t
+MachineState::new_handle_value ()
+{
+  static std::atomic<uintptr_t> next{ 0x1000 };
+  return next.fetch_add (4);
+}
+
+HANDLE
+MachineState::open_file (const char *name, DWORD flags, DWORD *error)
+{
+  std::lock_guard lock (mu_);
+  count_call ("CreateFileA");
+  if (call_fault ("CreateFileA", error))
+    return INVALID_HANDLE_VALUE;
+  if (name == nullptr)
+    {
+      *error = ERROR_INVALID_PARAMETER;
+      return INVALID_HANDLE_VALUE;
+    }
+  std::string path = name;
+  std::string lp = lower (path);
+  HandleInfo info;
+  info.path = path;
+  info.overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  if (lp == "\\\\.\\uhfcontrol")
+    {
+      if (!spec_.filter_driver)
+        {
+          *error = ERROR_FILE_NOT_FOUND;
+          return INVALID_HANDLE_VALUE;
+        }
+      info.kind = HandleKind::kFilter;
+    }
+  else if (controller_for_path (path) != nullptr)
+    info.kind = HandleKind::kController;
+  else if ((lp.rfind ("\\\\.\\", 0) == 0 || lp.rfind ("\\\\?\\", 0) == 0)
+           && hubs_by_name_.count (lower (path.substr (4))) > 0)
+    {
+      info.kind = HandleKind::kHub;
+      info.hub_name = path.substr (4);
+    }
+  else
+    {
+      *error = lp.rfind ("\\\\.\\", 0) == 0 || lp.rfind ("\\\\?\\", 0) == 0 ? ERROR_FILE_NOT_FOUND
+                                                                          : ERROR_PATH_NOT_FOUND;
+      return INVALID_HANDLE_VALUE;
+    }
+  uintptr_t h = new_handle_value ();
+  handles_[h] = info;
+  *error = ERROR_SUCCESS;
+  return reinterpret_cast<HANDLE> (h);
+}
+
+HANDLE
+MachineState::create_event (bool initial)
+{
+  std::lock_guard lock (mu_);
+  count_call ("CreateEventA");
+  HandleInfo info;
+  info.kind = HandleKind::kEvent;
+  info.signalled = initial;
+  uintptr_t h = new_handle_value ();
+  handles_[h] = info;
+  return reinterpret_cast<HANDLE> (h);
+}
+
+DWORD
+MachineState::close_handle (HANDLE handle)
+{
+  std::lock_guard lock (mu_);
+  auto h = reinterpret_cast<uintptr_t> (handle);
+  auto it = handles_.find (h);
+  if (it == handles_.end ())
+    return ERROR_INVALID_HANDLE;
+  /* Closing ends the handle's pending requests. */
+  for (auto &[ov, p] : pendings_)
+    if (p->file == h && !p->done)
+      complete (*p, ERROR_OPERATION_ABORTED, 0);
+  for (auto &[key, port] : filter_ports_)
+    {
+      std::erase_if (port.waiting, [] (const std::shared_ptr<Pending> &p) { return p->done; });
+      if (port.owner == h)
+        port.owner = 0;
+    }
+  handles_.erase (it);
+  return ERROR_SUCCESS;
+}
+
+void
+MachineState::complete (Pending &p, DWORD error, DWORD bytes)
+{
+  p.done = true;
+  p.error = error;
+  p.bytes = bytes;
+  if (p.ov != nullptr)
+    {
+      p.ov->Internal = error;
+      p.ov->InternalHigh = bytes;
+    }
+  auto ev = handles_.find (p.event);
+  if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
+    ev->second.signalled = true;
+  cv_.notify_all ();
+}
+
+std::shared_ptr<Pending>
+MachineState::start_pending (uintptr_t file, OVERLAPPED *ov)
+{
+  auto p = std::make_shared<Pending> ();
+  p->file = file;
+  p->ov = ov;
+  p->event = reinterpret_cast<uintptr_t> (ov->hEvent);
+  ov->Internal = kStatusPending;
+  ov->InternalHigh = 0;
+  auto ev = handles_.find (p->event);
+  if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
+    ev->second.signalled = false;
+  pendings_[ov] = p;
+  return p;
+}
+
+BOOL
+MachineState::get_overlapped_result (OVERLAPPED *ov, DWORD *transferred, bool wait, DWORD *error)
+{
+  std::unique_lock lock (mu_);
+  DWORD err, bytes;
+  auto it = pendings_.find (ov);
+  if (it == pendings_.end ())
+    {
+      if (ov->Internal == kStatusPending)
+        {
+          *error = wait ? ERROR_INVALID_PARAMETER : ERROR_IO_INCOMPLETE;
+          return FALSE;
+        }
+      err = static_cast<DWORD> (ov->Internal);
+      bytes = static_cast<DWORD> (ov->InternalHigh);
+    }
+  else
+    {
+      auto p = it->second;
+      if (!p->done)
+        {
+          if (!wait)
+            {
+              *error = ERROR_IO_INCOMPLETE;
+              return FALSE;
+            }
+          cv_.wait (lock, [&] { return p->done; });
+        }
+      auto again = pendings_.find (ov);
+      if (again != pendings_.end () && again->second == p)
+        pendings_.erase (again);
+      err = p->error;
+      bytes = p->bytes;
+    }
+  if (transferred != nullptr)
+    *transferred = bytes;
+  *error = err;
+  return err == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+bool
+MachineState::take_fault (std::vector<Fault> &faults, DWORD code, Fault *out)
+{
+  for (auto it = faults.begin (); it != faults.end (); ++it)
+    if (it->code == 0 || it->code == code)
+      {
+        *out = *it;
+        if (!it->always)
+          faults.erase (it);
+        return true;
+      }
+  return false;
+}
+
+Device *
+MachineState::mutable_device_at (const std::string &hub_name, unsigned port)
+{
+  Hub *hub = find_hub (hub_name);
+  if (hub == nullptr)
+    return nullptr;
+  auto it = hub->ports.find (port);
+  return it != hub->ports.end () && it->second ? &*it->second : nullptr;
+}
+
+BOOL
+MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
+                                 DWORD *returned, OVERLAPPED *ov, DWORD *error)
+{
+  std::unique_lock lock (mu_);
+  auto h = reinterpret_cast<uintptr_t> (handle);
+  auto hit = handles_.find (h);
+  if (hit == handles_.end () || hit->second.kind == HandleKind::kEvent)
+    {
+      *error = ERROR_INVALID_HANDLE;
+      return FALSE;
+    }
+  HandleInfo &hi = hit->second;
+  std::span<const uint8_t> input (static_cast<const uint8_t *> (in), in == nullptr ? 0 : in_size);
+  std::span<uint8_t> output (static_cast<uint8_t *> (out), out == nullptr ? 0 : out_size);
+  bool data_request = hi.kind == HandleKind::kFilter && (code == kIoctlUhfReadData || code == kIoctlUhfWriteData);
+  bool use_overlapped = ov != nullptr && hi.overlapped;
+
+  int port = -1;
+  if (hi.kind == HandleKind::kHub && input.size () >= 4)
+    port = static_cast<int> (bytes::get_u32 (input, 0));
+  else if (hi.kind == HandleKind::kFilter && input.size () >= kPortRequestSize
+           && (code == kIoctlUhfSharePort || code == kIoctlUhfUnsharePort || code == kIoctlUhfNotifyStopped
+               || code == kIoctlUhfRestartDevice))
+    port = static_cast<int> (bytes::get_u32 (input, kPortRequestPortOffset));
+  else if (hi.kind == HandleKind::kFilter && hi.bound)
+    port = static_cast<int> (hi.bound->second);
+
+  Fault fault;
+  bool faulted = false;
+  if (hi.kind == HandleKind::kHub && port >= 0)
+    if (Device *d = mutable_device_at (hi.hub_name, static_cast<unsigned> (port)))
+      faulted = take_fault (d->faults, code, &fault);
+  if (!faulted && hi.kind == HandleKind::kFilter && hi.bound)
+    if (Device *d = mutable_device_at (hi.bound->first, hi.bound->second))
+      faulted = take_fault (d->faults, code, &fault);
+  if (!faulted && hi.kind == HandleKind::kFilter && spec_.filter_driver)
+    faulted = take_fault (spec_.filter_driver->faults, code, &fault);
+  if (!faulted)
+    faulted = take_fault (faults_, code, &fault);
+
+  size_t log_index = 0;
+  bool logged = false;
+  if (log_enabled_)
+    {
+      Request r;
+      r.code = code;
+      r.handle = handle;
+      r.kind = hi.kind;
+      r.path = hi.path;
+      size_t keep = std::min (input.size (), data_request ? kLoggedDataBytes : kLoggedInputBytes);
+      r.input.assign (input.begin (), input.begin () + static_cast<std::ptrdiff_t> (keep));
+      r.input_size = in_size;
+      r.output_size = out_size;
+      r.overlapped = use_overlapped;
+      r.port = port;
+      if (log_.size () >= kRequestLogCapacity)
+        log_.pop_front ();
+      log_.push_back (std::move (r));
+      log_index = log_.size () - 1;
+      logged = true;
+    }
+  auto note = [&] (DWORD e) {
+    if (logged && log_index < log_.size ())
+      log_[log_index].error = e;
+  };
+
+  if (faulted)
+    {
+      if (fault.after_pending && use_overlapped)
+        {
+          auto p = start_pending (h, ov);
+          complete (*p, fault.error, 0);
+          note (ERROR_IO_PENDING);
+          *error = ERROR_IO_PENDING;
+          return FALSE;
+        }
+      note (fault.error);
+      *error = fault.error;
+      return FALSE;
+    }
+
+  Outcome o;
+  /* METHOD_BUFFERED: the driver sees a copy of the input; hub and
+   * controller answers go through a scratch buffer, of which only the
+   * bytes reported are copied back.  The data path writes in place. */
+  std::vector<uint8_t> in_copy;
+  std::vector<uint8_t> scratch;
+  if (!data_request)
+    {
+      in_copy.assign (input.begin (), input.end ());
+      scratch.assign (output.size (), 0);
+    }
+  std::span<uint8_t> answer = data_request ? output : std::span<uint8_t> (scratch);
+  switch (hi.kind)
+    {
+    case HandleKind::kController:
+      o = controller_request (hi, code, answer);
+      break;
+    case HandleKind::kHub:
+      o = hub_request (hi, code, in_copy, answer);
+      break;
+    case HandleKind::kFilter:
+      o = filter_request (h, hi, code, data_request ? input : std::span<const uint8_t> (in_copy), answer);
+      break;
+    case HandleKind::kEvent:
+      break;
+    }
+  if (!data_request && o.bytes > 0)
+    memcpy (out, scratch.data (), std::min<size_t> (o.bytes, output.size ()));
+
+  if (o.wait)
+    {
+      auto &fp = filter_ports_[*hi.bound];
+      if (use_overlapped)
+        {
+          auto p = start_pending (h, ov);
+          p->out = static_cast<uint8_t *> (out);
+          p->out_size = static_cast<DWORD> (output.size ());
+          fp.waiting.push_back (p);
+          note (ERROR_IO_PENDING);
+          *error = ERROR_IO_PENDING;
+          return FALSE;
+        }
+      /* A synchronous read on this handle: block the caller here. */
+      auto p = std::make_shared<Pending> ();
+      p->file = h;
+      p->out = static_cast<uint8_t *> (out);
+      p->out_size = static_cast<DWORD> (output.size ());
+      fp.waiting.push_back (p);
+      sync_waiters_.push_back (p);
+      cv_.wait (lock, [&] { return p->done; });
+      std::erase (sync_waiters_, p);
+      o.error = p->error;
+      o.bytes = p->bytes;
+    }
+  else if (use_overlapped && spec_.filter_driver && spec_.filter_driver->pending
+           && hi.kind == HandleKind::kFilter)
+    {
+      auto p = start_pending (h, ov);
+      complete (*p, o.error, o.bytes);
+      note (ERROR_IO_PENDING);
+      *error = ERROR_IO_PENDING;
+      return FALSE;
+    }
+
+  if (ov != nullptr)
+    {
+      ov->Internal = o.error;
+      ov->InternalHigh = o.bytes;
+      auto ev = handles_.find (reinterpret_cast<uintptr_t> (ov->hEvent));
+      if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
+        ev->second.signalled = true;
+    }
+  if (returned != nullptr)
+    *returned = o.bytes;
+  note (o.error);
+  *error = o.error;
+  return o.error == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+}  // namespace kux::sim

@@ -1,0 +1,263 @@
+/* The simulated machine's state, shared by its pieces in platform/sim/:
+ * the topology, handles, the drivers' answers, SetupAPI, the configuration
+ * manager and registry, and the Win32 stand-ins of kux-win32.h.
+ *
+ * Owns: the topology (a deep copy of the MachineSpec), the device tree derived
+ * from it, every handle, event, device information set and registry key that
+ * callers opened, the requests still pending, and the filter driver's
+ * per-port state.  One mutex guards all of it; the condition variable wakes
+ * callers blocked in GetOverlappedResult (or in a synchronous request) when a
+ * request completes.  Any thread may call in.
+ *
+ * Completion: a request either completes inside DeviceIoControl (immediate),
+ * or is reported ERROR_IO_PENDING.  A pending request is either already done
+ * in the driver (pending completion mode, faults "after pending") or waits
+ * for a block (a read); it ends when a block arrives, when its handle is
+ * closed (ERROR_OPERATION_ABORTED) or when its port is unshared.
+ */
+#pragma once
+
+#include "platform/kux-sim-machine.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+#include "platform/kux-sim-bytes.h"
+
+namespace kux::sim {
+
+constexpr ULONG_PTR kStatusPending = 0x103;
+constexpr DWORD kErrorInvalidData = 13;
+constexpr DWORD kErrorInvalidUserBuffer = 1784;
+constexpr CONFIGRET kCrInvalidPointer = 0x00000003;
+constexpr size_t kRequestLogCapacity = 50000;
+constexpr size_t kLoggedInputBytes = 512;
+constexpr size_t kLoggedDataBytes = 64;
+constexpr size_t kKeptWrittenBlocks = 64;
+
+constexpr GUID kGuidUsbClass = { 0x36FC9E60, 0xC465, 0x11CF, { 0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00 } };
+
+/* Hub request layouts (bytes). */
+constexpr size_t kNodeInformationSize = 76;
+constexpr size_t kConnectionInfoFixedSize = 35;
+constexpr size_t kPipeInfoSize = 11;
+constexpr size_t kDescriptorRequestHeader = 12;
+constexpr size_t kConnectionNameHeader = 8;
+constexpr size_t kHcdNameHeader = 4;
+/* Filter driver layouts. */
+constexpr size_t kPortRequestSize = 412;
+constexpr size_t kPortRequestNameUnits = 200;
+constexpr size_t kPortRequestPortOffset = 400;
+constexpr size_t kReadHeaderSize = 8;
+
+/* Helpers the pieces share (kux-sim-state.cpp). */
+std::string lower (std::string s);
+bool same_guid (const GUID &a, const GUID &b);
+MachineSpec deep_copy (const MachineSpec &layout);
+unsigned hub_port_count (const Hub &hub);
+std::vector<std::string> split (const std::string &text, char sep);
+
+/* The installed machine (a default one when none is), and the calling
+ * thread's last error, for the Win32 stand-ins. */
+std::shared_ptr<Machine> current ();
+extern thread_local DWORD last_error;
+
+/* ---- The state ---------------------------------------------------------- */
+
+using PortKey = std::pair<std::string, unsigned>;
+
+struct Pending {
+  uintptr_t file = 0;
+  OVERLAPPED *ov = nullptr;
+  uintptr_t event = 0;
+  bool done = false;
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytes = 0;
+  uint8_t *out = nullptr;   /* a waiting read writes its block here */
+  DWORD out_size = 0;
+};
+
+struct HandleInfo {
+  HandleKind kind = HandleKind::kController;
+  std::string path;
+  std::string hub_name;            /* hubs: the hub's device name */
+  bool overlapped = false;
+  std::optional<PortKey> bound;    /* filter: the port shared on this handle */
+  bool signalled = false;          /* events */
+};
+
+struct SetMember {
+  DEVINST devinst = 0;
+  std::string path;                /* interface sets */
+  GUID interface_guid{};
+  std::optional<std::array<DWORD, 3>> propchange;   /* state, scope, profile */
+  DWORD install_flags = 0;
+};
+
+struct DeviceInfoSet {
+  bool interfaces = false;
+  std::vector<SetMember> members;
+};
+
+struct Node {
+  DEVINST id = 0;
+  DEVINST parent = 0;
+  std::vector<DEVINST> children;
+  std::string driver_key;
+  std::string description;
+  DWORD install_flags = 0;
+};
+
+struct FilterPort {
+  bool shared = false;
+  uintptr_t owner = 0;
+  unsigned ready_left = 0;
+  std::deque<std::vector<uint8_t>> queue;
+  std::deque<std::shared_ptr<Pending>> waiting;
+  std::deque<std::vector<uint8_t>> written;
+};
+
+struct CallFault {
+  DWORD error = 0;
+  unsigned remaining = 0;  /* 0: always */
+};
+
+/* What a driver answers to one request. */
+struct Outcome {
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytes = 0;
+  bool wait = false;       /* a read with nothing queued */
+};
+
+class MachineState {
+ public:
+  explicit MachineState (MachineSpec layout);
+  ~MachineState ();
+
+  /* -- Topology --------------------------------------------------------- */
+
+  DEVINST id_for (const std::string &identity);
+  DEVINST add_node (const std::string &identity, DEVINST parent, const std::string &driver_key,
+                    const std::string &description, DWORD install_flags);
+  void index_hub (Hub &hub, DEVINST node);
+  void rebuild ();
+  Hub *find_hub (const std::string &name_or_key);
+  const Device *device_at (const PortKey &key);
+  HostController *controller_for_path (const std::string &path);
+
+  /* -- Handles ---------------------------------------------------------- */
+
+  uintptr_t new_handle_value ();
+  HANDLE open_file (const char *name, DWORD flags, DWORD *error);
+  HANDLE create_event (bool initial);
+  DWORD close_handle (HANDLE handle);
+
+  /* -- Completion ------------------------------------------------------- */
+
+  void complete (Pending &p, DWORD error, DWORD bytes);
+  std::shared_ptr<Pending> start_pending (uintptr_t file, OVERLAPPED *ov);
+  BOOL get_overlapped_result (OVERLAPPED *ov, DWORD *transferred, bool wait, DWORD *error);
+
+  /* -- Requests --------------------------------------------------------- */
+
+  bool take_fault (std::vector<Fault> &faults, DWORD code, Fault *out);
+  Device *mutable_device_at (const std::string &hub_name, unsigned port);
+  BOOL device_io_control (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
+                          DWORD *returned, OVERLAPPED *ov, DWORD *error);
+
+  /* -- Host controller and hub drivers ---------------------------------- */
+
+  Outcome name_reply (std::span<uint8_t> out, size_t header, const std::string &name, uint32_t index);
+  Outcome controller_request (const HandleInfo &hi, DWORD code, std::span<uint8_t> out);
+  static std::vector<uint8_t> string_descriptor (const std::string &text);
+  static std::vector<uint8_t> configuration_descriptor (const Device &d);
+  static void put_device_descriptor (std::span<uint8_t> out, size_t off, const Device &d);
+  Outcome hub_request (const HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out);
+
+  /* -- Filter driver ---------------------------------------------------- */
+
+  static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
+  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
+  void pump (FilterPort &fp);
+  void prepare_stream_block ();
+  Outcome filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out);
+
+  /* -- Call faults and counters ----------------------------------------- */
+
+  void count_call (const char *function);
+  bool call_fault (const char *function, DWORD *error);
+
+  /* -- SetupAPI --------------------------------------------------------- */
+
+  void collect_nodes (DEVINST id, std::vector<DEVINST> &out);
+  HDEVINFO get_class_devs (const GUID *guid, DWORD flags, DWORD *error);
+  DeviceInfoSet *find_set (HDEVINFO set, DWORD *error);
+  SetMember *find_member (DeviceInfoSet &set, const SP_DEVINFO_DATA *data, DWORD *error);
+  BOOL enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD index, SP_DEVICE_INTERFACE_DATA *data,
+                               DWORD *error);
+  BOOL get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data, SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail,
+                             DWORD size, DWORD *required, SP_DEVINFO_DATA *info, DWORD *error);
+  BOOL get_registry_property (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD property, DWORD *type, BYTE *buffer,
+                              DWORD size, DWORD *required, DWORD *error);
+  DWORD destroy_set (HDEVINFO hset);
+  BOOL enum_device_info (HDEVINFO hset, DWORD index, SP_DEVINFO_DATA *data, DWORD *error);
+  BOOL set_class_install_params (HDEVINFO hset, const SP_DEVINFO_DATA *info, const SP_CLASSINSTALL_HEADER *params,
+                                 DWORD size, DWORD *error);
+  BOOL call_class_installer (DI_FUNCTION function, HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD *error);
+  BOOL get_device_install_params (HDEVINFO hset, const SP_DEVINFO_DATA *info, SP_DEVINSTALL_PARAMS_A *params,
+                                  DWORD *error);
+
+  /* -- Configuration manager -------------------------------------------- */
+
+  CONFIGRET cm_relative (const char *function, PDEVINST out, DEVINST from, int which);
+  CONFIGRET cm_locate (PDEVINST out, const char *id);
+  CONFIGRET cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length);
+  CONFIGRET cm_enable (const char *function, DEVINST dn, bool enable);
+
+  /* -- Registry --------------------------------------------------------- */
+
+  LSTATUS reg_open (HKEY parent, const char *subkey, PHKEY out);
+  LSTATUS reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, LPDWORD size);
+  LSTATUS reg_close (HKEY hkey);
+
+  /* Everything below is reached through Machine. */
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  MachineSpec spec_;
+
+  std::map<DEVINST, Node> nodes_;
+  std::map<std::string, DEVINST> ids_;
+  DEVINST next_devinst_ = 1;
+  DEVINST root_ = 0;
+  std::set<DEVINST> disabled_;
+  std::map<size_t, DEVINST> hc_nodes_;
+  std::map<std::string, Hub *> hubs_by_name_;
+  std::map<std::string, Hub *> hubs_by_key_;
+  std::vector<std::pair<Hub *, DEVINST>> hub_order_;
+  std::map<std::string, std::map<std::string, std::string>> registry_;
+
+  std::unordered_map<uintptr_t, HandleInfo> handles_;
+  std::unordered_map<uintptr_t, DeviceInfoSet> sets_;
+  std::unordered_map<uintptr_t, std::string> keys_;
+  std::unordered_map<OVERLAPPED *, std::shared_ptr<Pending>> pendings_;
+  std::vector<std::shared_ptr<Pending>> sync_waiters_;
+  std::map<PortKey, FilterPort> filter_ports_;
+  std::vector<uint8_t> stream_block_;
+
+  std::vector<Fault> faults_;
+  std::map<std::string, CallFault> call_faults_;
+  std::map<std::string, size_t> calls_;
+  std::deque<Request> log_;
+  bool log_enabled_ = true;
+  std::vector<StateChange> state_changes_;
+};
+
+}  // namespace kux::sim

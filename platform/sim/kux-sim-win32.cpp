@@ -1,0 +1,254 @@
+/* The Win32 stand-ins of kux-win32.h: each forwards to the installed
+ * machine and sets the thread's last error. */
+#include "platform/sim/kux-sim-state.h"
+
+using kux::sim::current;
+using kux::sim::last_error;
+
+namespace {
+
+template <typename T>
+T
+fail_with (DWORD error, T value)
+{
+  last_error = error;
+  return value;
+}
+
+}  // namespace
+
+HANDLE
+CreateFileA (LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD dwFlagsAndAttributes, HANDLE)
+{
+  DWORD error = ERROR_SUCCESS;
+  HANDLE h = current ()->state ().open_file (lpFileName, dwFlagsAndAttributes, &error);
+  if (h == INVALID_HANDLE_VALUE)
+    last_error = error;
+  return h;
+}
+
+BOOL
+DeviceIoControl (HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                 DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().device_io_control (hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                                    nOutBufferSize, lpBytesReturned, lpOverlapped, &error);
+  if (!ok)
+    last_error = error;
+  return ok;
+}
+
+HANDLE
+CreateEventA (LPSECURITY_ATTRIBUTES, BOOL, BOOL bInitialState, LPCSTR)
+{
+  return current ()->state ().create_event (bInitialState != FALSE);
+}
+
+BOOL
+GetOverlappedResult (HANDLE, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+{
+  if (lpOverlapped == nullptr)
+    return fail_with (ERROR_INVALID_PARAMETER, FALSE);
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().get_overlapped_result (lpOverlapped, lpNumberOfBytesTransferred, bWait != FALSE,
+                                                        &error);
+  if (!ok)
+    last_error = error;
+  return ok;
+}
+
+BOOL
+CloseHandle (HANDLE hObject)
+{
+  DWORD error = current ()->state ().close_handle (hObject);
+  return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
+}
+
+void
+Sleep (DWORD dwMilliseconds)
+{
+  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000);
+}
+
+DWORD
+GetLastError (void)
+{
+  return last_error;
+}
+
+void
+SetLastError (DWORD dwErrCode)
+{
+  last_error = dwErrCode;
+}
+
+BOOL
+AttachConsole (DWORD)
+{
+  /* Never a parent console here: the process runs as if under the service host. */
+  return fail_with (ERROR_INVALID_HANDLE, FALSE);
+}
+
+errno_t
+freopen_s (FILE **pFile, const char *filename, const char *mode, FILE *stream)
+{
+  FILE *f = freopen (filename, mode, stream);
+  if (pFile != nullptr)
+    *pFile = f;
+  return f != nullptr ? 0 : errno;
+}
+
+HDEVINFO
+SetupDiGetClassDevsA (const GUID *ClassGuid, LPCSTR, HWND, DWORD Flags)
+{
+  DWORD error = ERROR_SUCCESS;
+  HDEVINFO set = current ()->state ().get_class_devs (ClassGuid, Flags, &error);
+  if (set == INVALID_HANDLE_VALUE)
+    last_error = error;
+  return set;
+}
+
+BOOL
+SetupDiEnumDeviceInterfaces (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const GUID *InterfaceClassGuid,
+                             DWORD MemberIndex, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().enum_device_interfaces (DeviceInfoSet, InterfaceClassGuid, MemberIndex,
+                                                         DeviceInterfaceData, &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiGetDeviceInterfaceDetailA (HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                  PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                  DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                  PSP_DEVINFO_DATA DeviceInfoData)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().get_interface_detail (DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData,
+                                                       DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData,
+                                                       &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiGetDeviceRegistryPropertyA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                   PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                                   PDWORD RequiredSize)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().get_registry_property (DeviceInfoSet, DeviceInfoData, Property, PropertyRegDataType,
+                                                        PropertyBuffer, PropertyBufferSize, RequiredSize, &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiDestroyDeviceInfoList (HDEVINFO DeviceInfoSet)
+{
+  DWORD error = current ()->state ().destroy_set (DeviceInfoSet);
+  return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiEnumDeviceInfo (HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().enum_device_info (DeviceInfoSet, MemberIndex, DeviceInfoData, &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiSetClassInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                               PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().set_class_install_params (DeviceInfoSet, DeviceInfoData, ClassInstallParams,
+                                                           ClassInstallParamsSize, &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiCallClassInstaller (DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().call_class_installer (InstallFunction, DeviceInfoSet, DeviceInfoData, &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+BOOL
+SetupDiGetDeviceInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
+{
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = current ()->state ().get_device_install_params (DeviceInfoSet, DeviceInfoData, DeviceInstallParams,
+                                                            &error);
+  return ok ? TRUE : fail_with (error, FALSE);
+}
+
+CONFIGRET
+CM_Locate_DevNodeA (PDEVINST pdnDevInst, DEVINSTID_A pDeviceID, ULONG)
+{
+  return current ()->state ().cm_locate (pdnDevInst, pDeviceID);
+}
+
+CONFIGRET
+CM_Get_Child (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG)
+{
+  return current ()->state ().cm_relative ("CM_Get_Child", pdnDevInst, dnDevInst, 0);
+}
+
+CONFIGRET
+CM_Get_Sibling (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG)
+{
+  return current ()->state ().cm_relative ("CM_Get_Sibling", pdnDevInst, dnDevInst, 1);
+}
+
+CONFIGRET
+CM_Get_Parent (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG)
+{
+  return current ()->state ().cm_relative ("CM_Get_Parent", pdnDevInst, dnDevInst, 2);
+}
+
+CONFIGRET
+CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
+                                   PULONG pulLength, ULONG)
+{
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength);
+}
+
+CONFIGRET
+CM_Enable_DevNode (DEVINST dnDevInst, ULONG)
+{
+  return current ()->state ().cm_enable ("CM_Enable_DevNode", dnDevInst, true);
+}
+
+CONFIGRET
+CM_Disable_DevNode (DEVINST dnDevInst, ULONG)
+{
+  return current ()->state ().cm_enable ("CM_Disable_DevNode", dnDevInst, false);
+}
+
+LSTATUS
+RegOpenKeyExA (HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult)
+{
+  return current ()->state ().reg_open (hKey, lpSubKey, phkResult);
+}
+
+LSTATUS
+RegQueryValueExA (HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, BYTE *lpData, LPDWORD lpcbData)
+{
+  return current ()->state ().reg_query (hKey, lpValueName, lpType, lpData, lpcbData);
+}
+
+LSTATUS
+RegCloseKey (HKEY hKey)
+{
+  return current ()->state ().reg_close (hKey);
+}
+
+gboolean
+g_win32_check_windows_version (const gint major, const gint minor, const gint spver, const GWin32OSType os_type)
+{
+  return current ()->check_windows_version (major, minor, spver, os_type) ? TRUE : FALSE;
+}

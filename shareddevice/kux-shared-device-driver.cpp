@@ -1,0 +1,198 @@
+/* KuxSharedDevice's requests to the filter driver: sharing the port, the
+ * notices, the hardware id and the device name made from it. */
+#include "shareddevice/kux-shared-device-private.h"
+
+#include "enumeration/kux-description-cache.h"
+
+#include <cstdio>
+
+namespace kux::shared_device {
+
+/* ---- Filter driver requests ------------------------------------------- */
+
+bool
+DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, DWORD output_size,
+                      DWORD *bytes_returned)
+{
+  DWORD bytes = 0;
+
+  if (event_.get () == nullptr)
+    return false; /* CreateEventA left its error */
+
+  OVERLAPPED overlapped;
+  memset (&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = event_.get ();
+
+  g_rw_lock_reader_lock (&self_->handle_lock);
+  HANDLE handle = self_->handle;
+  if (handle == INVALID_HANDLE_VALUE)
+    {
+      g_rw_lock_reader_unlock (&self_->handle_lock);
+      SetLastError (ERROR_INVALID_HANDLE);
+      return false;
+    }
+  BOOL done = DeviceIoControl (handle, code, input, input_size, output, output_size, &bytes, &overlapped);
+  DWORD error = done ? ERROR_SUCCESS : GetLastError ();
+  g_rw_lock_reader_unlock (&self_->handle_lock);
+
+  if (!done)
+    {
+      if (error != ERROR_IO_PENDING)
+        {
+          SetLastError (error);
+          return false;
+        }
+      /* The handle may be closed meanwhile: the driver then ends the request
+       * and the event tells us so. */
+      if (!GetOverlappedResult (handle, &overlapped, &bytes, TRUE))
+        return false;
+    }
+
+  if (bytes_returned != nullptr)
+    *bytes_returned = bytes;
+  return true;
+}
+
+namespace {
+
+std::array<guint8, kPortRequestSize>
+build_port_request (KuxSharedDevice *self)
+{
+  std::array<guint8, kPortRequestSize> request{};
+  std::span<guint8> bytes (request);
+
+  glong units = MIN (self->usb_hub_name_units, kMaxHubNameUnits);
+  for (glong i = 0; i < units; i++)
+    put_le16 (bytes, kPortRequestHubNameOffset + 2 * static_cast<gsize> (i), self->usb_hub_name_utf16[i]);
+  /* The terminator is already there: the array starts zeroed. */
+  put_le32 (bytes, kPortRequestPortOffset, self->usb_port);
+  put_le32 (bytes, kPortRequestReserved1Offset, 0);
+  put_le32 (bytes, kPortRequestReserved2Offset, 0);
+  return request;
+}
+
+}  // namespace
+
+bool
+send_port_request (KuxSharedDevice *self, DWORD code, bool with_reply)
+{
+  auto request = build_port_request (self);
+  DriverRequest driver_request (self);
+  return driver_request.issue (code, request.data (), static_cast<DWORD> (request.size ()),
+                               with_reply ? request.data () : nullptr,
+                               with_reply ? static_cast<DWORD> (request.size ()) : 0);
+}
+
+bool
+send_simple_request (KuxSharedDevice *self, DWORD code)
+{
+  DriverRequest driver_request (self);
+  return driver_request.issue (code, nullptr, 0, nullptr, 0);
+}
+
+gboolean
+share_port (KuxSharedDevice *self, GError **error)
+{
+  if (send_port_request (self, kIoctlUhfSharePort, true))
+    return TRUE;
+  set_error_from_win32 (error, GetLastError ());
+  return FALSE;
+}
+
+gboolean
+unshare_port (KuxSharedDevice *self, GError **error)
+{
+  if (send_port_request (self, kIoctlUhfUnsharePort))
+    return TRUE;
+  set_error_from_win32 (error, GetLastError ());
+  return FALSE;
+}
+
+/* The stop notice keeps the last error of the SetupAPI step before it, which
+ * restart_device reads. */
+void
+notify_stopped (KuxSharedDevice *self)
+{
+  LastErrorKeeper keeper;
+  send_port_request (self, kIoctlUhfNotifyStopped);
+}
+
+gboolean
+query_device_present (KuxSharedDevice *self)
+{
+  return send_simple_request (self, kIoctlUhfQueryDevicePresent);
+}
+
+namespace {
+
+/* The hardware id of the device on the port as new UTF-8 text; empty when
+ * the driver has none to give. */
+gchar *
+query_hardware_id (KuxSharedDevice *self)
+{
+  DriverRequest request (self);
+  std::vector<guint8> buffer (kHardwareIdInitialSize, 0);
+  bool done;
+
+  for (;;)
+    {
+      done = request.issue (kIoctlUhfGetHardwareId, nullptr, 0, buffer.data (),
+                            static_cast<DWORD> (buffer.size ()));
+      if (done || GetLastError () != ERROR_MORE_DATA)
+        break;
+      if (buffer.size () * 2 > kHardwareIdMaxSize)
+        {
+          KUX_LOG_WARNING ("The filter driver asked for a hardware id buffer above %u bytes",
+                           static_cast<unsigned> (kHardwareIdMaxSize));
+          done = false;
+          break;
+        }
+      buffer.resize (buffer.size () * 2, 0);
+    }
+
+  if (!done)
+    return g_strdup ("");
+
+  std::span<const guint8> bytes (buffer);
+  std::vector<gunichar2> units;
+  units.reserve (bytes.size () / 2);
+  for (gsize offset = 0; offset + 2 <= bytes.size (); offset += 2)
+    {
+      guint16 unit = get_le16 (bytes, offset);
+      if (unit == 0)
+        break;
+      units.push_back (unit);
+    }
+
+  gchar *text = g_utf16_to_utf8 (units.data (), static_cast<glong> (units.size ()), nullptr, nullptr, nullptr);
+  return text != nullptr ? text : g_strdup ("");
+}
+
+}  // namespace
+
+/* ---- Naming ------------------------------------------------------------ */
+
+/* Runs on the setup worker and on the main loop thread; the driver is asked
+ * outside the lock, and only the swap of the text happens under it. */
+void
+update_device_name (KuxSharedDevice *self)
+{
+  g_autofree gchar *hardware_id = query_hardware_id (self);
+  g_autofree gchar *lower = g_utf8_strdown (hardware_id, -1);
+  unsigned int vendor_id = 0;
+  unsigned int product_id = 0;
+
+  if (sscanf (lower, "usb\\vid_%x&pid_%x", &vendor_id, &product_id) < 0)
+    vendor_id = product_id = 0;
+
+  guint32 key = static_cast<guint32> (vendor_id) * 65536u + static_cast<guint32> (product_id);
+  gchar *name = kux_description_cache_lookup (key);
+  if (name == nullptr && query_device_present (self))
+    name = g_strdup (kUnknownDevice);
+
+  MutexLocker locker (&self->lock);
+  g_free (self->name);
+  self->name = name;
+}
+
+}  // namespace kux::shared_device
