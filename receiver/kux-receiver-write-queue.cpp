@@ -1,6 +1,6 @@
 /* The receiver's write queue: packets built and not yet written, written
- * in batches with one write in flight, and the bound that holds the driver
- * pumps while the queue is long. */
+ * in batches with one write in flight.  The bytes it holds count toward the
+ * bounds that hold the driver pumps (kux-receiver-pump.cpp). */
 #include "receiver/kux-receiver-internal.h"
 
 #include "service/zeq-gcommon.h"
@@ -9,23 +9,18 @@ namespace kux::receiver {
 
 namespace {
 
-/* Bound of the write queue: the pumps hold above the high mark and resume
- * below the low one. */
-constexpr guint64 QUEUE_HIGH_MARK = 8u * 1024u * 1024u;
-constexpr guint64 QUEUE_LOW_MARK = QUEUE_HIGH_MARK / 2;
-
 /* The packets of one write: the oldest queued ones, taken together so that
- * small packets share one system call.  Still one write in flight, in queue
- * order. */
-constexpr guint WRITE_BATCH_PACKETS = 64;
+ * small packets share one system call (up to the system's vector count and
+ * 256 KiB).  Still one write in flight, in queue order. */
+constexpr guint WRITE_BATCH_PACKETS = 1024;
 constexpr gsize WRITE_BATCH_BYTES = 256 * 1024;
 
 typedef struct {
   KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
   guint n_packets;
   gsize size;
-  GBytes *packets[WRITE_BATCH_PACKETS];
-  GOutputVector vectors[WRITE_BATCH_PACKETS];
+  GBytes **packets;
+  GOutputVector *vectors;
 } WriteData;
 
 }  // namespace
@@ -42,10 +37,7 @@ append_packet (KuxReceiver *self, GBytes *packet)
       return FALSE;
     }
 
-  priv->queued_bytes += g_bytes_get_size (packet);
-  if (priv->queued_bytes > QUEUE_HIGH_MARK)
-    priv->pumps_held = TRUE;
-
+  outbox_queued (priv->outbox, g_bytes_get_size (packet));
   g_queue_push_tail (priv->write_queue, packet);
   return TRUE;
 }
@@ -55,31 +47,6 @@ queue_packet (KuxReceiver *self, GBytes *packet)
 {
   if (append_packet (self, packet))
     write_to_receiver (self, TRUE);
-}
-
-static gboolean
-is_attached (KuxReceiverPrivate *priv, KuxSharedDevice *shared_device)
-{
-  return g_list_find (priv->shared_devices, shared_device) != nullptr;
-}
-
-/* Restarts the pumps held by the queue bound, oldest first.  A device that
- * has left the receiver meanwhile stays stopped. */
-static void
-release_held_pumps (KuxReceiver *self)
-{
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  GList *held = g_list_reverse (priv->held_pumps);
-
-  priv->held_pumps = nullptr;
-  priv->pumps_held = FALSE;
-  for (GList *l = held; l != nullptr; l = l->next)
-    {
-      KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (l->data);
-      if (is_attached (priv, shared_device))
-        start_driver_read (self, shared_device);
-    }
-  g_list_free_full (held, g_object_unref);
 }
 
 static void
@@ -112,11 +79,7 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
   if (bytes_written < size)
     return;
 
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  priv->queued_bytes -= size;
-  if (priv->pumps_held && priv->queued_bytes < QUEUE_LOW_MARK)
-    release_held_pumps (self);
-
+  outbox_written (kux_receiver_get_private (self)->outbox, size);
   write_to_receiver (self, FALSE);
 }
 
@@ -138,22 +101,30 @@ write_to_receiver (KuxReceiver *self, gboolean start)
       return;
     }
 
-  WriteData *data = g_new (WriteData, 1);
-  data->receiver = self;
-  data->n_packets = 0;
-  data->size = 0;
-  while (data->n_packets < WRITE_BATCH_PACKETS && !g_queue_is_empty (priv->write_queue))
+  /* How many of the oldest packets go: at least one, whatever its size. */
+  guint n = 0;
+  gsize size = 0;
+  for (GList *l = priv->write_queue->head; l != nullptr && n < WRITE_BATCH_PACKETS; l = l->next, n++)
     {
-      GBytes *packet = static_cast<GBytes *> (g_queue_peek_head (priv->write_queue));
-      const gsize size = g_bytes_get_size (packet);
-      if (data->n_packets > 0 && data->size + size > WRITE_BATCH_BYTES)
+      const gsize packet_size = g_bytes_get_size (static_cast<GBytes *> (l->data));
+      if (n > 0 && size + packet_size > WRITE_BATCH_BYTES)
         break;
-      g_queue_pop_head (priv->write_queue);
-      data->packets[data->n_packets] = packet;
-      data->vectors[data->n_packets].buffer = g_bytes_get_data (packet, nullptr);
-      data->vectors[data->n_packets].size = size;
-      data->size += size;
-      data->n_packets++;
+      size += packet_size;
+    }
+
+  /* One allocation for the record and its two arrays. */
+  auto *data = static_cast<WriteData *> (
+      g_malloc (sizeof (WriteData) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
+  data->receiver = self;
+  data->n_packets = n;
+  data->size = size;
+  data->vectors = reinterpret_cast<GOutputVector *> (data + 1);
+  data->packets = reinterpret_cast<GBytes **> (data->vectors + n);
+  for (guint i = 0; i < n; i++)
+    {
+      auto *packet = static_cast<GBytes *> (g_queue_pop_head (priv->write_queue));
+      data->packets[i] = packet;
+      data->vectors[i].buffer = g_bytes_get_data (packet, &data->vectors[i].size);
     }
 
   g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors,
