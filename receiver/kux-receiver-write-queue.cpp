@@ -19,6 +19,7 @@ typedef struct {
   KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
   guint n_packets;
   gsize size;
+  gsize written_at_once;  /* by the attempt without waiting, before the asynchronous rest */
   GBytes **packets;
   GOutputVector *vectors;
 } WriteData;
@@ -74,13 +75,52 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
     }
 
   const gsize size = data->size;
+  const bool complete = bytes_written >= size - data->written_at_once;
   KuxReceiver *self = data->receiver;
   write_data_free (data);
-  if (bytes_written < size)
+  if (!complete)
     return;
 
   outbox_written (kux_receiver_get_private (self)->outbox, size);
   write_to_receiver (self, FALSE);
+}
+
+/* Writes what it can of @data at once.  Returns TRUE when every byte went
+ * (or the write failed and the writer has stopped), FALSE when the rest
+ * must wait for the socket; @data's vectors then describe the rest. */
+static gboolean
+write_at_once (KuxReceiverPrivate *priv, WriteData *data, gboolean *failed)
+{
+  GOutputStream *output = g_io_stream_get_output_stream (priv->connection);
+  *failed = FALSE;
+  if (!G_IS_POLLABLE_OUTPUT_STREAM (output) || !g_pollable_output_stream_can_poll (G_POLLABLE_OUTPUT_STREAM (output)))
+    return FALSE;
+
+  gsize written = 0;
+  GError *error = nullptr;
+  const GPollableReturn result = g_pollable_output_stream_writev_nonblocking (
+      G_POLLABLE_OUTPUT_STREAM (output), data->vectors, data->n_packets, &written, priv->cancellable, &error);
+  if (result == G_POLLABLE_RETURN_FAILED)
+    {
+      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+      g_error_free (error);
+      *failed = TRUE;
+      return TRUE;
+    }
+  if (result == G_POLLABLE_RETURN_OK && written >= data->size)
+    return TRUE;
+
+  /* Part of it went: the vectors start where the socket stopped. */
+  data->written_at_once = result == G_POLLABLE_RETURN_OK ? written : 0;
+  gsize skip = data->written_at_once;
+  guint first = 0;
+  while (first < data->n_packets && skip >= data->vectors[first].size)
+    skip -= data->vectors[first++].size;
+  data->vectors += first;
+  data->n_packets -= first;
+  data->vectors[0].buffer = static_cast<const guint8 *> (data->vectors[0].buffer) + skip;
+  data->vectors[0].size -= skip;
+  return FALSE;
 }
 
 void
@@ -95,41 +135,63 @@ write_to_receiver (KuxReceiver *self, gboolean start)
       priv->writing = TRUE;
     }
 
-  if (g_queue_is_empty (priv->write_queue))
+  for (;;)
     {
-      priv->writing = FALSE;
+      if (g_queue_is_empty (priv->write_queue))
+        {
+          priv->writing = FALSE;
+          return;
+        }
+
+      /* How many of the oldest packets go: at least one, whatever its size. */
+      guint n = 0;
+      gsize size = 0;
+      for (GList *l = priv->write_queue->head; l != nullptr && n < WRITE_BATCH_PACKETS; l = l->next, n++)
+        {
+          const gsize packet_size = g_bytes_get_size (static_cast<GBytes *> (l->data));
+          if (n > 0 && size + packet_size > WRITE_BATCH_BYTES)
+            break;
+          size += packet_size;
+        }
+
+      /* One allocation for the record and its two arrays. */
+      auto *data = static_cast<WriteData *> (
+          g_malloc (sizeof (WriteData) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
+      data->receiver = self;
+      data->n_packets = n;
+      data->size = size;
+      data->written_at_once = 0;
+      data->vectors = reinterpret_cast<GOutputVector *> (data + 1);
+      data->packets = reinterpret_cast<GBytes **> (data->vectors + n);
+      for (guint i = 0; i < n; i++)
+        {
+          auto *packet = static_cast<GBytes *> (g_queue_pop_head (priv->write_queue));
+          data->packets[i] = packet;
+          data->vectors[i].buffer = g_bytes_get_data (packet, &data->vectors[i].size);
+        }
+      const guint n_packets = n;
+
+      /* Most writes go at once, without a task or another turn of the main
+       * loop; only the rest of one the socket cannot take waits for it. */
+      gboolean failed = FALSE;
+      if (write_at_once (priv, data, &failed))
+        {
+          data->n_packets = n_packets;
+          write_data_free (data);
+          /* On failure `writing` stays set: the writer has stopped for good. */
+          if (failed)
+            return;
+          outbox_written (priv->outbox, size);
+          continue;
+        }
+
+      g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors,
+                                        data->n_packets, G_PRIORITY_DEFAULT, priv->cancellable,
+                                        on_write_shared_device_data_to_receiver_ready, data);
+      /* The packets are released with the record, all of them. */
+      data->n_packets = n_packets;
       return;
     }
-
-  /* How many of the oldest packets go: at least one, whatever its size. */
-  guint n = 0;
-  gsize size = 0;
-  for (GList *l = priv->write_queue->head; l != nullptr && n < WRITE_BATCH_PACKETS; l = l->next, n++)
-    {
-      const gsize packet_size = g_bytes_get_size (static_cast<GBytes *> (l->data));
-      if (n > 0 && size + packet_size > WRITE_BATCH_BYTES)
-        break;
-      size += packet_size;
-    }
-
-  /* One allocation for the record and its two arrays. */
-  auto *data = static_cast<WriteData *> (
-      g_malloc (sizeof (WriteData) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
-  data->receiver = self;
-  data->n_packets = n;
-  data->size = size;
-  data->vectors = reinterpret_cast<GOutputVector *> (data + 1);
-  data->packets = reinterpret_cast<GBytes **> (data->vectors + n);
-  for (guint i = 0; i < n; i++)
-    {
-      auto *packet = static_cast<GBytes *> (g_queue_pop_head (priv->write_queue));
-      data->packets[i] = packet;
-      data->vectors[i].buffer = g_bytes_get_data (packet, &data->vectors[i].size);
-    }
-
-  g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors,
-                                    data->n_packets, G_PRIORITY_DEFAULT, priv->cancellable,
-                                    on_write_shared_device_data_to_receiver_ready, data);
 }
 
 }  // namespace kux::receiver

@@ -454,6 +454,8 @@ namespace {
 
 /* One batch: its blocks, the next to issue, and the request left pending. */
 struct BlockBatch {
+  /* Its own reference: a task drops its source object before its data. */
+  KuxSharedDevice *shared_device = nullptr;
   GBytes *memory = nullptr;
   std::vector<KuxDriverBlockSpan> blocks;
   guint taken = 0;
@@ -465,6 +467,7 @@ struct BlockBatch {
   {
     delete event;
     g_bytes_unref (memory);
+    g_object_unref (shared_device);
   }
 };
 
@@ -547,6 +550,7 @@ kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, G
 
   GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
   auto *batch = new BlockBatch ();
+  batch->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
   batch->memory = g_bytes_ref (memory);
   batch->blocks.assign (blocks, blocks + n_blocks);
   batch->event = new DataEvent (shared_device, &shared_device->write_event, &shared_device->write_event_busy);
