@@ -15,7 +15,10 @@
  * and the write in flight), or past the service-wide budget (256 MiB by
  * default) for all receivers together, a pump waits before its next read
  * until its receiver is back below 4 MiB and the service below half its
- * budget.  Held receivers are released oldest first.
+ * budget.  Held receivers are released oldest first; one that has written
+ * everything it had goes on at once (a block at a time while the service
+ * stays over budget), so receivers whose remote ends are slow cannot stop
+ * the others for good.
  */
 #include "receiver/kux-receiver-internal.h"
 #include "receiver/kux-receiver-private.h"
@@ -343,15 +346,33 @@ void
 outbox_written (Outbox *outbox, gsize bytes)
 {
   forget_bytes (outbox, bytes);
-  if (outbox->queued.load () < QUEUE_LOW_MARK)
+  const guint64 queued = outbox->queued.load ();
+  if (queued < QUEUE_LOW_MARK)
     {
+      bool unlisted = false;
       g_mutex_lock (&outbox->lock);
       if (outbox->held)
         {
           outbox->held = false;
           g_cond_broadcast (&outbox->released);
         }
+      /* A receiver that has written all it had is not what holds the
+       * service over its budget: it goes on, a block at a time. */
+      if (outbox->budget_held && queued == 0)
+        {
+          outbox->budget_held = false;
+          g_cond_broadcast (&outbox->released);
+          std::lock_guard lock (held_mutex);
+          auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
+          if (it != held_outboxes.end ())
+            {
+              held_outboxes.erase (it);
+              unlisted = true;
+            }
+        }
       g_mutex_unlock (&outbox->lock);
+      if (unlisted)
+        outbox_unref (outbox);
     }
   release_budget ();
 }
