@@ -37,6 +37,10 @@ namespace {
 constexpr guint64 QUEUE_HIGH_MARK = 8u * 1024u * 1024u;
 constexpr guint64 QUEUE_LOW_MARK = QUEUE_HIGH_MARK / 2;
 constexpr guint64 DEFAULT_QUEUE_BUDGET = 256u * 1024u * 1024u;
+/* Handed over and not yet taken by the main loop: past this a pump waits
+ * for the main loop, so pumps never run ahead of it (and take the cores it
+ * and the setups need) by more than a batch each. */
+constexpr gsize HANDED_OVER_MAX = 1024 * 1024;
 
 /* A pump buffer: the block's owner, then the packet, then the read buffer. */
 struct BlockMeta {
@@ -77,6 +81,7 @@ struct Outbox {
   bool budget_held = false;  /* waits for the service-wide budget */
   bool wake_pending = false;
   std::vector<Item> items;
+  gsize items_bytes = 0;
 };
 
 namespace {
@@ -156,6 +161,9 @@ on_outbox_ready (GSource *source, GSourceFunc, gpointer) noexcept
   g_mutex_lock (&outbox->lock);
   items.swap (outbox->items);
   outbox->wake_pending = false;
+  if (outbox->items_bytes > HANDED_OVER_MAX)
+    g_cond_broadcast (&outbox->released);
+  outbox->items_bytes = 0;
   g_mutex_unlock (&outbox->lock);
 
   KuxReceiver *self = outbox->receiver;
@@ -249,6 +257,7 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
   const guint64 queued = outbox->queued.fetch_add (size) + size;
   const guint64 total = total_queued.fetch_add (size) + size;
   hand_over (outbox, Item{ KUX_SHARED_DEVICE (g_object_ref (shared_device)), bytes, nullptr });
+  outbox->items_bytes += size;
   if (queued > QUEUE_HIGH_MARK)
     outbox->held = true;
   if (total > queue_budget.load () && !outbox->budget_held)
@@ -259,7 +268,8 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
     }
   /* Held: the next read waits.  A removal or the receiver's end lets the
    * pump go. */
-  while ((outbox->held || outbox->budget_held) && !outbox->closed && !kux_shared_device_is_closing (shared_device))
+  while ((outbox->held || outbox->budget_held || outbox->items_bytes > HANDED_OVER_MAX) && !outbox->closed &&
+         !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
   const bool go_on = !outbox->closed;
   g_mutex_unlock (&outbox->lock);

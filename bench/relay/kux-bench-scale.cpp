@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -73,9 +74,13 @@ many_devices (unsigned devices, unsigned receivers, size_t block, double *mb_per
       const std::string session = "bench" + std::to_string (d % receivers);
       ok = control.status ("add", ControlClient::port_args (session.c_str (), kBenchHub, static_cast<int> (d + 1))) == "OK";
     }
-  const double deadline = now_seconds () + 20;
+  const double added = now_seconds ();
+  const double deadline = added + 20;
   while (ok && announced.load () < devices && now_seconds () < deadline)
     g_usleep (1000);
+  if (ok && announced.load () < devices)
+    fprintf (stderr, "bench: %u of %u devices announced after %.1f s\n", announced.load (), devices,
+             now_seconds () - added);
   ok = ok && announced.load () == devices;
 
   if (ok)
