@@ -25,12 +25,33 @@ constexpr const char *kLocalReceiverHost = "127.0.0.1";
 constexpr int kIpprotoTcp = 6;
 constexpr int kTcpNodelay = 1;
 
+/* "watch-usb-tree": how long a watch waits without a change. */
+constexpr guint32 kWatchDefaultTimeoutMs = 30000;
+constexpr guint32 kWatchMaxTimeoutMs = 600000;
+
 }  // namespace
+
+/* A "watch-usb-tree" waiting for the next change of this connection's
+ * report: its time-out, its subscription to the application's changes, and
+ * a watch on the socket that notices the client going away meanwhile (no
+ * command read is pending while a reply is). */
+struct WatchWait {
+  guint timeout_id;
+  GApplication *application;  /* not a reference: it owns the connections */
+  gulong report_handler;
+  GSource *socket_source;
+};
 
 typedef struct {
   GCancellable *cancellable;
   GSocketConnection *connection;
   GList *receivers;
+
+  /* The report last answered to "watch-usb-tree" and its generation; 0 and
+   * NULL until the first watch. */
+  guint64 generation;
+  GVariant *last_report;
+  WatchWait *watch;
 } KuxControlConnectionPrivate;
 
 enum {
@@ -66,6 +87,7 @@ struct ConnectionData {
 };
 
 static void receive_command (KuxControlConnection *self);
+static void on_report_may_have_changed (KuxControlConnection *self);
 static void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
 
 static void
@@ -154,6 +176,7 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data)
     return;
   priv->receivers = g_list_delete_link (priv->receivers, link);
   g_object_unref (receiver);
+  on_report_may_have_changed (self);
 }
 
 static void
@@ -397,8 +420,10 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
     }
 }
 
-static void
-get_usb_tree (KuxControlConnection *self)
+/* The report of "get-usb-tree" for this connection, as it stands now
+ * (floating).  "watch-usb-tree" answers and compares the same report. */
+static GVariant *
+build_usb_tree_report (KuxControlConnection *self)
 {
   GVariantBuilder builder;
   g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
@@ -412,7 +437,152 @@ get_usb_tree (KuxControlConnection *self)
       add_usb_tree_entries (self, devices, &builder);
       kux_device_list_free (devices);
     }
-  write_reply_to_control_connection (self, g_variant_builder_end (&builder));
+  return g_variant_builder_end (&builder);
+}
+
+static void
+get_usb_tree (KuxControlConnection *self)
+{
+  write_reply_to_control_connection (self, build_usb_tree_report (self));
+}
+
+/* "watch-usb-tree" */
+
+/* The one place where the generation moves: builds the report this
+ * connection would get now and compares it with the last one answered.
+ * The generation starts at 1 and grows by one for each report that differs
+ * from the one before.  Returns the current report (a new reference). */
+static GVariant *
+update_report_generation (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  GVariant *report = g_variant_ref_sink (build_usb_tree_report (self));
+
+  if (priv->last_report == nullptr)
+    priv->generation = 1;
+  else if (!g_variant_equal (report, priv->last_report))
+    priv->generation++;
+  else
+    return report;
+  g_clear_pointer (&priv->last_report, g_variant_unref);
+  priv->last_report = g_variant_ref (report);
+  return report;
+}
+
+static void
+end_watch (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  WatchWait *watch = g_steal_pointer (&priv->watch);
+  if (watch == nullptr)
+    return;
+  if (watch->timeout_id != 0)
+    g_source_remove (watch->timeout_id);
+  if (watch->report_handler != 0)
+    g_signal_handler_disconnect (watch->application, watch->report_handler);
+  if (watch->socket_source != nullptr)
+    {
+      g_source_destroy (watch->socket_source);
+      g_source_unref (watch->socket_source);
+    }
+  delete watch;
+}
+
+static void
+answer_watch (KuxControlConnection *self, GVariant *report)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  write_reply_to_control_connection (self, g_variant_new ("(t@aa{sv})", priv->generation, report));
+}
+
+/* Something that the report may show has changed: a waiting watch is
+ * answered when its report differs from the one it was given. */
+static void
+on_report_may_have_changed (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  if (priv->watch == nullptr)
+    return;
+  const guint64 before = priv->generation;
+  g_autoptr (GVariant) report = update_report_generation (self);
+  if (priv->generation == before)
+    return;
+  end_watch (self);
+  answer_watch (self, report);
+}
+
+static gboolean
+on_watch_timeout (gpointer user_data)
+{
+  auto *self = KUX_CONTROL_CONNECTION (user_data);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  priv->watch->timeout_id = 0;
+  end_watch (self);
+  g_autoptr (GVariant) report = update_report_generation (self);
+  answer_watch (self, report);
+  return G_SOURCE_REMOVE;
+}
+
+/* The socket became readable while a watch waits: either the client has
+ * gone (end of stream or an error), or it sent its next command early,
+ * which waits in the socket as usual and is not watched any further. */
+static gboolean
+on_watch_socket_ready (GSocket *socket, GIOCondition, gpointer user_data)
+{
+  auto *self = KUX_CONTROL_CONNECTION (user_data);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+
+  gchar byte = 0;
+  GInputVector vector = { &byte, 1 };
+  gint flags = G_SOCKET_MSG_PEEK;
+  g_autoptr (GError) error = nullptr;
+  const gboolean blocking = g_socket_get_blocking (socket);
+  g_socket_set_blocking (socket, FALSE);
+  gssize peeked = g_socket_receive_message (socket, nullptr, &vector, 1, nullptr, nullptr, &flags, nullptr, &error);
+  g_socket_set_blocking (socket, blocking);
+
+  if (peeked < 0 && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+    return G_SOURCE_CONTINUE;
+  g_clear_pointer (&priv->watch->socket_source, g_source_unref);
+  if (peeked > 0)
+    return G_SOURCE_REMOVE;
+
+  /* Gone: nothing is written; the owner drops this connection. */
+  KUX_LOG_INFO ("The control client went away during watch-usb-tree");
+  end_watch (self);
+  emit_disconnected (self);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+watch_usb_tree (KuxControlConnection *self, GVariant *value)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  guint64 since = 0;
+  const gboolean has_since = value != nullptr && g_variant_lookup (value, "since", "t", &since);
+  guint32 timeout_ms = kWatchDefaultTimeoutMs;
+  if (value != nullptr)
+    g_variant_lookup (value, "timeout-ms", "u", &timeout_ms);
+  timeout_ms = MIN (timeout_ms, kWatchMaxTimeoutMs);
+
+  g_autoptr (GVariant) report = update_report_generation (self);
+  GApplication *application = g_application_get_default ();
+  if (!has_since || since != priv->generation || !KUX_IS_APPLICATION (application))
+    {
+      answer_watch (self, report);
+      return;
+    }
+
+  auto *watch = new WatchWait ();
+  priv->watch = watch;
+  watch->application = application;
+  watch->report_handler = g_signal_connect_swapped (application, "report-changed",
+                                                    G_CALLBACK (on_report_may_have_changed), self);
+  watch->timeout_id = g_timeout_add (timeout_ms, on_watch_timeout, self);
+  watch->socket_source = g_socket_create_source (g_socket_connection_get_socket (priv->connection),
+                                                 static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback (watch->socket_source, G_SOURCE_FUNC (on_watch_socket_ready), self, nullptr);
+  g_source_attach (watch->socket_source, nullptr);
 }
 
 /* Commands */
@@ -431,6 +601,7 @@ static const Command commands[] = {
   { "add-connection", CommandArgument::Dictionary, add_zeq_connection, nullptr },
   { "add", CommandArgument::Dictionary, add_shared_device, nullptr },
   { "delete", CommandArgument::Dictionary, remove_shared_device, nullptr },
+  { "watch-usb-tree", CommandArgument::Dictionary, watch_usb_tree, nullptr },
 };
 
 static void
@@ -539,6 +710,8 @@ kux_control_connection_dispose (GObject *object)
       g_cancellable_cancel (priv->cancellable);
       g_clear_object (&priv->cancellable);
     }
+  end_watch (self);
+  g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_object (&priv->connection);
 

@@ -5,6 +5,8 @@
  */
 #include "service/kux-application.h"
 
+#include <cstring>
+
 #include "control/kux-control-connection.h"
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-enumerator.h"
@@ -36,10 +38,14 @@ typedef struct {
   int exit_status;
   guint16 bound_port;
   gboolean enumerating;
+  /* Digest of what the current snapshot holds, to tell a changed snapshot
+   * from a repeat of the one before. */
+  gchar *snapshot_digest;
 } KuxApplicationPrivate;
 
 enum {
   SIGNAL_DEVICES_CHANGED,
+  SIGNAL_REPORT_CHANGED,
   N_SIGNALS,
 };
 
@@ -77,6 +83,44 @@ enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *)
   g_task_return_pointer (task, devices, reinterpret_cast<GDestroyNotify> (kux_device_list_free));
 }
 
+/* A text with its length, so that no two sequences of texts feed the same
+ * bytes; an absent text differs from an empty one. */
+static void
+digest_text (GChecksum *checksum, const gchar *text)
+{
+  g_autofree gchar *length = text != nullptr ? g_strdup_printf ("%zu:", strlen (text)) : g_strdup ("-:");
+  g_checksum_update (checksum, reinterpret_cast<const guchar *> (length), -1);
+  if (text != nullptr)
+    g_checksum_update (checksum, reinterpret_cast<const guchar *> (text), -1);
+}
+
+/* Every field of every record, nesting included, whether or not a report
+ * shows it: a change that no report shows costs the listeners one
+ * comparison. */
+static void
+digest_records (GChecksum *checksum, GList *devices)
+{
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr)
+        {
+          g_checksum_update (checksum, reinterpret_cast<const guchar *> ("-"), 1);
+          continue;
+        }
+      digest_text (checksum, device->driver_key_name);
+      digest_text (checksum, device->param);
+      digest_text (checksum, device->description);
+      digest_text (checksum, device->unique_id);
+      g_autofree gchar *numbers = g_strdup_printf (
+          "%u,%u,%u,%u,%u,%u,%d(", device->device_class, device->device_subclass, device->device_protocol,
+          device->vendor_id, device->product_id, device->port, device->connected != FALSE);
+      g_checksum_update (checksum, reinterpret_cast<const guchar *> (numbers), -1);
+      digest_records (checksum, device->children);
+      g_checksum_update (checksum, reinterpret_cast<const guchar *> (")"), 1);
+    }
+}
+
 static gboolean
 on_enumerate_timeout (gpointer user_data)
 {
@@ -96,7 +140,18 @@ on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
   priv->enumerating = FALSE;
   kux_device_list_free (priv->devices);
   priv->devices = devices;
+
+  GChecksum *checksum = g_checksum_new (G_CHECKSUM_SHA256);
+  digest_records (checksum, devices);
+  gchar *digest = g_strdup (g_checksum_get_string (checksum));
+  g_checksum_free (checksum);
+  const gboolean changed = g_strcmp0 (digest, priv->snapshot_digest) != 0;
+  g_free (priv->snapshot_digest);
+  priv->snapshot_digest = digest;
+
   g_signal_emit (self, signals[SIGNAL_DEVICES_CHANGED], 0);
+  if (changed)
+    g_signal_emit (self, signals[SIGNAL_REPORT_CHANGED], 0);
 
   /* A stopping service starts no further enumeration. */
   if (priv->service != nullptr)
@@ -117,6 +172,20 @@ kux_application_get_devices (KuxApplication *app)
 {
   g_return_val_if_fail (KUX_IS_APPLICATION (app), nullptr);
   return kux_device_list_copy (get_priv (app)->devices);
+}
+
+GList *
+kux_application_get_control_connections (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), nullptr);
+  return get_priv (app)->control_connections;
+}
+
+void
+kux_application_notify_report_changed (KuxApplication *app)
+{
+  g_return_if_fail (KUX_IS_APPLICATION (app));
+  g_signal_emit (app, signals[SIGNAL_REPORT_CHANGED], 0);
 }
 
 guint16
@@ -348,6 +417,7 @@ kux_application_finalize (GObject *object)
   KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
   g_free (priv->control_address);
   g_free (priv->machine_file);
+  g_free (priv->snapshot_digest);
   G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
 }
 
@@ -427,6 +497,9 @@ kux_application_class_init (KuxApplicationClass *klass)
   signals[SIGNAL_DEVICES_CHANGED] = g_signal_new ("devices-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                                                   G_STRUCT_OFFSET (KuxApplicationClass, devices_changed), nullptr,
                                                   nullptr, nullptr, G_TYPE_NONE, 0);
+  signals[SIGNAL_REPORT_CHANGED] = g_signal_new ("report-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                                 G_STRUCT_OFFSET (KuxApplicationClass, report_changed), nullptr,
+                                                 nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 KuxApplication *

@@ -13,6 +13,7 @@ struct _KuxApplicationClass {
   GApplicationClass parent_class;
 
   void (*devices_changed) (KuxApplication *app);
+  void (*report_changed) (KuxApplication *app);
 };
 
 #define KUX_APPLICATION_ID "com.telvor.zeq.usbservice"
@@ -23,6 +24,15 @@ KuxApplication *kux_application_new (void);
 /* A new list holding one reference on each record of the current snapshot,
  * in snapshot order; free it with kux_device_list_free().  Main thread only. */
 GList *kux_application_get_devices (KuxApplication *app);
+
+/* The open control connections, newest first (lent).  Main thread only. */
+GList *kux_application_get_control_connections (KuxApplication *app);
+
+/* Emits "report-changed": something that a "get-usb-tree" report may show
+ * has changed (the snapshot cycle emits it itself when a snapshot differs
+ * from the one before).  Listeners rebuild their report and compare; a
+ * spurious emission costs them a comparison and nothing else. */
+void kux_application_notify_report_changed (KuxApplication *app);
 
 /* The port the control listener is bound to (useful with "control-port" 0),
  * or 0 before start-up. */

@@ -22,6 +22,18 @@ void zeq_log_setup (const char *program_name, int flags);
 /* Sends debug records too (as --verbose does). */
 void zeq_log_set_verbose (gboolean verbose);
 
+/* Also writes every record to @path, one line each as on standard error,
+ * appended; NULL stops.  The file is opened again when it has been moved
+ * away or removed, so that log rotation works.  FALSE with @error when it
+ * cannot be opened (a file already set stays). */
+gboolean zeq_log_set_file (const char *path, GError **error);
+
+/* Windows: sends the records to the Event Log, under the program name as
+ * the source, instead of to standard error (a service has none).  Set by
+ * the service host when the service control manager started the process;
+ * elsewhere it does nothing but silence standard error. */
+void zeq_log_set_event_log (gboolean enabled);
+
 /* Prints a pending "... repeated N times" line; call before exiting. */
 void zeq_log_flush (void);
 

@@ -2,8 +2,8 @@
 # Prepares everything the Windows (x86-64, MinGW-w64) build of kux-usbservice
 # needs on a Debian 12 machine:
 #
-#  1. the cross toolchain, Wine and the build tools (apt-get, only what is
-#     missing);
+#  1. the cross toolchain, Wine, the build tools and the MSI tools (wixl,
+#     msitools) (apt-get, only what is missing);
 #  2. a deb-src entry for bookworm, copied from the machine's own bookworm
 #     "deb" entries, if the machine has none;
 #  3. GLib 2.74 and what it needs (zlib, libffi, pcre2, and a small libintl
@@ -45,7 +45,7 @@ fi
 # --- 1. packages -------------------------------------------------------------
 
 PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 meson ninja-build
-          dpkg-dev pkg-config make python3)
+          dpkg-dev pkg-config make python3 wixl msitools)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

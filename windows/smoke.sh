@@ -1,25 +1,36 @@
 #!/bin/bash
-# Builds kux-usbservice.exe for Windows x86-64 (MinGW-w64, GLib from
-# windows/build-deps.sh), puts the DLLs it needs beside it, and runs it under
-# Wine:
+# Builds kux-usbservice.exe, kuxctl.exe and kux-remote.exe for Windows x86-64
+# (MinGW-w64, GLib from windows/build-deps.sh), stages them with the DLLs they
+# import, builds kux-usbservice.msi (windows/build-msi.sh), and runs them
+# under Wine:
 #
-#   console  the .exe listens on loopback; the control client
-#            (windows/smoke_client.py) checks get-usb-tree, add-connection to
-#            a local peer, add without the filter driver, add for an unknown
-#            session; Ctrl+C (Wine turns SIGINT into it) stops it with status 0
+#   layout   the layout test: the project's request codes, structure sizes
+#            and field offsets against MinGW-w64's headers
+#   console  the service listens on loopback; kuxctl.exe checks tree,
+#            tree --json, and through `send` add-connection to a kux-remote.exe
+#            listening as the session's peer, add without the filter driver,
+#            add for an unknown session and an unknown command; Ctrl+C (Wine
+#            turns SIGINT into it) stops service and peer with status 0;
+#            --log-file gets the records; no session bus warning
 #   busy     with the control port already taken, the .exe quits at once
 #            with a non-zero status
 #   service  registered with sc.exe and started by Wine's service control
-#            manager: it reaches RUNNING, answers get-usb-tree, and
-#            `sc stop` brings it to STOPPED with exit code 0; with its port
+#            manager: RUNNING, answers, `sc stop` gives STOP_PENDING with a
+#            checkpoint and then STOPPED with exit code 0, and the records of
+#            start and stop go through the Event Log call (Wine traces each
+#            ReportEventW on its "eventlog" debug channel); with its port
 #            taken it goes to STOPPED with a service-specific exit code
+#   msi      msiexec /i installs: the service is RUNNING and answers,
+#            kuxctl tree runs from the installed folder, which is on the
+#            system PATH, and the Event Log source is registered; msiexec /x
+#            removes the service, the files, the PATH entry and the source
 #
 # Prints one line per check and "windows-smoke: N passed, N failed" last;
 # exits non-zero when a check failed.
 #
 # Environment: KUX_WIN_PREFIX, KUX_WIN_WORK (see build-deps.sh),
 #   KUX_WIN_BUILD   the build dir            (default: build-win in the checkout)
-#   KUX_WINEPREFIX  the Wine prefix          (default: $KUX_WIN_WORK/wineprefix)
+#   KUX_WINEPREFIX  the Wine prefix          (default: wineprefix in the build dir)
 set -uo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,9 +39,12 @@ PREFIX="${KUX_WIN_PREFIX:-/opt/kux-win64}"
 WORK="${KUX_WIN_WORK:-/var/tmp/kux-win64-build}"
 BUILD="${KUX_WIN_BUILD:-$ROOT/build-win}"
 STAGE="$BUILD/stage"
+MSI="$BUILD/kux-usbservice.msi"
 HOST=x86_64-w64-mingw32
 export KUX_WIN_PREFIX="$PREFIX" KUX_WIN_WORK="$WORK"
-export WINEPREFIX="${KUX_WINEPREFIX:-$WORK/wineprefix}"
+# A prefix per build dir: smoke runs of two checkouts do not end each
+# other's Wine sessions.
+export WINEPREFIX="${KUX_WINEPREFIX:-$BUILD/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installer prompts, no desktop menu entries; no X display.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
@@ -40,24 +54,43 @@ PASSED=0
 FAILED=0
 pass () { PASSED=$((PASSED + 1)); printf 'ok: %s\n' "$*"; }
 fail () { FAILED=$((FAILED + 1)); printf 'FAIL: %s\n' "$*"; }
+check () {  # description command...: passes when the command succeeds
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
 note () { printf '[windows-smoke] %s\n' "$*"; }
 summary () {
   printf 'windows-smoke: %d passed, %d failed\n' "$PASSED" "$FAILED"
   [ "$FAILED" = 0 ] && [ "$PASSED" -gt 0 ]
 }
 LOGS="$BUILD/smoke-logs"
+STARTED=$(date +%s)
 
 KEEPER_PID=
 SERVICE_CREATED=0
+MSI_INSTALLED=0
+BG_PIDS=()
+stop_keeper () {
+  if [ -n "$KEEPER_PID" ]; then
+    exec 9>&- 2>/dev/null || true
+    kill "$KEEPER_PID" 2>/dev/null || true
+    KEEPER_PID=
+  fi
+}
 cleanup () {
   if [ "$SERVICE_CREATED" = 1 ]; then
     timeout 60 "$WINE" sc stop KuxUsbSmoke >/dev/null 2>&1 || true
     timeout 60 "$WINE" sc delete KuxUsbSmoke >/dev/null 2>&1 || true
   fi
-  if [ -n "$KEEPER_PID" ]; then
-    exec 9>&- 2>/dev/null || true
-    kill "$KEEPER_PID" 2>/dev/null || true
+  if [ "$MSI_INSTALLED" = 1 ]; then
+    timeout 120 "$WINE" msiexec /x "$(winpath "$MSI")" /qn >/dev/null 2>&1 || true
   fi
+  local pid
+  for pid in "${BG_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  stop_keeper
   # Ends the Wine processes of this prefix only (all of them started here).
   [ -n "${WINESERVER:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
 }
@@ -84,18 +117,25 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     || { cat "$WORK/smoke-setup.log"; fail "meson setup for Windows"; summary; exit 1; }
 fi
 mkdir -p "$LOGS"
-if ninja -C "$BUILD" service/kux-usbservice.exe > "$LOGS/build.log" 2>&1; then
-  pass "kux-usbservice.exe builds with MinGW-w64"
+PROGRAMS=(service/kux-usbservice.exe tools/kuxctl/kuxctl.exe tools/kux-remote/kux-remote.exe)
+if ninja -C "$BUILD" "${PROGRAMS[@]}" > "$LOGS/build.log" 2>&1; then
+  pass "kux-usbservice.exe, kuxctl.exe and kux-remote.exe build with MinGW-w64"
 else
   grep -E -A5 '^FAILED|error' "$LOGS/build.log" | head -n 60
-  fail "kux-usbservice.exe builds with MinGW-w64 (see $LOGS/build.log)"
+  fail "the programs build with MinGW-w64 (see $LOGS/build.log)"
   summary; exit 1
+fi
+if grep -q 'warning:' "$LOGS/build.log"; then
+  grep 'warning:' "$LOGS/build.log" | head -n 20
+  fail "the Windows build has no compiler warnings"
 fi
 
 # --- stage: the .exe and the DLLs it needs ------------------------------------------
 
 rm -rf "$STAGE" && mkdir -p "$STAGE"
-cp "$BUILD/service/kux-usbservice.exe" "$STAGE/"
+for program in "${PROGRAMS[@]}"; do
+  cp "$BUILD/$program" "$STAGE/"
+done
 DLL_DIRS=("$PREFIX/bin" "/usr/$HOST/lib" /usr/lib/gcc/$HOST/*-posix)
 stage_dlls () {
   local dll dir
@@ -111,8 +151,26 @@ stage_dlls () {
     # Not found: a DLL of the system (kernel32, setupapi, ws2_32, ...).
   done
 }
-stage_dlls "$STAGE/kux-usbservice.exe"
+for program in "${PROGRAMS[@]}"; do
+  stage_dlls "$STAGE/${program##*/}"
+done
 note "staged: $(cd "$STAGE" && ls | tr '\n' ' ')"
+# Every staged DLL is one a staged program or DLL imports.
+imported=$(for f in "$STAGE"/*; do "$HOST-objdump" -p "$f" | awk '/DLL Name:/ { print $3 }'; done | sort -u)
+extra=$(cd "$STAGE" && ls -- *.dll | grep -vxF -f <(printf '%s\n' "$imported") || true)
+check "only the DLLs the programs import are staged${extra:+ (not imported: $extra)}" test -z "$extra"
+
+if bash "$HERE/build-msi.sh" "$STAGE" "$MSI" > "$LOGS/build-msi.log" 2>&1; then
+  pass "kux-usbservice.msi builds with wixl"
+else
+  tail -n 20 "$LOGS/build-msi.log"
+  fail "kux-usbservice.msi builds with wixl (see $LOGS/build-msi.log)"
+fi
+# Wine's msiexec has no MsiConfigureServices: the recovery actions are
+# checked in the package, not in effect.
+check "the package sets the recovery actions (restart, reset after a day)" \
+  grep -q $'^ServiceRecovery\tKuxUsbService\t1\t86400\t\t\t1\\[~\\]1\\[~\\]1\t' \
+  <(msiinfo export "$MSI" MsiServiceConfigFailureActions 2>/dev/null)
 
 # --- Wine ------------------------------------------------------------------------
 
@@ -138,19 +196,8 @@ free_port () {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Runs the client and counts its checks as ours.
-run_client () {
-  local out rc line
-  out=$(python3 "$HERE/smoke_client.py" "$@" 2>&1)
-  rc=$?
-  while IFS= read -r line; do
-    case "$line" in
-      ok:\ *) pass "${line#ok: }" ;;
-      FAIL:\ *) fail "${line#FAIL: }" ;;
-      *) [ -n "$line" ] && printf '  %s\n' "$line" ;;
-    esac
-  done <<< "$out"
-  return $rc
+winpath () {  # a Unix path as Wine's Z: path
+  printf 'Z:%s' "$(readlink -f "$1" | tr '/' '\\')"
 }
 
 wait_exit () {  # pid seconds: the exit status, or 255 after the time
@@ -165,40 +212,13 @@ wait_exit () {  # pid seconds: the exit status, or 255 after the time
   return 255
 }
 
-EXE="$STAGE/kux-usbservice.exe"
-
-# --- console run -----------------------------------------------------------------------
-
-PORT=$(free_port)
-note "console run on 127.0.0.1:$PORT"
-"$WINE" "$EXE" --control-port "$PORT" --control-address 127.0.0.1 --verbose > "$LOGS/console.log" 2>&1 &
-PID=$!
-run_client --port "$PORT" --wait 90
-if kill -0 "$PID" 2>/dev/null; then
-  kill -INT "$PID"
-  wait_exit "$PID" 30
-  status=$?
-  if [ "$status" = 0 ]; then
-    pass "Ctrl+C stops the console service with status 0"
-  else
-    fail "Ctrl+C stops the console service with status 0 (status $status)"
-    kill -KILL "$PID" 2>/dev/null || true
-  fi
-else
-  wait "$PID"
-  fail "the console service kept running during the checks (ended with status $?)"
-fi
-if grep -q "Usb service startup" "$LOGS/console.log"; then
-  pass "the console service logs its start-up"
-else
-  fail "the console service logs its start-up (see $LOGS/console.log)"
-fi
-
-# --- control port taken ---------------------------------------------------------------
-
+# Holds a loopback port for a minute (a listener that never accepts) and
+# sets BUSY to it.
 BUSY_PORT_FILE="$LOGS/busy.port"
-rm -f "$BUSY_PORT_FILE"
-python3 - "$BUSY_PORT_FILE" <<'PY' &
+HOLDER=
+hold_port () {
+  rm -f "$BUSY_PORT_FILE"
+  python3 - "$BUSY_PORT_FILE" <<'PY' &
 import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -206,9 +226,125 @@ s.listen(1)
 open(sys.argv[1], "w").write(str(s.getsockname()[1]))
 time.sleep(60)
 PY
-HOLDER=$!
-for _ in $(seq 50); do [ -s "$BUSY_PORT_FILE" ] && break; sleep 0.1; done
-BUSY=$(cat "$BUSY_PORT_FILE" 2>/dev/null || echo 0)
+  HOLDER=$!
+  BG_PIDS+=("$HOLDER")
+  for _ in $(seq 50); do [ -s "$BUSY_PORT_FILE" ] && break; sleep 0.1; done
+  BUSY=$(cat "$BUSY_PORT_FILE" 2>/dev/null || echo 0)
+}
+
+EXE="$STAGE/kux-usbservice.exe"
+KUXCTL="$STAGE/kuxctl.exe"
+KUX_REMOTE="$STAGE/kux-remote.exe"
+
+# kuxctl.exe under Wine; its output without the C runtime's carriage
+# returns goes to $LOGS/kuxctl.out.  Returns kuxctl's status.
+kuxctl () {
+  timeout 90 "$WINE" "$KUXCTL" --timeout 30 "$@" > "$LOGS/kuxctl.raw" 2> "$LOGS/kuxctl.err"
+  local rc=$?
+  tr -d '\r' < "$LOGS/kuxctl.raw" > "$LOGS/kuxctl.out"
+  { printf '$ kuxctl %s\n' "$*"; cat "$LOGS/kuxctl.out" "$LOGS/kuxctl.err"; } >> "$LOGS/kuxctl.log"
+  return $rc
+}
+kuxctl_says () {  # status text args...: kuxctl ends with the status and prints the text
+  local want=$1 text=$2
+  shift 2
+  kuxctl "$@"
+  local rc=$?
+  [ "$rc" = "$want" ] && grep -qF -- "$text" "$LOGS/kuxctl.out"
+}
+# Tries the tree until the service answers (the first Wine start is slow).
+wait_answers () {  # port seconds
+  local deadline=$(($(date +%s) + $2))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    kuxctl --port "$1" tree && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# --- layout test -------------------------------------------------------------------------
+
+if [ -f "$BUILD/tests/layout/test-layout.exe" ] || ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^tests/layout/test-layout.exe:'; then
+  if ninja -C "$BUILD" tests/layout/test-layout.exe >> "$LOGS/build.log" 2>&1 \
+     && timeout 120 "$WINE" "$BUILD/tests/layout/test-layout.exe" > "$LOGS/layout.log" 2>&1; then
+    pass "layout test: $(tr -d '\r' < "$LOGS/layout.log" | tail -n 1)"
+  else
+    tr -d '\r' < "$LOGS/layout.log" | grep -v '^ok' | head -n 40
+    fail "layout test against MinGW-w64's headers (see $LOGS/layout.log)"
+  fi
+fi
+
+# --- console run -----------------------------------------------------------------------
+
+PORT=$(free_port)
+PEER_PORT=$(free_port)
+CONSOLE_LOG_FILE="$LOGS/console-file.log"
+rm -f "$CONSOLE_LOG_FILE" "$LOGS/kuxctl.log"
+note "console run on 127.0.0.1:$PORT"
+"$WINE" "$EXE" --control-port "$PORT" --control-address 127.0.0.1 --verbose \
+  --log-file "$(winpath "$LOGS")\\console-file.log" > "$LOGS/console.log" 2>&1 &
+PID=$!
+BG_PIDS+=("$PID")
+"$WINE" "$KUX_REMOTE" --listen "127.0.0.1:$PEER_PORT" --quiet > "$LOGS/kux-remote.raw" 2>&1 &
+PEER_PID=$!
+BG_PIDS+=("$PEER_PID")
+
+if wait_answers "$PORT" 90; then
+  pass "kuxctl tree: the service answers a tree (Wine has no USB controllers: $(head -n 1 "$LOGS/kuxctl.out"))"
+  check "kuxctl tree --json prints the records as JSON" kuxctl_says 0 '[]' --port "$PORT" tree --json
+  for _ in $(seq 100); do grep -q "listening on" "$LOGS/kux-remote.raw" && break; sleep 0.1; done
+  check "kux-remote --listen waits for the session's connection" grep -q "listening on 127.0.0.1:$PEER_PORT" "$LOGS/kux-remote.raw"
+  # The session lives as long as the control connection that made it: one
+  # kuxctl for both commands.
+  HUB='{36fc9e60-c465-11cf-8056-444553540000}\\0001'
+  kuxctl --port "$PORT" send add-connection "{'session-id': <'smoke-1'>, 'pid': <$PEER_PORT>}" \
+    add "{'session-id': <'smoke-1'>, 'usbhub': <'$HUB'>, 'usbport': <1>}"
+  status=$?
+  check "kuxctl send add-connection with a pid answers OK" grep -qxF "(0, 'OK')" "$LOGS/kuxctl.out"
+  check "kuxctl send add without the filter driver fails (status $status)" \
+    bash -c "[ $status = 1 ] && grep -qxF \"(1, 'Failed to create the shared device')\" '$LOGS/kuxctl.out'"
+  for _ in $(seq 100); do grep -q "receiver connected from" "$LOGS/kux-remote.raw" && break; sleep 0.1; done
+  check "the receiver connects to kux-remote" grep -q "receiver connected from 127.0.0.1" "$LOGS/kux-remote.raw"
+  check "kuxctl send add for an unknown session fails" \
+    kuxctl_says 1 "(1, 'Failed to find receiver for session id')" \
+    --port "$PORT" send add "{'session-id': <'no-such-session'>, 'usbhub': <'$HUB'>, 'usbport': <1>}"
+  check "kuxctl send of an unknown command" kuxctl_says 1 "(1, 'Unknown command')" --port "$PORT" send nonsense
+  # Enumerations of Wine's (empty) USB stack have run: the first at
+  # start-up, the next two seconds later.
+  sleep 2.5
+  check "the service answers after failed commands and enumerations" kuxctl --port "$PORT" send get-usb-tree
+else
+  fail "kuxctl tree: the service answers (see $LOGS/kuxctl.log, $LOGS/console.log)"
+fi
+
+if kill -0 "$PID" 2>/dev/null; then
+  kill -INT "$PID"
+  wait_exit "$PID" 30
+  status=$?
+  check "Ctrl+C stops the console service with status 0 (status $status)" test "$status" = 0
+  [ "$status" = 0 ] || kill -KILL "$PID" 2>/dev/null
+else
+  wait "$PID"
+  fail "the console service kept running during the checks (ended with status $?)"
+fi
+if kill -0 "$PEER_PID" 2>/dev/null; then
+  kill -INT "$PEER_PID"
+  wait_exit "$PEER_PID" 30
+  status=$?
+  check "Ctrl+C stops kux-remote with status 0 (status $status)" test "$status" = 0
+fi
+tr -d '\r' < "$LOGS/kux-remote.raw" > "$LOGS/kux-remote.log"
+check "the console service logs its start-up" grep -q "Usb service startup" "$LOGS/console.log"
+check "the service needs no session bus (no D-Bus warning)" bash -c "! grep -qi 'dbus' '$LOGS/console.log'"
+# The file gets the lines of the log writer (standard error also has what
+# Wine itself prints).
+check "--log-file gets every record of standard error" \
+  test -z "$(diff <(tr -d '\r' < "$LOGS/console.log") <(tr -d '\r' < "$CONSOLE_LOG_FILE") | grep '^>')"
+check "--log-file holds the start-up record" grep -q "Usb service startup" "$CONSOLE_LOG_FILE"
+
+# --- control port taken ---------------------------------------------------------------
+
+hold_port
 "$WINE" "$EXE" --control-port "$BUSY" --control-address 127.0.0.1 > "$LOGS/busy.log" 2>&1 &
 PID=$!
 wait_exit "$PID" 60
@@ -225,31 +361,39 @@ fi
 
 # --- as a service of Wine's service control manager -----------------------------------------
 
-# Wine ends its service manager when the last ordinary process of the prefix
-# exits: a console process that waits on a pipe keeps the session up.
-rm -f "$WORK/smoke-keeper.fifo"
-mkfifo "$WORK/smoke-keeper.fifo"
-"$WINE" cmd.exe < "$WORK/smoke-keeper.fifo" > "$LOGS/keeper.log" 2>&1 &
+# A fresh session whose service manager (and so every service) traces the
+# Event Log and service status calls.  Wine ends its service manager when
+# the last ordinary process of the prefix exits: a console process that
+# waits on a pipe keeps the session up.
+"$WINESERVER" -k >/dev/null 2>&1
+"$WINESERVER" -w >/dev/null 2>&1
+rm -f "$BUILD/smoke-keeper.fifo"
+mkfifo "$BUILD/smoke-keeper.fifo"
+WINEDEBUG=-all,+eventlog,+service "$WINE" cmd.exe < "$BUILD/smoke-keeper.fifo" > "$LOGS/services.log" 2>&1 &
 KEEPER_PID=$!
-exec 9> "$WORK/smoke-keeper.fifo"
+exec 9> "$BUILD/smoke-keeper.fifo"
 
-sc_state () {
-  timeout 60 "$WINE" sc query KuxUsbSmoke 2>/dev/null | tr -d '\r' | awk '/STATE/ { print $4; exit }'
+sc_query () {  # service: the query's text without carriage returns
+  timeout 60 "$WINE" sc query "$1" 2>/dev/null | tr -d '\r'
 }
-sc_exit_code () {
-  timeout 60 "$WINE" sc query KuxUsbSmoke 2>/dev/null | tr -d '\r' | awk '/WIN32_EXIT_CODE/ { print $3; exit }'
-}
-wait_state () {  # state seconds
+sc_state () { sc_query "$1" | awk '/STATE/ { print $4; exit }'; }
+sc_exit_code () { sc_query "$1" | awk '/WIN32_EXIT_CODE/ { print $3; exit }'; }
+wait_state () {  # service state seconds
   local i
-  for ((i = 0; i < $2 * 2; i++)); do
-    [ "$(sc_state)" = "$1" ] && return 0
+  for ((i = 0; i < $3 * 2; i++)); do
+    [ "$(sc_state "$1")" = "$2" ] && return 0
     sleep 0.5
   done
   return 1
 }
+# The status reports under the service status handle $1, in order:
+# "state checkpoint" per SetServiceStatus.
+status_reports () {
+  grep -E "^[0-9a-f]{4}:trace:service:SetServiceStatus $1 " "$LOGS/services.log" | awk '{ print $4, $8 }'
+}
 
 SPORT=$(free_port)
-WIN_EXE="Z:$(printf '%s' "$EXE" | tr '/' '\\')"
+WIN_EXE=$(winpath "$EXE")
 timeout 60 "$WINE" sc delete KuxUsbSmoke >/dev/null 2>&1 || true
 if timeout 60 "$WINE" sc create KuxUsbSmoke \
      binPath= "\"$WIN_EXE\" --control-port $SPORT --control-address 127.0.0.1 --verbose" \
@@ -262,47 +406,44 @@ fi
 
 if [ "$SERVICE_CREATED" = 1 ]; then
   timeout 60 "$WINE" sc start KuxUsbSmoke > "$LOGS/sc-start.log" 2>&1
-  if wait_state RUNNING 60; then
+  if wait_state KuxUsbSmoke RUNNING 60; then
     pass "sc start: the service reports RUNNING"
-    run_client --port "$SPORT" --wait 30 --quick
+    check "the service answers kuxctl tree" wait_answers "$SPORT" 30
     timeout 60 "$WINE" sc stop KuxUsbSmoke > "$LOGS/sc-stop.log" 2>&1
-    if wait_state STOPPED 30; then
-      code=$(sc_exit_code)
-      if [ "$code" = 0 ]; then
-        pass "sc stop: the service reports STOPPED with exit code 0"
-      else
-        fail "sc stop: the service reports STOPPED with exit code 0 (exit code $code)"
-      fi
+    if wait_state KuxUsbSmoke STOPPED 30; then
+      code=$(sc_exit_code KuxUsbSmoke)
+      check "sc stop: the service reports STOPPED with exit code 0 (exit code $code)" test "$code" = 0
     else
-      fail "sc stop: the service reports STOPPED (state $(sc_state))"
+      fail "sc stop: the service reports STOPPED (state $(sc_state KuxUsbSmoke))"
     fi
+    # The thread that logged the start-up is the service's own.
+    thread=$(grep -m 1 -E 'trace:eventlog:ReportEventW L"kux_application_startup:[0-9]+: Usb service startup"' \
+               "$LOGS/services.log" | cut -d: -f1)
+    check "the service's start-up record goes through ReportEventW" test -n "$thread"
+    check "the service's stop records go through ReportEventW" \
+      grep -qE 'trace:eventlog:ReportEventW L"service_main:[0-9]+: Service .* stopped \(status 0\)"' "$LOGS/services.log"
+    # STOP_PENDING (3) with a checkpoint from 1 on, then STOPPED (1), in the
+    # reports under the status handle of the thread that logged the start-up.
+    handle=$(grep -m 1 -E "^$thread:trace:service:SetServiceStatus " "$LOGS/services.log" | awk '{ print $2 }')
+    reports=$(status_reports "$handle" | tr '\n' ' ')
+    check "the stop reports STOP_PENDING with a checkpoint, then STOPPED (reports: $reports)" \
+      grep -qE '0x3 0x[1-9a-f][0-9a-f]* (0x3 0x[0-9a-f]+ )*0x1 0 ' <<< "$reports "
   else
-    fail "sc start: the service reports RUNNING (state $(sc_state), see $LOGS/sc-start.log)"
+    fail "sc start: the service reports RUNNING (state $(sc_state KuxUsbSmoke), see $LOGS/sc-start.log)"
   fi
   timeout 60 "$WINE" sc delete KuxUsbSmoke >/dev/null 2>&1 && SERVICE_CREATED=0
 fi
 
 # A start-up that fails (the control port is taken) ends in STOPPED with the
 # service's status as the service-specific exit code.
-rm -f "$BUSY_PORT_FILE"
-python3 - "$BUSY_PORT_FILE" <<'PY' &
-import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(1)
-open(sys.argv[1], "w").write(str(s.getsockname()[1]))
-time.sleep(60)
-PY
-HOLDER=$!
-for _ in $(seq 50); do [ -s "$BUSY_PORT_FILE" ] && break; sleep 0.1; done
-BUSY=$(cat "$BUSY_PORT_FILE" 2>/dev/null || echo 0)
+hold_port
 if timeout 60 "$WINE" sc create KuxUsbSmoke \
      binPath= "\"$WIN_EXE\" --control-port $BUSY --control-address 127.0.0.1" \
      start= demand DisplayName= "Telvor ZEQ Usb Local Service" > "$LOGS/sc-create-busy.log" 2>&1; then
   SERVICE_CREATED=1
   timeout 60 "$WINE" sc start KuxUsbSmoke > "$LOGS/sc-start-busy.log" 2>&1
-  if wait_state STOPPED 30; then
-    query=$(timeout 60 "$WINE" sc query KuxUsbSmoke 2>/dev/null | tr -d '\r')
+  if wait_state KuxUsbSmoke STOPPED 30; then
+    query=$(sc_query KuxUsbSmoke)
     code=$(awk '/WIN32_EXIT_CODE/ { print $3; exit }' <<< "$query")
     specific=$(awk '/SERVICE_EXIT_CODE/ { print $3; exit }' <<< "$query")
     # 1066: ERROR_SERVICE_SPECIFIC_ERROR
@@ -312,7 +453,7 @@ if timeout 60 "$WINE" sc create KuxUsbSmoke \
       fail "a failed start-up under the service manager reports a service-specific code (exit code $code, service code $specific)"
     fi
   else
-    fail "a failed start-up under the service manager reports STOPPED (state $(sc_state))"
+    fail "a failed start-up under the service manager reports STOPPED (state $(sc_state KuxUsbSmoke))"
   fi
   timeout 60 "$WINE" sc delete KuxUsbSmoke >/dev/null 2>&1 && SERVICE_CREATED=0
 else
@@ -320,4 +461,68 @@ else
 fi
 kill "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null
 
+# --- the installer ------------------------------------------------------------------------
+
+INSTALLED="$WINEPREFIX/drive_c/Program Files/Telvor/ZEQ"
+reg_value () {  # key value: the data, or nothing
+  timeout 60 "$WINE" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v v="$2" '$1 == v { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
+}
+stop_records () {
+  grep -cE 'trace:eventlog:ReportEventW L"service_main:[0-9]+: Service .* stopped \(status 0\)"' "$LOGS/services.log"
+}
+ENV_KEY='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+SOURCE_KEY='HKLM\System\CurrentControlSet\Services\EventLog\Application\vandrel'
+if [ -f "$MSI" ]; then
+  MPORT=$(free_port)
+  # A package left over from a broken run goes first.
+  timeout 120 "$WINE" msiexec /x "$(winpath "$MSI")" /qn > /dev/null 2>&1
+  if timeout 300 "$WINE" msiexec /i "$(winpath "$MSI")" /qn \
+       SERVICE_ARGUMENTS="--control-port $MPORT --control-address 127.0.0.1" \
+       /l*v "$(winpath "$LOGS")\\msi-install.log" > "$LOGS/msiexec-i.log" 2>&1; then
+    MSI_INSTALLED=1
+    pass "msiexec /i installs the package"
+  else
+    fail "msiexec /i installs the package (see $LOGS/msi-install.log)"
+  fi
+  if [ "$MSI_INSTALLED" = 1 ]; then
+    check "the installed service is RUNNING" wait_state KuxUsbService RUNNING 60
+    KUXCTL="$INSTALLED/kuxctl.exe"
+    check "kuxctl tree from the installed folder answers" wait_answers "$MPORT" 30
+    check "the installed service answers get-usb-tree" kuxctl --port "$MPORT" send get-usb-tree
+    KUXCTL="$STAGE/kuxctl.exe"
+    check "the installed folder is on the system PATH" \
+      grep -qiF 'C:\Program Files\Telvor\ZEQ' <<< "$(reg_value "$ENV_KEY" PATH)"
+    check "the Event Log source \"vandrel\" names the installed service as its message file" \
+      grep -qiF 'C:\Program Files\Telvor\ZEQ\kux-usbservice.exe' <<< "$(reg_value "$SOURCE_KEY" EventMessageFile)"
+    # An upgrade: a package built again (a new product code, the same
+    # version) replaces the installed one, and only it is left to remove.
+    if bash "$HERE/build-msi.sh" "$STAGE" "$BUILD/kux-usbservice-again.msi" >> "$LOGS/build-msi.log" 2>&1 \
+       && timeout 300 "$WINE" msiexec /i "$(winpath "$BUILD/kux-usbservice-again.msi")" /qn \
+            SERVICE_ARGUMENTS="--control-port $MPORT --control-address 127.0.0.1" \
+            /l*v "$(winpath "$LOGS")\\msi-upgrade.log" > "$LOGS/msiexec-upgrade.log" 2>&1; then
+      MSI="$BUILD/kux-usbservice-again.msi"
+      check "after an upgrade the service is RUNNING and answers" wait_answers "$MPORT" 60
+    else
+      fail "msiexec /i of a newer build upgrades the package (see $LOGS/msi-upgrade.log)"
+    fi
+    stops_before=$(stop_records)
+    if timeout 300 "$WINE" msiexec /x "$(winpath "$MSI")" /qn /l*v "$(winpath "$LOGS")\\msi-remove.log" \
+         > "$LOGS/msiexec-x.log" 2>&1; then
+      MSI_INSTALLED=0
+      pass "msiexec /x removes the package"
+    else
+      fail "msiexec /x removes the package (see $LOGS/msi-remove.log)"
+    fi
+    check "after removal the service is gone" test -z "$(sc_state KuxUsbService)"
+    check "after removal the files are gone" test ! -e "$WINEPREFIX/drive_c/Program Files/Telvor"
+    check "after removal PATH no longer names the folder" \
+      bash -c "! grep -qiF 'Telvor' <<< \"\$1\"" _ "$(reg_value "$ENV_KEY" PATH)"
+    check "after removal the Event Log source is gone" test -z "$(reg_value "$SOURCE_KEY" TypesSupported)"
+    stops_after=$(stop_records)
+    check "the removal stopped the service through its own stop ($stops_before, then $stops_after stop records)" \
+      test "$stops_after" -gt "$stops_before"
+  fi
+fi
+
+note "the Windows stage took $(($(date +%s) - STARTED)) s"
 summary

@@ -4,13 +4,20 @@
  * CODE_LINE, MESSAGE), so the journal gets them with their fields intact and
  * GLib's own criticals share the same writer.  The writer prints one line per
  * record on standard error, or hands the record to the journal when standard
- * error is connected to it.
+ * error is connected to it.  Under the Windows service control manager
+ * (there is no standard error there) records go to the Event Log instead.
+ * With a log file, every line also goes there.
  */
 #include "service/zeq-gcommon.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "zeqgcommon/zeq-log-file.h"
+#ifdef G_OS_WIN32
+#include "zeqgcommon/zeq-log-event.h"
+#endif
 
 namespace {
 
@@ -20,6 +27,12 @@ gpointer g_test_writer_data = nullptr;
 gboolean g_verbose = FALSE;
 gboolean g_debug_from_env = FALSE;
 gboolean g_to_journal = FALSE;
+gboolean g_to_event_log = FALSE;
+/* Guarded by g_writer_mutex, as everything the writer prints. */
+zeq::LogFile *g_log_file = nullptr;
+/* Whether the record being printed went to the journal (then its line goes
+ * to the log file only). */
+bool g_journaled = false;
 
 /* Runs of identical records (the per-packet info line under load) collapse
  * into one line and a count, so logging stays cheap and readable. */
@@ -65,15 +78,29 @@ debug_enabled ()
   return g_verbose || g_debug_from_env;
 }
 
+/* With g_writer_mutex held. */
 void
-print_line (const char *level, const char *function, const char *line, const char *message)
+print_line (GLogLevelFlags level, const char *function, const char *line, const char *message)
 {
   g_autoptr (GDateTime) now = g_date_time_new_now_local ();
   g_autofree char *stamp = g_date_time_format (now, "%H:%M:%S.%f");
   /* %f gives microseconds; keep milliseconds. */
   if (strlen (stamp) > 12)
     stamp[12] = '\0';
-  fprintf (stderr, "%s %-8s %s:%s: %s\n", stamp, level, function, line, message);
+  g_autofree char *text = g_strdup_printf ("%s %-8s %s:%s: %s\n", stamp, level_name (level), function, line,
+                                           message);
+  if (!g_to_event_log && !g_journaled)
+    fputs (text, stderr);
+  if (g_log_file != nullptr)
+    g_log_file->write (text, strlen (text));
+#ifdef G_OS_WIN32
+  if (g_to_event_log)
+    {
+      /* The Event Log stamps each event itself. */
+      g_autofree char *event = g_strdup_printf ("%s:%s: %s", function, line, message);
+      zeq::event_log_report (g_get_prgname (), level, event);
+    }
+#endif
 }
 
 void
@@ -84,7 +111,7 @@ flush_repeats_locked ()
       g_autofree char *text = g_strdup_printf ("%s ... repeated %" G_GUINT64_FORMAT " times", g_repeat.message,
                                                g_repeat.repeats);
       g_autofree char *line = g_strdup_printf ("%d", g_repeat.line);
-      print_line (level_name (g_repeat.level), g_repeat.function, line, text);
+      print_line (g_repeat.level, g_repeat.function, line, text);
       g_repeat.repeats = 0;
     }
 }
@@ -101,9 +128,12 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
   if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
     return G_LOG_WRITER_HANDLED;
 
-  if (g_to_journal)
+  bool journaled = g_to_journal && !g_to_event_log
+                   && g_log_writer_journald (level, fields, n_fields, nullptr) == G_LOG_WRITER_HANDLED;
+  if (journaled)
     {
-      if (g_log_writer_journald (level, fields, n_fields, nullptr) == G_LOG_WRITER_HANDLED)
+      std::lock_guard lock (g_writer_mutex);
+      if (g_log_file == nullptr)
         return G_LOG_WRITER_HANDLED;
     }
 
@@ -129,6 +159,7 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
     message = "(null)";
 
   std::lock_guard lock (g_writer_mutex);
+  g_journaled = journaled;
   int line_number = atoi (line);
   if (g_repeat.level == (level & G_LOG_LEVEL_MASK) && g_repeat.line == line_number
       && strncmp (g_repeat.function, function, sizeof g_repeat.function - 1) == 0
@@ -154,10 +185,10 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
   if (domain != nullptr && strcmp (domain, "ZEQ") != 0)
     {
       g_autofree char *text = g_strdup_printf ("%s: %s", domain, message);
-      print_line (level_name (level), function, line, text);
+      print_line (level, function, line, text);
     }
   else
-    print_line (level_name (level), function, line, message);
+    print_line (level, function, line, message);
   fflush (stderr);
   return G_LOG_WRITER_HANDLED;
 }
@@ -249,6 +280,38 @@ void
 zeq_log_set_verbose (gboolean verbose)
 {
   g_verbose = verbose;
+}
+
+gboolean
+zeq_log_set_file (const char *path, GError **error)
+{
+  g_return_val_if_fail (error == nullptr || *error == nullptr, FALSE);
+
+  install_writer_once ();
+  std::lock_guard lock (g_writer_mutex);
+  if (path == nullptr)
+    {
+      delete g_log_file;
+      g_log_file = nullptr;
+      return TRUE;
+    }
+  auto *file = new zeq::LogFile ();
+  if (!file->open (path, error))
+    {
+      delete file;
+      return FALSE;
+    }
+  delete g_log_file;
+  g_log_file = file;
+  return TRUE;
+}
+
+void
+zeq_log_set_event_log (gboolean enabled)
+{
+  install_writer_once ();
+  std::lock_guard lock (g_writer_mutex);
+  g_to_event_log = enabled;
 }
 
 void

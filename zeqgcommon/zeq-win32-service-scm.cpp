@@ -18,10 +18,14 @@
  *   dispatcher's service thread reports SERVICE_START_PENDING, runs
  *   g_application_run (application, argc, argv) (the application's main loop
  *   therefore runs on that thread), and reports SERVICE_RUNNING from the main
- *   loop once start-up has finished.  SERVICE_CONTROL_STOP and
- *   SERVICE_CONTROL_SHUTDOWN report SERVICE_STOP_PENDING and quit the
- *   application from its own main loop thread (an idle source on the default
- *   main context).  When g_application_run() returns, its result (or, when
+ *   loop once start-up has finished.  Records go to the Event Log from
+ *   then on (zeq_log_set_event_log).  SERVICE_CONTROL_STOP,
+ *   SERVICE_CONTROL_PRESHUTDOWN and SERVICE_CONTROL_SHUTDOWN report
+ *   SERVICE_STOP_PENDING and quit the application from its own main loop
+ *   thread (an idle source on the default main context); until
+ *   g_application_run() has returned (the application's shutdown gives the
+ *   shared ports back, within its own bound) a reporter thread repeats
+ *   SERVICE_STOP_PENDING every second with a rising checkpoint.  When g_application_run() returns, its result (or, when
  *   that is 0, the application's int property "exit-status" if it has one)
  *   is reported with SERVICE_STOPPED (0: NO_ERROR, else
  *   ERROR_SERVICE_SPECIFIC_ERROR with the result as the service-specific
@@ -38,8 +42,11 @@
  *
  * The foreground counterpart of the SIGINT/SIGTERM handling on Unix: while
  * set, Ctrl+C, Ctrl+Break and closing the console window quit @application
- * from its main loop thread, as a stop request does.  NULL removes the
- * handler.  Called on the main thread around g_application_run() when
+ * from its main loop thread, as a stop request does.  Windows ends the
+ * process as soon as the handler of a closed window returns, so that handler
+ * waits (at most 4.5 s, inside the 5 s Windows allows) until the handler is
+ * removed, which the caller does once g_application_run() has returned.
+ * NULL removes the handler.  Called on the main thread around g_application_run() when
  * *ran_as_service is FALSE.  (Wine turns SIGINT into Ctrl+C.)
  */
 #include "service/zeq-gcommon.h"
@@ -55,9 +62,13 @@ G_END_DECLS
 
 namespace {
 
-/* Time the SCM is told to wait for the next report while starting and
- * stopping.  The service's shutdown is quick; this is generous. */
-constexpr DWORD kWaitHintMs = 10000;
+/* Time the SCM is told to wait for the next report while starting. */
+constexpr DWORD kStartWaitHintMs = 10000;
+/* While stopping a report comes every second, well inside its hint. */
+constexpr gint64 kStopReportIntervalUs = G_USEC_PER_SEC;
+constexpr DWORD kStopWaitHintMs = 3000;
+/* A closed console window: Windows ends the process 5 s after the event. */
+constexpr gint64 kConsoleCloseWaitUs = 4500 * G_TIME_SPAN_MILLISECOND;
 
 /* One service per process: the dispatcher's callbacks take no user data of
  * their own (ServiceMain), so the state is process-wide.  `lock` guards
@@ -65,6 +76,9 @@ constexpr DWORD kWaitHintMs = 10000;
  * reports of ServiceMain on the service thread. */
 struct ScmHost {
   GMutex lock;
+  GCond stopped_cond;
+  bool stopped = false;              /* g_application_run() has returned */
+  GThread *stop_reporter = nullptr;  /* repeats STOP_PENDING while stopping */
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status = {};
   const char *display_name = nullptr;
@@ -82,15 +96,20 @@ report_status (DWORD state, DWORD exit_code, DWORD specific_code)
 {
   g_mutex_lock (&host->lock);
   SERVICE_STATUS &status = host->status;
+  DWORD previous_state = status.dwCurrentState;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwWin32ExitCode = exit_code;
   status.dwServiceSpecificExitCode = specific_code;
-  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwControlsAccepted = state == SERVICE_RUNNING
+                                  ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
+                                  : 0;
   if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
     {
-      status.dwCheckPoint++;
-      status.dwWaitHint = kWaitHintMs;
+      /* A new pending state starts its own count. */
+      bool same = previous_state == state && status.dwCheckPoint != 0;
+      status.dwCheckPoint = same ? status.dwCheckPoint + 1 : 1;
+      status.dwWaitHint = state == SERVICE_START_PENDING ? kStartWaitHintMs : kStopWaitHintMs;
     }
   else
     {
@@ -156,6 +175,27 @@ invoke_on_main_context (GSourceFunc function, gpointer data, GDestroyNotify noti
   g_source_unref (source);
 }
 
+/* Reporter thread: STOP_PENDING with a rising checkpoint every second until
+ * the application has finished its shutdown. */
+gpointer
+report_stop_progress_in_thread (gpointer) noexcept
+{
+  g_mutex_lock (&host->lock);
+  while (!host->stopped)
+    {
+      gint64 next = g_get_monotonic_time () + kStopReportIntervalUs;
+      while (!host->stopped && g_cond_wait_until (&host->stopped_cond, &host->lock, next))
+        ;
+      if (host->stopped)
+        break;
+      g_mutex_unlock (&host->lock);
+      report_status (SERVICE_STOP_PENDING, NO_ERROR, 0);
+      g_mutex_lock (&host->lock);
+    }
+  g_mutex_unlock (&host->lock);
+  return nullptr;
+}
+
 /* Main thread (the dispatcher's): one control from the SCM. */
 DWORD WINAPI
 on_service_control (DWORD control, DWORD, LPVOID, LPVOID) noexcept
@@ -163,6 +203,7 @@ on_service_control (DWORD control, DWORD, LPVOID, LPVOID) noexcept
   switch (control)
     {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
       {
         g_mutex_lock (&host->lock);
@@ -172,6 +213,10 @@ on_service_control (DWORD control, DWORD, LPVOID, LPVOID) noexcept
         if (!already)
           {
             report_status (SERVICE_STOP_PENDING, NO_ERROR, 0);
+            GThread *reporter = g_thread_new ("zeq-stop-report", report_stop_progress_in_thread, nullptr);
+            g_mutex_lock (&host->lock);
+            host->stop_reporter = reporter;
+            g_mutex_unlock (&host->lock);
             invoke_on_main_context (on_service_stop_requested, g_object_ref (host->application), g_object_unref);
           }
         return NO_ERROR;
@@ -197,9 +242,12 @@ application_exit_status (GApplication *application)
 }
 
 /* The application that console events quit; guarded by console_lock, as
- * the console handler runs on a thread of its own. */
+ * the console handler runs on a thread of its own.  console_generation
+ * counts the removals of the handler, which end a closed window's wait. */
 GMutex console_lock;
+GCond console_removed;
 GApplication *console_application;
+guint console_generation;
 
 /* A thread that the system starts for the event. */
 BOOL WINAPI
@@ -214,11 +262,22 @@ on_console_event (DWORD event) noexcept
         g_mutex_lock (&console_lock);
         GApplication *application = console_application != nullptr
             ? G_APPLICATION (g_object_ref (console_application)) : nullptr;
+        guint generation = console_generation;
         g_mutex_unlock (&console_lock);
         if (application == nullptr)
           return FALSE;
         KUX_LOG_INFO ("Console event %lu: stopping", static_cast<unsigned long> (event));
         invoke_on_main_context (on_service_stop_requested_quietly, application, g_object_unref);
+        if (event == CTRL_CLOSE_EVENT)
+          {
+            /* The process ends when this returns: let the stop run first. */
+            gint64 deadline = g_get_monotonic_time () + kConsoleCloseWaitUs;
+            g_mutex_lock (&console_lock);
+            while (console_generation == generation
+                   && g_cond_wait_until (&console_removed, &console_lock, deadline))
+              ;
+            g_mutex_unlock (&console_lock);
+          }
         return TRUE;
       }
     default:
@@ -244,6 +303,8 @@ service_main (DWORD argc, LPWSTR *argv) noexcept
   host->handle = handle;
   g_mutex_unlock (&host->lock);
 
+  /* A service has no standard error. */
+  zeq_log_set_event_log (TRUE);
   report_status (SERVICE_START_PENDING, NO_ERROR, 0);
 
   GSource *started = g_idle_source_new ();
@@ -260,6 +321,14 @@ service_main (DWORD argc, LPWSTR *argv) noexcept
   host->result = result;
   KUX_LOG_INFO ("Service %s stopped (status %d)", host->display_name, result);
   zeq_log_flush ();
+
+  g_mutex_lock (&host->lock);
+  host->stopped = true;
+  g_cond_broadcast (&host->stopped_cond);
+  GThread *reporter = g_steal_pointer (&host->stop_reporter);
+  g_mutex_unlock (&host->lock);
+  if (reporter != nullptr)
+    g_thread_join (reporter);
 
   /* The last report: the process may be ended at any point after it. */
   if (result == 0)
@@ -327,6 +396,7 @@ zeq_win32_service_run_scm (const char *display_name, GApplication *application, 
 
   ScmHost state;
   g_mutex_init (&state.lock);
+  g_cond_init (&state.stopped_cond);
   state.display_name = display_name != nullptr ? display_name : "";
   state.application = application;
   state.argc = argc;
@@ -343,6 +413,7 @@ zeq_win32_service_run_scm (const char *display_name, GApplication *application, 
   DWORD code = dispatched ? ERROR_SUCCESS : GetLastError ();
 
   host = nullptr;
+  g_cond_clear (&state.stopped_cond);
   g_mutex_clear (&state.lock);
 
   if (!dispatched)
@@ -370,6 +441,11 @@ zeq_win32_service_set_console_stop (GApplication *application)
   g_mutex_lock (&console_lock);
   GApplication *previous = console_application;
   console_application = application != nullptr ? G_APPLICATION (g_object_ref (application)) : nullptr;
+  if (application == nullptr)
+    {
+      console_generation++;
+      g_cond_broadcast (&console_removed);
+    }
   g_mutex_unlock (&console_lock);
 
   if (previous == nullptr && application != nullptr)

@@ -75,6 +75,7 @@ struct HostOptions {
   char *control_port = nullptr;
   char *control_address = nullptr;
   char *machine_file = nullptr;
+  char *log_file = nullptr;
   gboolean verbose = FALSE;
   gboolean version = FALSE;
 };
@@ -119,6 +120,8 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       "Address the control listener binds (default: loopback only)", "ADDRESS" },
     { "machine", 0, 0, G_OPTION_ARG_FILENAME, &options.machine_file,
       "Simulated machine file (default: the built-in machine)", "FILE" },
+    { "log-file", 0, 0, G_OPTION_ARG_FILENAME, &options.log_file,
+      "Also write every log record to FILE (opened again when moved away)", "FILE" },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose, "Log debug records too", nullptr },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and exit", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
@@ -148,6 +151,12 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
     ok = parse_port (options.control_port, &port, &error);
   if (ok && options.control_address != nullptr)
     ok = parse_address (options.control_address, &error);
+  if (ok && options.log_file != nullptr && !options.version && !zeq_log_set_file (options.log_file, &error))
+    {
+      g_prefix_error (&error, "cannot open the --log-file: ");
+      ok = FALSE;
+    }
+  g_free (options.log_file);
   if (!ok)
     {
       fprintf (stderr, "%s: %s (see --help)\n", basename, error->message);
@@ -199,6 +208,12 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
   guint sigint_id = g_unix_signal_add (SIGINT, on_quit_signal, service->application);
   guint sigterm_id = g_unix_signal_add (SIGTERM, on_quit_signal, service->application);
 #endif
+
+  /* Nor does it need a message bus, yet registering a GApplication connects
+   * to the session bus (and on Windows tries to start one, with a warning
+   * when there is none).  An address of a transport that does not exist
+   * makes that connection fail at once and silently. */
+  g_setenv ("DBUS_SESSION_BUS_ADDRESS", "kux-no-bus:", TRUE);
 
   /* Nothing shows a window: hold the application so that it runs until
    * g_application_quit(). */

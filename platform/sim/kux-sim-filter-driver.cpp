@@ -85,6 +85,35 @@ MachineState::pump (FilterPort &fp)
     }
 }
 
+/* A device that leaves a shared port ends the reads waiting for it and
+ * takes its queued blocks along; one that arrives is ready after the
+ * driver's usual number of polls. */
+void
+MachineState::follow_shared_ports ()
+{
+  const unsigned ready_after = spec_.filter_driver ? spec_.filter_driver->ready_after : 0;
+  for (auto &[key, fp] : filter_ports_)
+    {
+      if (!fp.shared)
+        continue;
+      const bool present = device_at (key) != nullptr;
+      if (!present && !fp.absent)
+        {
+          fp.absent = true;
+          fp.queue.clear ();
+          for (auto &p : fp.waiting)
+            if (!p->done)
+              complete (*p, ERROR_DEVICE_NOT_CONNECTED, 0);
+          fp.waiting.clear ();
+        }
+      else if (present && fp.absent)
+        {
+          fp.absent = false;
+          fp.ready_left = ready_after;
+        }
+    }
+}
+
 void
 MachineState::prepare_stream_block ()
 {
@@ -116,6 +145,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         fp.shared = true;
         fp.owner = h;
         fp.ready_left = fd.ready_after;
+        fp.absent = device_at (key) == nullptr;
         hi.bound = key;
         size_t n = std::min (out.size (), kPortRequestSize);
         std::copy_n (in.begin (), n, out.begin ());
@@ -153,7 +183,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         return { ERROR_SUCCESS, 0, false };
       }
     case kIoctlUhfQueryReady:
-      if (bound == nullptr || !bound->shared)
+      if (bound == nullptr || !bound->shared || bound->absent)
         return { ERROR_NOT_READY, 0, false };
       if (bound->ready_left > 0)
         {
@@ -189,7 +219,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         return { ERROR_SUCCESS, static_cast<DWORD> (needed), false };
       }
     case kIoctlUhfWriteData:
-      if (bound == nullptr || !bound->shared)
+      if (bound == nullptr || !bound->shared || bound->absent)
         return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
       if (fd.mode == FilterMode::kEcho)
         {
@@ -204,7 +234,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         }
       return { ERROR_SUCCESS, 0, false };
     case kIoctlUhfReadData:
-      if (bound == nullptr || !bound->shared)
+      if (bound == nullptr || !bound->shared || bound->absent)
         return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
       if (out.size () < kReadHeaderSize || in.size () < kReadHeaderSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };

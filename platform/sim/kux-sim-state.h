@@ -123,6 +123,9 @@ struct FilterPort {
   bool shared = false;
   uintptr_t owner = 0;
   unsigned ready_left = 0;
+  /* Shared with no device on the port: reads and writes fail, the device
+   * is neither present nor ready until one is plugged in. */
+  bool absent = false;
   std::deque<std::vector<uint8_t>> queue;
   std::deque<std::shared_ptr<Pending>> waiting;
   std::deque<std::vector<uint8_t>> written;
@@ -197,6 +200,9 @@ class MachineState {
   /* Completes a paced read whose block is due (caller holds mu_). */
   void complete_due (Pending &p);
   void wait_done (std::unique_lock<std::mutex> &lock, Pending &p);
+  /* After a change of the topology: what a real filter driver does when the
+   * device of a shared port leaves or arrives. */
+  void follow_shared_ports ();
   void prepare_stream_block ();
   Outcome filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out);
 

@@ -80,6 +80,7 @@ MachineState::rebuild ()
   for (auto &[key, values] : spec_.registry)
     for (auto &[name, value] : values)
       registry_[lower (key)][lower (name)] = value;
+  follow_shared_ports ();
 }
 
 Hub *

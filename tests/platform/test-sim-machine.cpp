@@ -201,6 +201,57 @@ TEST (Overlapped, CloseAbortsAPendingRead)
   EXPECT_TRUE (m->all_released ()) << m->open_resources ();
 }
 
+TEST (Overlapped, UnplugFailsThePendingAndLaterTransfersUntilTheDeviceIsBack)
+{
+  for (bool pending : { false, true })
+    {
+      SCOPED_TRACE (pending ? "pending completion" : "immediate completion");
+      auto m = machine (pending);
+      sim::ScopedInstall installed (m);
+      HANDLE f = share (open_filter ());
+      std::vector<uint8_t> read (1024, 0);
+      b::put_u32 (read, 0, 1024);
+      Result r{};
+      std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
+      ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
+      sim::MachineSpec layout = m->layout ();
+      const sim::Device stick = *layout.host_controllers[0].root_hub.ports[1];
+      ASSERT_TRUE (m->unplug (kHubKey, 1));
+      reader.join ();
+      EXPECT_FALSE (r.ok);
+      EXPECT_EQ (r.error, static_cast<DWORD> (ERROR_DEVICE_NOT_CONNECTED));
+
+      const uint8_t block[3] = { 7, 8, 9 };
+      struct Case {
+        DWORD code;
+        const void *in;
+        DWORD in_size;
+        void *out;
+        DWORD out_size;
+        DWORD error;
+      } gone[] = {
+        { sim::kIoctlUhfWriteData, block, 3, nullptr, 0, ERROR_DEVICE_NOT_CONNECTED },
+        { sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024, ERROR_DEVICE_NOT_CONNECTED },
+        { sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0, ERROR_DEVICE_NOT_CONNECTED },
+        { sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0, ERROR_NOT_READY },
+      };
+      for (const Case &c : gone)
+        EXPECT_EQ (issue (f, c.code, c.in, c.in_size, c.out, c.out_size).error, c.error) << std::hex << c.code;
+      EXPECT_TRUE (m->is_shared (kHubKey, 1)) << "the sharing stays until unshared";
+
+      /* Back: present, ready, and the echo works again. */
+      ASSERT_TRUE (m->plug (kHubKey, 1, stick));
+      EXPECT_TRUE (issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0).ok);
+      EXPECT_TRUE (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).ok);
+      EXPECT_TRUE (issue (f, sim::kIoctlUhfWriteData, block, 3, nullptr, 0).ok);
+      Result echoed = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024);
+      EXPECT_TRUE (echoed.ok);
+      EXPECT_EQ (echoed.bytes, 11u);
+      CloseHandle (f);
+      EXPECT_TRUE (m->all_released ()) << m->open_resources ();
+    }
+}
+
 TEST (Overlapped, LastErrorIsPerThread)
 {
   SetLastError (ERROR_BUSY);
@@ -281,7 +332,13 @@ TEST (FilterDriver, ReadyAfterPollsAndPortState)
   share (f, 2);   /* the free port */
   EXPECT_TRUE (m->is_shared (kHubKey, 2));
   EXPECT_FALSE (issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0).ok);
-  EXPECT_EQ (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).error, static_cast<DWORD> (ERROR_NOT_READY));
+  /* No device, never ready; one plugged in is ready after its polls. */
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).error,
+               static_cast<DWORD> (ERROR_NOT_READY));
+  ASSERT_TRUE (m->plug (kHubKey, 2, sim::make_device (0x1111, 0x2222, sim::usb_driver_key (9))));
+  EXPECT_TRUE (issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0).ok);
+  EXPECT_FALSE (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).ok);
   EXPECT_FALSE (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).ok);
   EXPECT_TRUE (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).ok);
   /* A second handle cannot take a port that is shared. */

@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 #include <string>
@@ -17,14 +18,18 @@ namespace {
 
 class Service {
  public:
-  explicit Service (std::vector<std::string> args)
+  explicit Service (std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> environment = {})
   {
     std::vector<const char *> argv{ KUX_USBSERVICE_PATH };
     for (const auto &arg : args)
       argv.push_back (arg.c_str ());
     argv.push_back (nullptr);
     g_autoptr (GError) error = nullptr;
-    process_ = g_subprocess_newv (argv.data (), G_SUBPROCESS_FLAGS_STDERR_PIPE, &error);
+    g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    for (const auto &[name, value] : environment)
+      g_subprocess_launcher_setenv (launcher, name.c_str (), value.c_str (), TRUE);
+    process_ = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
     EXPECT_NE (process_, nullptr) << (error != nullptr ? error->message : "");
   }
   ~Service ()
@@ -132,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P (
                        BadCommandLine{ "port_not_a_number", { "--control-port", "http" } },
                        BadCommandLine{ "port_out_of_range", { "--control-port", "70000" } },
                        BadCommandLine{ "bad_address", { "--control-address", "999.1.1.1" } },
-                       BadCommandLine{ "stray_argument", { "extra" } }),
+                       BadCommandLine{ "stray_argument", { "extra" } },
+                       BadCommandLine{ "log_file_in_missing_folder", { "--log-file", "/nonexistent/kux/log.txt" } }),
     [] (const ::testing::TestParamInfo<BadCommandLine> &info) { return std::string (info.param.name); });
 
 TEST (Executable, BrokenMachineFileIsRefusedWithItsLineAndColumn)
@@ -196,6 +202,106 @@ TEST (Executable, IdenticalRecordsCollapseIntoACount)
   ASSERT_NE (first, std::string::npos) << log;
   EXPECT_EQ (log.find ("Command request: nonsense\n", first + 1), std::string::npos) << log;
   EXPECT_NE (log.find ("Command request: nonsense ... repeated 49 times"), std::string::npos) << log;
+}
+
+std::string
+file_text (const std::string &path)
+{
+  g_autofree char *text = nullptr;
+  if (!g_file_get_contents (path.c_str (), &text, nullptr, nullptr))
+    return "";
+  return text;
+}
+
+/* What log rotation does to the file: moves it away, and may put a new empty
+ * file in its place at once. */
+struct Rotation {
+  const char *name;
+  bool create_new;
+};
+
+class ExecutableLogFile : public ::testing::TestWithParam<Rotation> {};
+
+/* --log-file gets every line that standard error gets, and after a rotation
+ * the next line goes to a file at the path again, not to the moved one. */
+TEST_P (ExecutableLogFile, GetsTheLinesOfStandardErrorAndFollowsARotation)
+{
+  g_autofree char *dir = g_dir_make_tmp ("kux-log-file-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  std::string path = std::string (dir) + "/service.log";
+  std::string moved = path + ".1";
+  guint16 port = unused_loopback_port ();
+  Service service ({ "--control-port", std::to_string (port), "--log-file", path });
+  auto client = connect_when_up (port);
+  ASSERT_TRUE (client->connected ());
+  ASSERT_EQ (client->status ("before-rotation", nullptr), "Unknown command");
+  ASSERT_TRUE (run_until ([&] { return file_text (path).find ("Command request: before-rotation\n") != std::string::npos; }));
+
+  ASSERT_EQ (g_rename (path.c_str (), moved.c_str ()), 0);
+  if (GetParam ().create_new)
+    {
+      ASSERT_TRUE (g_file_set_contents (path.c_str (), "", 0, nullptr));
+    }
+  ASSERT_EQ (client->status ("after-rotation", nullptr), "Unknown command");
+  ASSERT_TRUE (run_until ([&] { return file_text (path).find ("Command request: after-rotation\n") != std::string::npos; }))
+      << file_text (path);
+  EXPECT_EQ (file_text (moved).find ("after-rotation"), std::string::npos);
+
+  client.reset ();
+  service.signal (SIGTERM);
+  EXPECT_EQ (service.wait_exit (15000), 0);
+  std::string log = service.stderr_text ();
+  std::string file = file_text (moved) + file_text (path);
+  EXPECT_EQ (file, log);
+  EXPECT_NE (file.find ("Usb service startup\n"), std::string::npos) << file;
+
+  g_unlink (moved.c_str ());
+  g_unlink (path.c_str ());
+  g_rmdir (dir);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ExecutableLogFile,
+                          ::testing::Values (Rotation{ "moved_away", false }, Rotation{ "moved_and_replaced", true }),
+                          [] (const ::testing::TestParamInfo<Rotation> &info) { return std::string (info.param.name); });
+
+/* The service needs no message bus: with a session bus address in its
+ * environment it never connects there. */
+TEST (Executable, NeverConnectsToTheSessionBus)
+{
+  g_autofree char *dir = g_dir_make_tmp ("kux-bus-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  std::string socket_path = std::string (dir) + "/bus";
+  g_autoptr (GSocketListener) bus = g_socket_listener_new ();
+  g_autoptr (GSocketAddress) address = g_unix_socket_address_new (socket_path.c_str ());
+  ASSERT_TRUE (g_socket_listener_add_address (bus, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                              nullptr, nullptr));
+  bool connected = false;
+  g_socket_listener_accept_async (
+      bus, nullptr,
+      [] (GObject *source, GAsyncResult *result, gpointer user_data) {
+        g_autoptr (GSocketConnection) connection
+            = g_socket_listener_accept_finish (G_SOCKET_LISTENER (source), result, nullptr, nullptr);
+        if (connection != nullptr)
+          *static_cast<bool *> (user_data) = true;
+      },
+      &connected);
+
+  guint16 port = unused_loopback_port ();
+  Service service ({ "--control-port", std::to_string (port) },
+                   { { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path } });
+  auto client = connect_when_up (port);
+  ASSERT_TRUE (client->connected ());
+  g_autoptr (GVariant) tree = client->request ("get-usb-tree", nullptr, "aa{sv}");
+  EXPECT_NE (tree, nullptr);
+  client.reset ();
+  service.signal (SIGTERM);
+  EXPECT_EQ (service.wait_exit (15000), 0);
+  EXPECT_FALSE (connected);
+
+  g_socket_listener_close (bus);
+  run_until ([] { return false; }, 100);
+  g_unlink (socket_path.c_str ());
+  g_rmdir (dir);
 }
 
 }  // namespace

@@ -232,6 +232,39 @@ TEST_F (SharingTest, ShareConnectRelayAndDelete)
   EXPECT_TRUE (run_until ([&] { return machine_->open_handles () == 0; }, 5000)) << machine_->open_resources ();
 }
 
+TEST_F (SharingTest, AnUnpluggedDeviceIsRemovedAndItsCloseEndsPromptly)
+{
+  ControlClient client (port_);
+  RemoteEnd remote;
+  ASSERT_EQ (client.status ("add-connection", connection_args ("unplug", remote.port ())), "OK");
+  ASSERT_TRUE (remote.accept ());
+  ASSERT_EQ (client.status ("add", port_args ("unplug", kRootHub, 1)), "OK");
+  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
+  const int32_t id = remote.of_type (kDeviceAdded).at (0).device_id;
+  ASSERT_TRUE (remote.send_connect_request (id, "desk"));
+  ASSERT_TRUE (remote.wait_for (kEstablished, id));
+  ASSERT_TRUE (remote.send_data (id, std::vector<uint8_t> (100, 1)));
+  ASSERT_TRUE (run_until ([&] { return !remote.of_type (kData).empty (); }));
+
+  /* Without the driver's own restart, and with every request pending. */
+  machine_->set_restart (false);
+  machine_->set_pending_completion (true);
+  const gint64 unplugged = g_get_monotonic_time ();
+  ASSERT_TRUE (machine_->unplug (kRootHub, 1));
+  /* The remote end keeps sending meanwhile; nothing comes back. */
+  for (int i = 0; i < 20; i++)
+    remote.send_data (id, std::vector<uint8_t> (100, 2));
+  ASSERT_TRUE (remote.wait_for (kDeviceRemoved, id));
+  EXPECT_NE (remote.of_type (kDeviceRemoved).at (0).text ().find ("STATUS=2"), std::string::npos);
+  EXPECT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1) && machine_->open_handles () == 0; },
+                          10000))
+      << machine_->open_resources ();
+  EXPECT_LT (g_get_monotonic_time () - unplugged, 5 * G_USEC_PER_SEC);
+  EXPECT_EQ (remote.of_type (kData).size (), 1u);
+  EXPECT_EQ (log_.count_containing ("There was a problem getting the shared device driver data: "), 1u);
+  EXPECT_EQ (client.status ("delete", port_args ("unplug", kRootHub, 1)), "Failed to remove the device");
+}
+
 TEST_F (SharingTest, ClosingTheControlConnectionGivesEveryPortBack)
 {
   auto client = std::make_unique<ControlClient> (port_);

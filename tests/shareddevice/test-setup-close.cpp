@@ -41,21 +41,75 @@ PrintTo (const Change &change, std::ostream *os)
   *os << via[static_cast<int> (change.via)] << ":" << change.action << "/" << change.scope;
 }
 
-TEST (SharedDeviceSetup, NoDeviceOnThePortMeansNoRestart)
+TEST (SharedDeviceSetup, NoDeviceOnThePortMeansNoRestartAndAWaitForOne)
 {
   auto machine = machine_builder (FilterDriver{ .ready_after = 1 }).build ();
   kux::sim::ScopedInstall installed (machine);
   LogCapture log;
 
+  /* An empty port is never ready: the setup polls until a device comes. */
   DevicePtr device = create_device (kHubKey, kFreePort, nullptr);
-  ASSERT_TRUE (run_setup (device.get (), nullptr));
-  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_WAITING);
+  Completion completion;
+  kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &completion);
+  ASSERT_TRUE (kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 3; }, 5000));
+  EXPECT_FALSE (completion.done ());
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_NEW);
   EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), 0u);
   EXPECT_TRUE (machine->state_changes ().empty ());
-  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfQueryReady), 2u);
+
+  /* Plugged in: ready after the driver's one failed poll. */
+  const size_t polls = machine->count_requests (kux::sim::kIoctlUhfQueryReady);
+  ASSERT_TRUE (machine->plug (kHubKey, kFreePort, kux::sim::make_device (0x1234, 0x0001)));
+  ASSERT_TRUE (completion.wait (5000));
+  EXPECT_TRUE (kux_shared_device_setup_finish (device.get (), completion.result (), nullptr));
+  EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_WAITING);
+  EXPECT_LE (machine->count_requests (kux::sim::kIoctlUhfQueryReady) - polls, 3u);
   EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfNotifyReady), 1u);
   EXPECT_EQ (log.count ("Device waiting for connection"), 1u);
   EXPECT_TRUE (run_close (device.get ()));
+}
+
+/* The device leaves while shared: the pending read fails with the driver's
+ * error, and the close, also of a setup still waiting for readiness, ends
+ * at once. */
+TEST (SharedDeviceSetup, ADeviceThatLeavesFailsItsReadAndClosesPromptly)
+{
+  for (bool during_setup : { false, true })
+    {
+      SCOPED_TRACE (during_setup ? "during the setup" : "after the setup");
+      auto machine = machine_builder (FilterDriver{ .ready_after = during_setup ? 1000u : 0u, .pending = true }).build ();
+      kux::sim::ScopedInstall installed (machine);
+      DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+      Completion setup, read;
+      kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &setup);
+      if (during_setup)
+        ASSERT_TRUE (kux::test::run_until (
+            [&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 2; }, 5000));
+      else
+        {
+          ASSERT_TRUE (setup.wait (5000));
+          kux_shared_device_get_data_from_driver_async (device.get (), nullptr, Completion::callback, &read);
+          ASSERT_TRUE (kux::test::run_until ([&] { return machine->pending_requests () == 1; }, 5000));
+        }
+      ASSERT_TRUE (machine->unplug (kHubKey, kDevicePort));
+      if (!during_setup)
+        {
+          ASSERT_TRUE (read.wait (5000));
+          g_autoptr (GError) error = nullptr;
+          gsize length = 1;
+          EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device.get (), read.result (), &length, &error),
+                     nullptr);
+          ASSERT_NE (error, nullptr);
+          EXPECT_EQ (error->message, win32_message (ERROR_DEVICE_NOT_CONNECTED));
+        }
+      const gint64 start = g_get_monotonic_time ();
+      EXPECT_TRUE (run_close (device.get ()));
+      EXPECT_TRUE (setup.wait (2000));
+      EXPECT_LT (g_get_monotonic_time () - start, 2 * G_USEC_PER_SEC);
+      EXPECT_FALSE (machine->is_shared (kHubKey, kDevicePort));
+      device.reset ();
+      EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+    }
 }
 
 TEST (SharedDeviceSetup, TheDriversOwnRestartNeedsNoDeviceNodeOrSetupApi)

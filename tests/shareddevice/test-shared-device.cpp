@@ -303,15 +303,20 @@ TEST (SharedDeviceNaming, UnknownDeviceIsRefreshed)
   EXPECT_TRUE (run_close (device.get ()));
 }
 
-/* No device on the port: no name at all and no NAME part. */
+/* No device on the port: no name at all and no NAME part.  The setup waits
+ * for a device that never comes; the close ends it. */
 TEST (SharedDeviceNaming, NoDeviceNoName)
 {
   auto machine = machine_builder ().build ();
   kux::sim::ScopedInstall installed (machine);
   DevicePtr device = create_device (kHubKey, kFreePort, nullptr, "s1");
-  ASSERT_TRUE (run_setup (device.get (), nullptr));
-  EXPECT_EQ (status_text (device.get ()), expected_prefix (device.get (), kFreePort, "(null)", 1, "s1"));
+  Completion setup;
+  kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &setup);
+  ASSERT_TRUE (kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 1; }));
+  EXPECT_EQ (status_text (device.get ()), expected_prefix (device.get (), kFreePort, "(null)", 0, "s1"));
   EXPECT_TRUE (run_close (device.get ()));
+  ASSERT_TRUE (setup.wait (5000));
+  EXPECT_FALSE (kux_shared_device_setup_finish (device.get (), setup.result (), nullptr));
 }
 
 /* A hardware id above 511 units is read after doublings of the buffer. */

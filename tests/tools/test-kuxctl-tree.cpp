@@ -3,6 +3,7 @@
 
 #include <json-glib/json-glib.h>
 
+#include "tools/kuxctl/kuxctl-json.h"
 #include "tools/kuxctl/kuxctl-tree.h"
 
 using namespace kux::ctl;
@@ -101,6 +102,34 @@ TEST_F (KuxctlTree, JsonHasOneObjectPerRecordWithTheKeysAsSent)
   EXPECT_TRUE (json_object_get_boolean_member (stick, "dev-conn"));
   EXPECT_FALSE (json_object_has_member (stick, "dev-shared"));
   EXPECT_EQ (json_object_get_int_member (json_array_get_object_element (array, 8), "status"), 3);
+}
+
+/* The writer both builds share prints what json-glib's pretty generator
+ * prints for the same value (the Linux build printed that before). */
+TEST (KuxctlJson, WritesWhatJsonGlibWrites)
+{
+  const char *values[] = {
+    "@aa{sv} []",
+    "[@a{sv} {}]",
+    "[{'name': <'Stick \\u00e9t\\u00e9 \\u2603'>, 'quote': <'a \"b\" \\\\ c'>}]",
+    "[{'ctl': <'tab\\there\\nnew\\r\\x01\\x1f\\b\\f'>, 'slash': <'a/b'>}]",
+    "[{'i': <int32 -2147483648>, 'u': <uint32 4294967295>, 'x': <int64 -9007199254740993>,"
+    " 'y': <byte 255>, 'n': <int16 -3>, 'q': <uint16 65535>, 'b': <false>}]",
+    "[{'nested': <{'inner': <[1, 2]>}>, 'empty': <@as []>, 'strings': <['a', 'b']>}]",
+    "[{'vv': <<<'deep'>>>}]",
+  };
+  for (const char *text : values)
+    {
+      g_autoptr (GError) error = nullptr;
+      g_autoptr (GVariant) value = g_variant_parse (nullptr, text, nullptr, nullptr, &error);
+      ASSERT_NE (value, nullptr) << text << ": " << error->message;
+      g_autoptr (JsonGenerator) generator = json_generator_new ();
+      g_autoptr (JsonNode) root = json_gvariant_serialize (value);
+      json_generator_set_root (generator, root);
+      json_generator_set_pretty (generator, TRUE);
+      g_autofree char *expected = json_generator_to_data (generator, nullptr);
+      EXPECT_EQ (variant_to_json (value), expected) << text;
+    }
 }
 
 struct ResolveCase {

@@ -3,7 +3,9 @@
  * service cannot be made to misbehave. */
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +47,28 @@ blocks_back (const std::string &out)
   return best;
 }
 
+/* A machine without USB host controllers (as Wine is) answers a tree of no
+ * records: a reply of no bytes. */
+TEST (KuxctlTree, AnEmptyTreeIsPrintedNotTakenForABrokenReply)
+{
+  g_autofree char *path = nullptr;
+  int fd = g_file_open_tmp ("kux-empty-machine-XXXXXX.json", &path, nullptr);
+  ASSERT_GE (fd, 0);
+  close (fd);
+  ASSERT_TRUE (g_file_set_contents (path, "{ \"windows-version\": \"10.0\", \"host-controllers\": [] }\n", -1,
+                                    nullptr));
+  ServiceProcess service (kService, { "--machine", path });
+  ASSERT_TRUE (service.up ());
+  std::string port = std::to_string (service.port ());
+
+  std::string out, err;
+  EXPECT_EQ (run_tool ({ kKuxctl, "--port", port, "tree" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "(no USB devices reported yet)\n") << err;
+  EXPECT_EQ (run_tool ({ kKuxctl, "--port", port, "tree", "--json" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "[]\n") << err;
+  g_unlink (path);
+}
+
 TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
 {
   ServiceProcess service (kService);
@@ -81,6 +105,27 @@ TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
   ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "send", "get-usb-tree" }, &out, &err), 0) << err;
   EXPECT_EQ (out.rfind ("[{", 0), 0u) << out;
   EXPECT_NE (out.find ("'uns-dev-id-vendor': <1921>"), std::string::npos) << out;
+}
+
+/* Commands given together go over one connection: the session that the
+ * first one makes is there for the second; a failure does not stop the
+ * rest, and makes the status 1. */
+TEST (KuxctlSend, CommandsGivenTogetherShareOneConnection)
+{
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  LoopbackListener peer;
+  std::string out, err;
+  std::string session = "{'session-id': <'together'>, 'pid': <" + std::to_string (peer.port ()) + ">}";
+  EXPECT_EQ (run_tool ({ kKuxctl, "--port", std::to_string (service.port ()), "send", "add-connection", session,
+                         "frobnicate", "0", "add",
+                         "{'session-id': <'together'>, 'usbhub': <'{36fc9e60-c465-11cf-8056-444553540000}\\\\0001'>,"
+                         " 'usbport': <1>}" },
+                       &out, &err),
+             1)
+      << err;
+  EXPECT_EQ (out, "(0, 'OK')\n(1, 'Unknown command')\n(0, 'OK')\n") << err;
+  EXPECT_EQ (err, "kuxctl: frobnicate: Unknown command\n");
 }
 
 enum class Peer {
@@ -168,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P (
                    "frobnicate: Unknown command", "(1, 'Unknown command')\n" },
         ErrorCase{ "value_not_gvariant_text", Peer::kService, { "send", "add", "{'session-id'" }, 2,
                    "VALUE is not in GVariant text format: ", "" },
+        ErrorCase{ "send_pair_without_value", Peer::kNothing, { "send", "a", "0", "b" }, 2,
+                   "send takes a command name and at most one value, or NAME VALUE pairs", "" },
         ErrorCase{ "unknown_device", Peer::kService, { "share", "--session", "s", "--pid", "1", "ffff:ffff" }, 1,
                    "no device ffff:ffff in the USB tree; the devices are: "
                    "{36fc9e60-c465-11cf-8056-444553540000}\\0001:1 (0781:5567 Cruzer Blade), ",

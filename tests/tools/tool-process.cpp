@@ -152,8 +152,20 @@ run_tool (const std::vector<std::string> &argv, std::string *out, std::string *e
   return status;
 }
 
-ServiceProcess::ServiceProcess (const std::string &path)
-    : port_ (unused_loopback_port ()), process_ ({ path, "--control-port", std::to_string (port_) })
+namespace {
+
+std::vector<std::string>
+service_argv (const std::string &path, guint16 port, const std::vector<std::string> &extra_args)
+{
+  std::vector<std::string> argv{ path, "--control-port", std::to_string (port) };
+  argv.insert (argv.end (), extra_args.begin (), extra_args.end ());
+  return argv;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args)
+    : port_ (unused_loopback_port ()), process_ (service_argv (path, port_, extra_args))
 {
   up_ = run_until (
       [&] {

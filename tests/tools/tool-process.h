@@ -52,7 +52,7 @@ int run_tool (const std::vector<std::string> &argv, std::string *out, std::strin
  * answers. */
 class ServiceProcess {
  public:
-  explicit ServiceProcess (const std::string &path);
+  explicit ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args = {});
   guint16 port () const { return port_; }
   bool up () const { return up_; }
   ToolProcess &process () { return process_; }

@@ -12,13 +12,12 @@
  * in order.
  *
  * Everything runs on the main loop: each connection has one read and at
- * most one write in flight.  SIGINT/SIGTERM (or the end of --duration)
- * print a summary; the exit status is 1 when a loss or corruption was seen.
+ * most one write in flight.  SIGINT/SIGTERM (Ctrl+C on Windows) or the end
+ * of --duration print a summary; the exit status is 1 when a loss or
+ * corruption was seen.
  */
-#include <glib-unix.h>
 #include <gio/gio.h>
 
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/kux-tool-console.h"
 #include "tools/kux-remote/kux-echo-check.h"
 #include "tools/kux-remote/kux-udr-codec.h"
 
@@ -527,7 +527,7 @@ parse_listen (const char *text, GError **error)
 int
 main (int argc, char **argv)
 {
-  setvbuf (stdout, nullptr, _IOLBF, 0);
+  kux::tool::line_buffered_stdout ();
 
   char *listen = nullptr, *name = nullptr;
   int port = -1, send_size = 0, every_ms = 0, duration_s = 0;
@@ -593,8 +593,7 @@ main (int argc, char **argv)
        options.name.c_str ());
 
   Run run;
-  guint int_source = g_unix_signal_add (SIGINT, on_stop, &run);
-  guint term_source = g_unix_signal_add (SIGTERM, on_stop, &run);
+  auto stop_requests = std::make_unique<kux::tool::StopRequests> (on_stop, &run);
   guint rate_source = g_timeout_add_seconds (1, on_rate_timeout, nullptr);
   guint send_source = send_size > 0 ? g_timeout_add (static_cast<guint> (every_ms), on_send_timeout, nullptr) : 0;
   if (duration_s > 0)
@@ -604,8 +603,7 @@ main (int argc, char **argv)
     g_main_context_iteration (nullptr, TRUE);
 
   g_socket_service_stop (service);
-  g_source_remove (int_source);
-  g_source_remove (term_source);
+  stop_requests.reset ();
   g_source_remove (rate_source);
   if (send_source != 0)
     g_source_remove (send_source);

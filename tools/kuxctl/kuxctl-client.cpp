@@ -15,6 +15,9 @@ namespace {
 bool
 read_exactly (GInputStream *input, void *data, gsize size, const std::string &what, GError **error)
 {
+  /* An empty tree is a reply of no bytes (and an empty vector no buffer). */
+  if (size == 0)
+    return true;
   gsize got = 0;
   g_autoptr (GError) local_error = nullptr;
   if (!g_input_stream_read_all (input, data, size, &got, nullptr, &local_error))

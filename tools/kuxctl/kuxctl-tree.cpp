@@ -1,6 +1,6 @@
 #include "tools/kuxctl/kuxctl-tree.h"
 
-#include <json-glib/json-glib.h>
+#include "tools/kuxctl/kuxctl-json.h"
 
 #include <cstdlib>
 
@@ -224,43 +224,7 @@ std::string
 tree_to_json (GVariant *reply)
 {
   g_return_val_if_fail (reply != nullptr, "[]");
-
-  g_autoptr (JsonBuilder) builder = json_builder_new ();
-  json_builder_begin_array (builder);
-  GVariantIter iter;
-  g_variant_iter_init (&iter, reply);
-  GVariant *dict;
-  while ((dict = g_variant_iter_next_value (&iter)) != nullptr)
-    {
-      json_builder_begin_object (builder);
-      GVariantIter entries;
-      g_variant_iter_init (&entries, dict);
-      const char *key;
-      GVariant *value;
-      while (g_variant_iter_next (&entries, "{&sv}", &key, &value))
-        {
-          json_builder_set_member_name (builder, key);
-          if (g_variant_is_of_type (value, G_VARIANT_TYPE_STRING))
-            json_builder_add_string_value (builder, g_variant_get_string (value, nullptr));
-          else if (g_variant_is_of_type (value, G_VARIANT_TYPE_INT32))
-            json_builder_add_int_value (builder, g_variant_get_int32 (value));
-          else if (g_variant_is_of_type (value, G_VARIANT_TYPE_BOOLEAN))
-            json_builder_add_boolean_value (builder, g_variant_get_boolean (value));
-          else
-            json_builder_add_value (builder, json_gvariant_serialize (value));
-          g_variant_unref (value);
-        }
-      json_builder_end_object (builder);
-      g_variant_unref (dict);
-    }
-  json_builder_end_array (builder);
-
-  g_autoptr (JsonGenerator) generator = json_generator_new ();
-  g_autoptr (JsonNode) root = json_builder_get_root (builder);
-  json_generator_set_root (generator, root);
-  json_generator_set_pretty (generator, TRUE);
-  g_autofree char *text = json_generator_to_data (generator, nullptr);
-  return text;
+  return variant_to_json (reply);
 }
 
 const TreeRecord *

@@ -2,22 +2,22 @@
  *
  *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
  *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...
- *   kuxctl ... send NAME [VALUE]
+ *   kuxctl ... send NAME [VALUE] [NAME VALUE]...
  *
  * Everything runs on the main thread.  Requests block for at most the
  * time-out; `share` runs a main loop that polls the tree and reacts to
- * SIGINT/SIGTERM.  Every error is one line on standard error: status 2 for a
+ * SIGINT/SIGTERM (Ctrl+C or a closed console window on Windows).  Every
+ * error is one line on standard error: status 2 for a
  * bad command line, 1 for anything else.
  */
-#include <glib-unix.h>
 #include <gio/gio.h>
 
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tools/common/kux-tool-console.h"
 #include "tools/kuxctl/kuxctl-client.h"
 #include "tools/kuxctl/kuxctl-tree.h"
 
@@ -46,7 +46,8 @@ const char *kSummary = "Commands:\n"
                        "  tree [--json]                 the USB tree of the service's machine\n"
                        "  share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...\n"
                        "                                share devices (HUB:PORT or VID:PID) until Ctrl-C\n"
-                       "  send NAME [VALUE]             any command; VALUE in GVariant text format";
+                       "  send NAME [VALUE] [NAME VALUE]...\n"
+                       "                                any commands, on one connection; VALUE in GVariant text format";
 
 int
 fail (const char *message)
@@ -149,38 +150,11 @@ run_tree (int argc, char **argv)
 
 /* ---- send ---------------------------------------------------------------- */
 
+/* One command on @client: prints its reply; 0, or 1 after a failure line. */
 int
-run_send (int argc, char **argv)
+send_one (Client &client, const char *name, GVariant *value)
 {
-  int status = 0;
-  if (!parse_options (&argc, &argv, "send NAME [VALUE]", nullptr, false, &status))
-    return status;
-  if (argc < 3 || argc > 4)
-    return usage_error ("send takes a command name and at most one value");
-  const char *name = argv[2];
-
   g_autoptr (GError) error = nullptr;
-  GVariant *value = nullptr;
-  if (argc == 4)
-    {
-      value = g_variant_parse (nullptr, argv[3], nullptr, nullptr, &error);
-      if (value == nullptr)
-        {
-          g_autofree char *message = g_strdup_printf ("VALUE is not in GVariant text format: %s", error->message);
-          return usage_error (message);
-        }
-    }
-  else
-    {
-      value = g_variant_new ("a{sv}", nullptr);
-    }
-
-  Client client = make_client ();
-  if (!client.connect (&error))
-    {
-      g_variant_unref (g_variant_ref_sink (value));
-      return fail (error->message);
-    }
   /* A tree reply and a status reply are told apart by their form; the
    * command's own kind is tried first. */
   bool tree_first = g_strcmp0 (name, "get-usb-tree") == 0;
@@ -203,6 +177,51 @@ run_send (int argc, char **argv)
         }
     }
   return 0;
+}
+
+/* send NAME [VALUE], or several NAME VALUE pairs: all on one connection, so
+ * that a session that "add-connection" made is there for the "add" after
+ * it.  Every command is sent; the status is 1 when one of them failed. */
+int
+run_send (int argc, char **argv)
+{
+  int status = 0;
+  if (!parse_options (&argc, &argv, "send NAME [VALUE] [NAME VALUE]...", nullptr, false, &status))
+    return status;
+  if (argc < 3 || (argc > 4 && argc % 2 != 0))
+    return usage_error ("send takes a command name and at most one value, or NAME VALUE pairs");
+
+  std::vector<std::pair<const char *, GVariant *>> commands;
+  auto free_commands = [&commands] {
+    for (auto &command : commands)
+      g_variant_unref (command.second);
+  };
+  for (int i = 2; i < argc; i += 2)
+    {
+      g_autoptr (GError) error = nullptr;
+      GVariant *value = i + 1 < argc ? g_variant_parse (nullptr, argv[i + 1], nullptr, nullptr, &error)
+                                     : g_variant_new ("a{sv}", nullptr);
+      if (value == nullptr)
+        {
+          free_commands ();
+          g_autofree char *message = g_strdup_printf ("VALUE is not in GVariant text format: %s", error->message);
+          return usage_error (message);
+        }
+      commands.emplace_back (argv[i], g_variant_ref_sink (value));
+    }
+
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    {
+      free_commands ();
+      return fail (error->message);
+    }
+  for (auto &[name, value] : commands)
+    if (send_one (client, name, value) != 0)
+      status = 1;
+  free_commands ();
+  return status;
 }
 
 /* ---- share --------------------------------------------------------------- */
@@ -393,14 +412,11 @@ run_share (int argc, char **argv)
         return fail (error->message);
     }
 
-  guint int_source = g_unix_signal_add (SIGINT, on_stop_signal, &run);
-  guint term_source = g_unix_signal_add (SIGTERM, on_stop_signal, &run);
+  kux::tool::StopRequests stop_requests (on_stop_signal, &run);
   guint poll_source = g_timeout_add (kPollIntervalMs, on_poll_timeout, &run);
   on_poll_timeout (&run);
   while (!run.done)
     g_main_context_iteration (nullptr, TRUE);
-  g_source_remove (int_source);
-  g_source_remove (term_source);
   g_source_remove (poll_source);
   return run.status;
 }
@@ -411,7 +427,7 @@ int
 main (int argc, char **argv)
 {
   /* Each state change is one line as it happens, also into a pipe. */
-  setvbuf (stdout, nullptr, _IOLBF, 0);
+  kux::tool::line_buffered_stdout ();
 
   /* The global options come before the command (and may be repeated after
    * it); the command is the first argument that is not an option. */
