@@ -14,12 +14,18 @@ namespace {
  * 256 KiB).  Still one write in flight, in queue order. */
 constexpr guint WRITE_BATCH_PACKETS = 1024;
 constexpr gsize WRITE_BATCH_BYTES = 256 * 1024;
+/* A write this large is tried on a worker thread: the copies into the
+ * sockets of many receivers then run on several cores instead of all on the
+ * main loop.  The attempt never waits for the socket, so it holds a worker
+ * only for the copy. */
+constexpr gsize WORKER_WRITE_SIZE = 64 * 1024;
 
 typedef struct {
   KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
   guint n_packets;
   gsize size;
   gsize written_at_once;  /* by the attempt without waiting, before the asynchronous rest */
+  guint n_packets_total;  /* n_packets may shrink to the rest; this many are released */
   GBytes **packets;
   GOutputVector *vectors;
 } WriteData;
@@ -53,7 +59,7 @@ queue_packet (KuxReceiver *self, GBytes *packet)
 static void
 write_data_free (WriteData *data)
 {
-  for (guint i = 0; i < data->n_packets; ++i)
+  for (guint i = 0; i < data->n_packets_total; ++i)
     g_bytes_unref (data->packets[i]);
   g_free (data);
 }
@@ -85,28 +91,24 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
   write_to_receiver (self, FALSE);
 }
 
-/* Writes what it can of @data at once.  Returns TRUE when every byte went
- * (or the write failed and the writer has stopped), FALSE when the rest
- * must wait for the socket; @data's vectors then describe the rest. */
 static gboolean
-write_at_once (KuxReceiverPrivate *priv, WriteData *data, gboolean *failed)
+can_write_at_once (GOutputStream *output)
 {
-  GOutputStream *output = g_io_stream_get_output_stream (priv->connection);
-  *failed = FALSE;
-  if (!G_IS_POLLABLE_OUTPUT_STREAM (output) || !g_pollable_output_stream_can_poll (G_POLLABLE_OUTPUT_STREAM (output)))
-    return FALSE;
+  return G_IS_POLLABLE_OUTPUT_STREAM (output) && g_pollable_output_stream_can_poll (G_POLLABLE_OUTPUT_STREAM (output));
+}
 
+/* Writes what it can of @data without waiting (any thread).  Returns TRUE
+ * when every byte went, or the write failed (*@error set), and FALSE when
+ * the rest must wait for the socket; @data's vectors then describe the
+ * rest. */
+static gboolean
+write_at_once (GOutputStream *output, GCancellable *cancellable, WriteData *data, GError **error)
+{
   gsize written = 0;
-  GError *error = nullptr;
   const GPollableReturn result = g_pollable_output_stream_writev_nonblocking (
-      G_POLLABLE_OUTPUT_STREAM (output), data->vectors, data->n_packets, &written, priv->cancellable, &error);
+      G_POLLABLE_OUTPUT_STREAM (output), data->vectors, data->n_packets, &written, cancellable, error);
   if (result == G_POLLABLE_RETURN_FAILED)
-    {
-      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
-      g_error_free (error);
-      *failed = TRUE;
-      return TRUE;
-    }
+    return TRUE;
   if (result == G_POLLABLE_RETURN_OK && written >= data->size)
     return TRUE;
 
@@ -121,6 +123,90 @@ write_at_once (KuxReceiverPrivate *priv, WriteData *data, gboolean *failed)
   data->vectors[0].buffer = static_cast<const guint8 *> (data->vectors[0].buffer) + skip;
   data->vectors[0].size -= skip;
   return FALSE;
+}
+
+/* The rest of @data once the socket takes it, on the main loop. */
+static void
+write_rest (KuxReceiver *self, WriteData *data)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors, data->n_packets,
+                                    G_PRIORITY_DEFAULT, priv->cancellable,
+                                    on_write_shared_device_data_to_receiver_ready, data);
+}
+
+/* A write tried on a worker: the stream (a reference), the record, and how
+ * the attempt went. */
+struct WorkerWrite {
+  GOutputStream *output;
+  WriteData *data;
+  gboolean done;
+  GError *error;
+};
+
+static void
+worker_write_free (gpointer pointer)
+{
+  auto *write = static_cast<WorkerWrite *> (pointer);
+  if (write->data != nullptr)
+    write_data_free (write->data);
+  g_clear_error (&write->error);
+  g_object_unref (write->output);
+  g_free (write);
+}
+
+static void
+write_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *cancellable) noexcept
+{
+  auto *write = static_cast<WorkerWrite *> (task_data);
+  write->done = write_at_once (write->output, cancellable, write->data, &write->error);
+  g_task_return_boolean (task, TRUE);
+}
+
+static void
+on_write_in_thread_ready (GObject *, GAsyncResult *result, gpointer user_data) noexcept
+{
+  GTask *task = G_TASK (result);
+  auto *write = static_cast<WorkerWrite *> (g_task_get_task_data (task));
+  GError *error = nullptr;
+
+  if (!g_task_propagate_boolean (task, &error))
+    {
+      /* Cancelled: the receiver may be gone. */
+      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+      g_error_free (error);
+      return;
+    }
+  if (write->error != nullptr)
+    {
+      /* `writing` stays set: the writer has stopped for good. */
+      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", write->error->message);
+      return;
+    }
+
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  WriteData *data = write->data;
+  if (!write->done)
+    {
+      write->data = nullptr;
+      write_rest (self, data);
+      return;
+    }
+  outbox_written (kux_receiver_get_private (self)->outbox, data->size);
+  write_to_receiver (self, FALSE);
+}
+
+static void
+write_on_worker (KuxReceiver *self, WriteData *data)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  auto *write = g_new0 (WorkerWrite, 1);
+  write->output = G_OUTPUT_STREAM (g_object_ref (g_io_stream_get_output_stream (priv->connection)));
+  write->data = data;
+  GTask *task = g_task_new (nullptr, priv->cancellable, on_write_in_thread_ready, self);
+  g_task_set_task_data (task, write, worker_write_free);
+  g_task_run_in_thread (task, write_in_thread);
+  g_object_unref (task);
 }
 
 void
@@ -169,28 +255,37 @@ write_to_receiver (KuxReceiver *self, gboolean start)
           data->packets[i] = packet;
           data->vectors[i].buffer = g_bytes_get_data (packet, &data->vectors[i].size);
         }
-      const guint n_packets = n;
+
+      data->n_packets_total = n;
+      GOutputStream *output = g_io_stream_get_output_stream (priv->connection);
+      if (!can_write_at_once (output))
+        {
+          write_rest (self, data);
+          return;
+        }
+      if (size >= WORKER_WRITE_SIZE)
+        {
+          write_on_worker (self, data);
+          return;
+        }
 
       /* Most writes go at once, without a task or another turn of the main
        * loop; only the rest of one the socket cannot take waits for it. */
-      gboolean failed = FALSE;
-      if (write_at_once (priv, data, &failed))
+      GError *error = nullptr;
+      if (!write_at_once (output, priv->cancellable, data, &error))
         {
-          data->n_packets = n_packets;
-          write_data_free (data);
-          /* On failure `writing` stays set: the writer has stopped for good. */
-          if (failed)
-            return;
-          outbox_written (priv->outbox, size);
-          continue;
+          write_rest (self, data);
+          return;
         }
-
-      g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors,
-                                        data->n_packets, G_PRIORITY_DEFAULT, priv->cancellable,
-                                        on_write_shared_device_data_to_receiver_ready, data);
-      /* The packets are released with the record, all of them. */
-      data->n_packets = n_packets;
-      return;
+      write_data_free (data);
+      if (error != nullptr)
+        {
+          /* `writing` stays set: the writer has stopped for good. */
+          KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+          g_error_free (error);
+          return;
+        }
+      outbox_written (priv->outbox, size);
     }
 }
 

@@ -228,9 +228,16 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         }
       else if (fd.mode == FilterMode::kNone)
         {
+          /* The oldest kept block's storage takes the new one: no allocation
+           * per write once the port has written a few. */
+          std::vector<uint8_t> kept;
           if (bound->written.size () >= kKeptWrittenBlocks)
-            bound->written.pop_front ();
-          bound->written.emplace_back (in.begin (), in.end ());
+            {
+              kept = std::move (bound->written.front ());
+              bound->written.pop_front ();
+            }
+          kept.assign (in.begin (), in.end ());
+          bound->written.push_back (std::move (kept));
         }
       return { ERROR_SUCCESS, 0, false };
     case kIoctlUhfReadData:
