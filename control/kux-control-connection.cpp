@@ -9,6 +9,7 @@
  */
 #include "control/kux-control-connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "control/zeqpvq.h"
@@ -52,6 +53,11 @@ typedef struct {
   guint64 generation;
   GVariant *last_report;
   WatchWait *watch;
+
+  /* Every new USB snapshot goes to the claims of this connection's
+   * receivers ("add" with "keep"). */
+  GApplication *application;  /* not a reference: it owns the connections */
+  gulong snapshot_handler;
 } KuxControlConnectionPrivate;
 
 enum {
@@ -125,6 +131,15 @@ lookup_string (GVariant *dict, const char *key)
   return text;
 }
 
+static gboolean
+lookup_boolean (GVariant *dict, const char *key)
+{
+  gboolean value = FALSE;
+  if (dict == nullptr || !g_variant_lookup (dict, key, "b", &value))
+    return FALSE;
+  return value;
+}
+
 static gint32
 lookup_int (GVariant *dict, const char *key)
 {
@@ -187,6 +202,7 @@ attach_receiver (KuxControlConnection *self, GSocketConnection *connection, cons
       g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
+  g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
 }
 
 static void
@@ -284,6 +300,62 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
 
 /* "add" and "delete" */
 
+/* Whether a sharing or a claim of any connection holds the hub port. */
+static gboolean
+port_is_held (const char *usb_hub, guint8 port)
+{
+  GApplication *application = g_application_get_default ();
+  if (!KUX_IS_APPLICATION (application))
+    return FALSE;
+  for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr;
+       c = c->next)
+    for (GList *r = kux_control_connection_get_receivers (KUX_CONTROL_CONNECTION (c->data)); r != nullptr;
+         r = r->next)
+      {
+        auto *receiver = KUX_RECEIVER (r->data);
+        if (kux_receiver_get_shared_device (receiver, usb_hub, port) != nullptr
+            || kux_receiver_has_claim (receiver, usb_hub, port))
+          return TRUE;
+      }
+  return FALSE;
+}
+
+/* Whether the current USB snapshot shows a device on the hub port. */
+static gboolean
+port_has_device_now (const char *usb_hub, guint8 port)
+{
+  GApplication *application = g_application_get_default ();
+  if (!KUX_IS_APPLICATION (application))
+    return FALSE;
+  GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
+  const gboolean present = kux_receiver_snapshot_has_device (devices, usb_hub, port);
+  kux_device_list_free (devices);
+  return present;
+}
+
+/* A new snapshot: the claims of this connection's receivers follow it. */
+static void
+on_snapshot (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  GList *devices = nullptr;
+  gboolean copied = FALSE;
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    {
+      auto *receiver = KUX_RECEIVER (l->data);
+      if (!kux_receiver_has_claims (receiver))
+        continue;
+      if (!copied)
+        {
+          devices = kux_application_get_devices (KUX_APPLICATION (priv->application));
+          copied = TRUE;
+        }
+      kux_receiver_update_claims (receiver, devices,
+                                  kux_application_get_snapshot_time (KUX_APPLICATION (priv->application)));
+    }
+  kux_device_list_free (devices);
+}
+
 static void
 add_shared_device (KuxControlConnection *self, GVariant *value)
 {
@@ -309,19 +381,36 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
     }
   else
     {
-      g_autoptr (GError) error = nullptr;
-      g_autoptr (KuxSharedDevice) device = KUX_SHARED_DEVICE (
-          g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", session_id, "usb-hub-name", usb_hub,
-                          "usb-port", static_cast<guchar> (usb_port & 0xFF), nullptr));
-      if (device == nullptr)
+      const auto port = static_cast<guint8> (usb_port & 0xFF);
+      const gboolean keep = lookup_boolean (value, "keep");
+      if (keep && port_is_held (usb_hub, port))
         {
-          KUX_LOG_WARNING ("There was a problem creating the shared device: %s", error->message);
-          reply = status_reply (1, "Failed to create the shared device");
+          /* Held by a sharing of any session: the answer of a duplicate. */
+          KUX_LOG_WARNING ("The device is already added");
+          reply = status_reply (0, "OK");
         }
       else
         {
-          kux_receiver_add_shared_device (receiver, device);
-          reply = status_reply (0, "OK");
+          g_autoptr (GError) error = nullptr;
+          g_autoptr (KuxSharedDevice) device = nullptr;
+          /* A kept sharing of a port that is empty now only claims it. */
+          if (!keep || port_has_device_now (usb_hub, port))
+            device = KUX_SHARED_DEVICE (g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id",
+                                                        session_id, "usb-hub-name", usb_hub, "usb-port", port,
+                                                        nullptr));
+          if (error != nullptr)
+            {
+              KUX_LOG_WARNING ("There was a problem creating the shared device: %s", error->message);
+              reply = status_reply (1, "Failed to create the shared device");
+            }
+          else
+            {
+              if (keep)
+                kux_receiver_add_claim (receiver, usb_hub, port, device);
+              else
+                kux_receiver_add_shared_device (receiver, device);
+              reply = status_reply (0, "OK");
+            }
         }
     }
   write_reply_to_control_connection (self, reply);
@@ -342,6 +431,11 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
       reply = status_reply (1, "Failed to find receiver for session id");
+    }
+  else if (usb_hub != nullptr && kux_receiver_remove_claim (receiver, usb_hub, static_cast<guint8> (usb_port & 0xFF)))
+    {
+      /* A kept sharing ends, also while its port is empty. */
+      reply = status_reply (0, "OK");
     }
   else
     {
@@ -585,6 +679,40 @@ watch_usb_tree (KuxControlConnection *self, GVariant *value)
   g_source_attach (watch->socket_source, nullptr);
 }
 
+/* "get-sharings" */
+
+static gint64
+sharing_order (GVariant *entry)
+{
+  gint32 id = 0;
+  /* Claims without a device come after every sharing. */
+  return g_variant_lookup (entry, "id", "i", &id) ? id : G_MAXINT64;
+}
+
+/* Every sharing and claim of the whole service, in id order. */
+static void
+get_sharings (KuxControlConnection *self)
+{
+  g_autoptr (GPtrArray) entries = g_ptr_array_new_with_free_func (reinterpret_cast<GDestroyNotify> (g_variant_unref));
+  GApplication *application = g_application_get_default ();
+  if (KUX_IS_APPLICATION (application))
+    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr;
+         c = c->next)
+      for (GList *r = kux_control_connection_get_receivers (KUX_CONTROL_CONNECTION (c->data)); r != nullptr;
+           r = r->next)
+        kux_receiver_append_sharings (KUX_RECEIVER (r->data), entries);
+
+  /* Stable, so claims keep the order in which they were made. */
+  std::stable_sort (entries->pdata, entries->pdata + entries->len, [] (gpointer a, gpointer b) {
+    return sharing_order (static_cast<GVariant *> (a)) < sharing_order (static_cast<GVariant *> (b));
+  });
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
+  for (guint i = 0; i < entries->len; i++)
+    g_variant_builder_add_value (&builder, static_cast<GVariant *> (entries->pdata[i]));
+  write_reply_to_control_connection (self, g_variant_builder_end (&builder));
+}
+
 /* Commands */
 
 enum class CommandArgument { None, Dictionary };
@@ -602,6 +730,7 @@ static const Command commands[] = {
   { "add", CommandArgument::Dictionary, add_shared_device, nullptr },
   { "delete", CommandArgument::Dictionary, remove_shared_device, nullptr },
   { "watch-usb-tree", CommandArgument::Dictionary, watch_usb_tree, nullptr },
+  { "get-sharings", CommandArgument::None, nullptr, get_sharings },
 };
 
 static void
@@ -695,7 +824,16 @@ kux_control_connection_init (KuxControlConnection *self)
 static void
 kux_control_connection_constructed (GObject *object)
 {
-  receive_command (KUX_CONTROL_CONNECTION (object));
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  GApplication *application = g_application_get_default ();
+  if (KUX_IS_APPLICATION (application))
+    {
+      priv->application = application;
+      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
+                                                         self);
+    }
+  receive_command (self);
   G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
 }
 
@@ -711,6 +849,11 @@ kux_control_connection_dispose (GObject *object)
       g_clear_object (&priv->cancellable);
     }
   end_watch (self);
+  if (priv->snapshot_handler != 0)
+    {
+      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
+      priv->snapshot_handler = 0;
+    }
   g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_object (&priv->connection);

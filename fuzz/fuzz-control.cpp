@@ -236,7 +236,8 @@ any_command (Input &in, bool *tree)
         name.find ('\0') != std::string::npos)
       name = "nonsense";
   }
-  *tree = name == "get-usb-tree";
+  /* "get-sharings" answers a list of dictionaries as the tree does. */
+  *tree = name == "get-usb-tree" || name == "get-sharings";
 
   GVariant *value;
   if (in.below (8) == 0) {
@@ -369,8 +370,11 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (!raw && bodies.size () != expected.size ())
     kux::fuzz::fail ("%zu commands, %zu replies", expected.size (), bodies.size ());
   for (size_t i = 0; i < bodies.size (); i++) {
+    /* A name made up at random may still be "watch-usb-tree". */
     const bool ok = raw ? decodes_as (bodies[i], "(is)") || decodes_as (bodies[i], "aa{sv}")
-                        : decodes_as (bodies[i], expected[i] ? "aa{sv}" : "(is)");
+                              || decodes_as (bodies[i], "(taa{sv})")
+                        : decodes_as (bodies[i], expected[i] ? "aa{sv}" : "(is)")
+                              || decodes_as (bodies[i], "(taa{sv})");
     if (!ok)
       kux::fuzz::fail ("reply %zu is not a %s in normal form", i, raw ? "reply" : expected[i] ? "tree" : "status");
     g_bytes_unref (bodies[i]);

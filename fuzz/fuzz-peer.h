@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -41,6 +43,10 @@ class Peer {
   {
     socket_ = g_socket_connection_get_socket (connection_);
     g_socket_set_blocking (socket_, FALSE);
+    /* Each send goes out at once, whatever is unacknowledged. */
+    const int on = 1;
+    setsockopt (g_socket_get_fd (socket_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    quick_ack ();
   }
   ~Peer () { close (); }
   Peer (const Peer &) = delete;
@@ -48,20 +54,33 @@ class Peer {
 
   bool open () const { return connection_ != nullptr; }
 
+  /* Acknowledges what arrives at once instead of after the delayed-ACK
+   * timer (40 ms on Linux): a service that writes two small messages in a
+   * row holds the second back (Nagle) until the first is acknowledged, and
+   * a fuzzer would wait that long thousands of times.  The kernel leaves
+   * quick-ACK mode on its own, so it is turned on again at every read. */
+  void quick_ack ()
+  {
+    const int on = 1;
+    setsockopt (g_socket_get_fd (socket_), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
   /* Reads what has arrived, without waiting.  False once the service
    * closed its end (or reset it). */
   bool drain ()
   {
     if (connection_ == nullptr || eof_)
       return false;
-    char buffer[16384];
+    /* Bytes of the vector's own type, so that the insert is one copy. */
+    uint8_t buffer[65536];
     for (;;) {
       GError *error = nullptr;
-      gssize n = g_socket_receive (socket_, buffer, sizeof buffer, nullptr, &error);
+      gssize n = g_socket_receive (socket_, reinterpret_cast<gchar *> (buffer), sizeof buffer, nullptr, &error);
       if (n > 0) {
         received_.insert (received_.end (), buffer, buffer + n);
         continue;
       }
+      quick_ack ();
       if (n == 0 || !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
         eof_ = true;
       g_clear_error (&error);
@@ -120,6 +139,8 @@ class Peer {
   }
 
   const std::vector<uint8_t> &received () const { return received_; }
+  /* Forgets the first @n bytes received (a peer kept across inputs). */
+  void discard (size_t n) { received_.erase (received_.begin (), received_.begin () + static_cast<std::ptrdiff_t> (n)); }
   bool eof () const { return eof_; }
 
  private:

@@ -5,7 +5,9 @@
  * The input is a script of steps: raw bytes; a packet of any type with its
  * length field right or wrong, naming an attached device or any id; a
  * device attached or removed; a pause; a half close or a reset.  The last
- * step closes the remote end.
+ * step closes the remote end.  Pauses are short (at most 1 ms, 3 ms per
+ * input) and at most six devices are attached, so that a campaign reaches
+ * tens of millions of executions.
  *
  * Checked for every input, beyond the sanitizers:
  *  - the receiver notices the end of its peer and says "disconnected" once;
@@ -14,7 +16,8 @@
  *  - everything the service sent is a sequence of well-formed UDR packets
  *    (magic, length, a type it may send, ids of attached devices, rising
  *    sequence numbers), and in echo mode every data packet it sent carries
- *    (after the driver's two words) a block that this input wrote.
+ *    (after the driver's two words) a run of bytes this input sent: a
+ *    header whose length is off makes the data any bytes of the stream.
  */
 #include "fuzz/fuzz-common.h"
 #include "fuzz/fuzz-input.h"
@@ -40,6 +43,10 @@ namespace {
 
 const std::string kHubKey = kux::sim::usb_driver_key (1);
 constexpr unsigned kPorts = 3;   /* devices on ports 1..3 */
+/* More devices or longer pauses per input find nothing new and slow every
+ * execution down. */
+constexpr size_t kMaxAttached = 6;
+constexpr gint64 kPauseBudgetUs = 3000;
 
 std::shared_ptr<kux::sim::Machine>
 make_machine ()
@@ -65,7 +72,7 @@ put_u32 (std::vector<uint8_t> &out, guint32 value)
 struct Script {
   Input in;
   std::vector<gint32> ids;                     /* of every device attached */
-  std::vector<std::vector<uint8_t>> blocks;    /* data this input wrote */
+  std::vector<uint8_t> sent;                   /* every byte sent to the service */
   Script (const uint8_t *data, size_t size) : in (data, size) {}
 
   gint32 pick_id ()
@@ -96,9 +103,6 @@ struct Script {
       const guint32 declared = (shape & 4) ? in.u32 () : static_cast<guint32> (data.size ());
       put_u32 (payload, declared);
       payload.insert (payload.end (), data.begin (), data.end ());
-      /* The driver gets data_length bytes; bytes after them are ignored. */
-      if (declared <= data.size ())
-        blocks.emplace_back (data.begin (), data.begin () + declared);
     } else if (type == UDR_CONNECT_REQUEST) {
       std::string name = in.text (64);
       payload.insert (payload.end (), name.begin (), name.end ());
@@ -123,7 +127,7 @@ struct Script {
 /* The service's packets, checked one by one. */
 void
 check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
-              const std::vector<std::vector<uint8_t>> &blocks)
+              const std::vector<uint8_t> &sent)
 {
   std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
   size_t pos = 0;
@@ -170,11 +174,26 @@ check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
         kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
       const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
       std::vector<uint8_t> block (start + 8, start + data.size ());
-      if (std::find (blocks.begin (), blocks.end (), block) == blocks.end ())
+      if (!block.empty () && std::search (sent.begin (), sent.end (), block.begin (), block.end ()) == sent.end ())
         kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
     }
     pos += KUX_UDR_HEADER_SIZE + header.length;
   }
+}
+
+/* Turns the main loop and drains the peer for @us (0: only what is already
+ * pending), so that workers can finish what they started. */
+void
+pause (Peer &peer, gint64 us)
+{
+  const gint64 deadline = g_get_monotonic_time () + us;
+  do {
+    while (g_main_context_iteration (nullptr, FALSE)) {
+    }
+    peer.drain ();
+    if (us > 0)
+      g_usleep (50);
+  } while (g_get_monotonic_time () < deadline);
 }
 
 struct Context {
@@ -204,16 +223,23 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }), &disconnected);
 
   Script script (data, size);
+  const auto send = [&] (const std::vector<uint8_t> &bytes) {
+    script.sent.insert (script.sent.end (), bytes.begin (), bytes.end ());
+    peer.send (bytes);
+  };
   bool ended = false;
+  gint64 pause_budget_us = kPauseBudgetUs;
   for (unsigned steps = 0; !script.in.empty () && !ended && steps < 64; steps++) {
     switch (script.in.below (10)) {
       case 0:
-        peer.send (script.in.bytes (255));
+        send (script.in.bytes (255));
         break;
       case 1: case 2: case 3: case 4:
-        peer.send (script.packet ());
+        send (script.packet ());
         break;
       case 5: {
+        if (script.ids.size () >= kMaxAttached)
+          break;
         const unsigned port = script.in.below (kPorts + 1);   /* 0: a port with no device */
         GError *error = nullptr;
         auto *device = static_cast<KuxSharedDevice *> (
@@ -234,8 +260,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         break;
       }
       case 7: {
-        const guint ms = script.in.below (8);
-        peer.run ([] { return false; }, ms);
+        /* Long enough for a setup, a driver read or a close to finish on
+         * its worker, never longer: a pause costs every input that has it. */
+        static const gint64 kPausesUs[] = { 0, 100, 300, 1000 };
+        const gint64 us = std::min (kPausesUs[script.in.below (G_N_ELEMENTS (kPausesUs))], pause_budget_us);
+        pause_budget_us -= us;
+        pause (peer, us);
         break;
       }
       case 8:
@@ -264,6 +294,6 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     kux::fuzz::fail ("after the receiver went, still open: %s", machine->open_resources ().c_str ());
   if (disconnected != 1)
     kux::fuzz::fail ("\"disconnected\" emitted %d times", disconnected);
-  check_output (output, script.ids, script.blocks);
+  check_output (output, script.ids, script.sent);
   return 0;
 }

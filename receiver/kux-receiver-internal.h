@@ -35,6 +35,8 @@ typedef struct {
   /* Shared with the device pumps (their threads); holds the count of queued
    * bytes and the queue bound. */
   kux::receiver::Outbox *outbox;
+
+  GList *claims;          /* of kux::receiver::Claim *, owned, oldest first */
 } KuxReceiverPrivate;
 
 KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
@@ -65,5 +67,30 @@ void wake_pumps (Outbox *outbox);
 void outbox_queued (Outbox *outbox, gsize bytes);
 void outbox_written (Outbox *outbox, gsize bytes);
 guint64 outbox_get_queued (Outbox *outbox);
+/* Emits "sharing-changed" (kux-receiver.cpp). */
+void notify_sharing_changed (KuxReceiver *self);
+/* Lookup by hub name (on at most 38 characters) and port (kux-receiver.cpp). */
+KuxSharedDevice *find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port);
+gboolean hub_names_match (const gchar *a, const gchar *b);
+
+/* A kept sharing (kux-receiver-claims.cpp): the receiver's hold on a hub
+ * port, which outlives the devices set up on it. */
+struct Claim {
+  gchar *usb_hub_name;
+  guint8 usb_port;
+  KuxSharedDevice *device;   /* owned: the device set up for the claim now, or NULL */
+  guint pause_seconds;       /* after a failed setup: 2, 4, ... 60; 0 after a success */
+  gint64 next_attempt_us;    /* monotonic: no new setup before */
+  /* Monotonic time its last device left: a snapshot begun before then may
+   * still show that device. */
+  gint64 free_since_us;
+};
+
+Claim *find_claim (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port);
+void free_claims (KuxReceiverPrivate *priv);
+/* What the claims hear of their devices (kux-receiver.cpp calls these). */
+void claims_device_announced (KuxReceiver *self, KuxSharedDevice *shared_device);
+void claims_device_failed (KuxReceiver *self, KuxSharedDevice *shared_device);
+void claims_device_gone (KuxReceiver *self, KuxSharedDevice *shared_device);
 
 }  // namespace kux::receiver

@@ -189,6 +189,9 @@ on_outbox_ready (GSource *source, GSourceFunc, gpointer) noexcept
           auto *bytes = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (item.packet, &size)));
           kux_udr_packet_take_sequence_id ({ bytes, size });
           g_queue_push_tail (priv->write_queue, item.packet);
+          KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (item.shared_device);
+          counters->bytes_to_remote += size - KUX_UDR_DATA_PACKET_OVERHEAD;
+          counters->packets_to_remote++;
           queued = true;
         }
       g_object_unref (item.shared_device);

@@ -49,6 +49,7 @@ constexpr guint BATCH_MAX_BLOCKS = 1024;
 
 enum {
   SIGNAL_DISCONNECTED,
+  SIGNAL_SHARING_CHANGED,
   N_SIGNALS
 };
 
@@ -116,6 +117,7 @@ kux_receiver_dispose (GObject *object)
       priv->write_queue = nullptr;
     }
   g_clear_object (&priv->batch_device);
+  kux::receiver::free_claims (priv);
 
   /* Each list reference passes to its close. */
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
@@ -298,6 +300,7 @@ connect_request (KuxReceiver *self, std::span<const std::byte> payload)
       kux_shared_device_set_remote_name (shared_device, kux_udr_payload_get_remote_name (payload));
       KUX_LOG_INFO ("Replying UDR_CONNECT_ESTABLISHED_ANSWER");
       answer = kux_udr_packet_new_connect_established_answer (device_id, priv->session_id);
+      kux::receiver::notify_sharing_changed (self);
     }
   else
     {
@@ -348,6 +351,9 @@ start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
       if (priv->batch->len > 0)
         KUX_LOG_INFO ("UDR_DATA_PACKET");
       const auto data = kux_udr_payload_get_data (payload);
+      KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
+      counters->bytes_from_remote += data.size ();
+      counters->packets_from_remote++;
       KuxDriverBlockSpan block = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ()) - priv->rx),
                                    static_cast<guint32> (data.size ()) };
       g_array_append_val (priv->batch, block);
@@ -579,7 +585,9 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
   if (link != nullptr)
     {
       priv->shared_devices = g_list_delete_link (priv->shared_devices, link);
+      kux::receiver::claims_device_gone (self, shared_device);
       g_object_unref (shared_device);
+      kux::receiver::notify_sharing_changed (self);
     }
 }
 
@@ -602,7 +610,9 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
       KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
       KUX_LOG_WARNING ("There was a problem setting up the shared device: %s", error->message);
       g_error_free (error);
+      kux::receiver::claims_device_failed (self, shared_device);
       kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, self);
+      kux::receiver::notify_sharing_changed (self);
       return;
     }
 
@@ -610,13 +620,22 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
   gchar *status_text = kux_shared_device_to_string (shared_device);
   queue_packet (self, kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
   g_free (status_text);
+  kux_shared_device_get_counters (shared_device)->announced_us = g_get_real_time ();
+  kux::receiver::claims_device_announced (self, shared_device);
+  kux::receiver::notify_sharing_changed (self);
 
   start_pump (self, shared_device);
 }
 
+gboolean
+kux::receiver::hub_names_match (const gchar *a, const gchar *b)
+{
+  return a != nullptr && b != nullptr && strncmp (a, b, HUB_NAME_COMPARE_LENGTH) == 0;
+}
+
 /* NULL-safe: a device or a record without a hub name matches nothing. */
-static KuxSharedDevice *
-find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port)
+KuxSharedDevice *
+kux::receiver::find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port)
 {
   if (usb_hub_name == nullptr)
     return nullptr;
@@ -626,11 +645,16 @@ find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 
       KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (l->data);
       const gchar *hub_name = kux_shared_device_get_usb_hub_name (shared_device);
 
-      if (kux_shared_device_get_usb_port (shared_device) == usb_port && hub_name != nullptr &&
-          strncmp (hub_name, usb_hub_name, HUB_NAME_COMPARE_LENGTH) == 0)
+      if (kux_shared_device_get_usb_port (shared_device) == usb_port && hub_names_match (hub_name, usb_hub_name))
         return shared_device;
     }
   return nullptr;
+}
+
+void
+kux::receiver::notify_sharing_changed (KuxReceiver *self)
+{
+  g_signal_emit (self, signals[SIGNAL_SHARING_CHANGED], 0);
 }
 
 /* Public */
@@ -660,7 +684,9 @@ kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_d
 
   KUX_LOG_INFO ("Adding shared device to receiver: %s (%s, %d)", priv->session_id, hub_name, port);
 
-  if (find_shared_device (priv, hub_name, port) != nullptr)
+  /* A claim's port takes only the claim's own devices. */
+  const kux::receiver::Claim *claim = kux::receiver::find_claim (priv, hub_name, port);
+  if (find_shared_device (priv, hub_name, port) != nullptr || (claim != nullptr && claim->device != shared_device))
     {
       KUX_LOG_WARNING ("The device is already added");
       return;
@@ -668,6 +694,7 @@ kux_receiver_add_shared_device (KuxReceiver *receiver, KuxSharedDevice *shared_d
 
   priv->shared_devices = g_list_prepend (priv->shared_devices, g_object_ref (shared_device));
   kux_shared_device_setup_async (shared_device, priv->cancellable, on_shared_device_setup_ready, receiver);
+  kux::receiver::notify_sharing_changed (receiver);
 }
 
 void
@@ -692,6 +719,7 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
   /* The device is closing: a pump held by the queue bound ends now. */
   wake_pumps (priv->outbox);
+  kux::receiver::notify_sharing_changed (receiver);
 }
 
 KuxSharedDevice *
@@ -754,4 +782,10 @@ kux_receiver_class_init (KuxReceiverClass *klass)
   signals[SIGNAL_DISCONNECTED] =
       g_signal_new ("disconnected", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                     G_STRUCT_OFFSET (KuxReceiverClass, disconnected), nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  /* Something that a USB tree report or "get-sharings" shows of this
+   * receiver's sharings may have changed: a device attached, announced,
+   * connected, removed or closed, a claim made or ended. */
+  signals[SIGNAL_SHARING_CHANGED] =
+      g_signal_new ("sharing-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                    G_TYPE_NONE, 0);
 }

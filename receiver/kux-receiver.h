@@ -49,6 +49,34 @@ KuxSharedDevice *kux_receiver_get_shared_device (KuxReceiver *receiver, const gc
 KuxSharedDevice *kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver,
                                                                   KuxDeviceInfo *device_info);
 
+/* Kept sharings.  A claim holds a hub port for the session: whenever a USB
+ * snapshot shows a device there and none is shared for the claim, one is set
+ * up (a new shared device, a new id); when the snapshot shows the port
+ * empty, the announced device is removed.  A setup that fails is tried again
+ * after 2 s, 4 s, ... up to 60 s, counted from the failure, and a success
+ * resets the pause.  The claim ends with kux_receiver_remove_claim() or with
+ * the receiver.
+ *
+ * Claims the port, with @shared_device (may be NULL) as its first device,
+ * attached as kux_receiver_add_shared_device() would.  FALSE, and nothing
+ * claimed, when a device or a claim of this receiver holds the port. */
+gboolean kux_receiver_add_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port,
+                                 KuxSharedDevice *shared_device);
+/* Ends the claim and removes its device, if any.  FALSE when there is no
+ * such claim. */
+gboolean kux_receiver_remove_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port);
+gboolean kux_receiver_has_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port);
+gboolean kux_receiver_has_claims (KuxReceiver *receiver);
+/* Follows a new USB snapshot (a device list whose enumeration began at
+ * @taken_us, monotonic): sets up and removes the devices of the claims. */
+void kux_receiver_update_claims (KuxReceiver *receiver, GList *devices, gint64 taken_us);
+/* Whether a USB snapshot shows a device on the hub port. */
+gboolean kux_receiver_snapshot_has_device (GList *devices, const gchar *usb_hub_name, guint8 usb_port);
+
+/* One "get-sharings" dictionary per shared device and per claim without a
+ * device, appended to @entries (GVariant a{sv}, sunk). */
+void kux_receiver_append_sharings (KuxReceiver *receiver, GPtrArray *entries);
+
 /* Bytes of built packets not yet written (queued or in flight). */
 guint64 kux_receiver_get_queued_bytes (KuxReceiver *receiver);
 

@@ -20,9 +20,10 @@ stages=("$@")
 jobs="${KUX_JOBS:-$(nproc)}"
 fuzz_runs="${KUX_FUZZ_RUNS:-}"
 # Smoke runs per target: a bounded number of executions that fits the CI
-# time limit on two cores (control and receiver run a whole service and a
-# loopback connection per input).
-declare -A smoke_runs=([hub-walk]=20000 [machine-file]=20000 [receiver]=4000 [control]=2000)
+# time limit on two cores (control, receiver and udr-stream run a service or
+# a receiver over loopback).
+declare -A smoke_runs=([hub-walk]=20000 [machine-file]=20000 [receiver]=6000 [control]=5000 [udr-stream]=10000
+                       [tool-codecs]=50000)
 soak_cycles="${KUX_SOAK_CYCLES:-200}"
 
 passed=0
@@ -115,7 +116,9 @@ stage_tsan () {
 }
 
 # libFuzzer targets: a clang build of the libraries with coverage
-# instrumentation, then each target's bounded smoke run over its seeds.
+# instrumentation, then each target's bounded smoke run, starting from its
+# seeds (fuzz/corpus/<name>/) and its minimized campaign corpus
+# (tests/fuzz/corpus/<name>/).
 stage_fuzz () {
   echo "== fuzz smoke runs"
   local dir=build-fuzz
@@ -136,14 +139,14 @@ for t in json.load(sys.stdin):
   local target
   for target in $targets; do
     local name="${target#fuzz-}"
-    if ! ninja -C "$dir" "tests/fuzz/$target" >"$dir/ninja-$target.log" 2>&1; then
+    if ! ninja -C "$dir" "fuzz/$target" >"$dir/ninja-$target.log" 2>&1; then
       tail -40 "$dir/ninja-$target.log"
       fail "fuzz $name: build"
       continue
     fi
     local work="$dir/fuzz-work/$name"
     rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
-    cp fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true
+    cp fuzz/corpus/"$name"/* tests/fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true
     local log="$work/run.log"
     local runs="${fuzz_runs:-${smoke_runs[$name]:-20000}}"
     local dict=()
@@ -151,7 +154,7 @@ for t in json.load(sys.stdin):
     if ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
        LSAN_OPTIONS="suppressions=$(realpath tests/lsan.supp)" \
        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-       "$dir/tests/fuzz/$target" -runs="$runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \
+       "$dir/fuzz/$target" -runs="$runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \
          -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1; then
       local execs
       execs=$(grep -o 'Done [0-9]* runs' "$log" | tail -1)

@@ -41,6 +41,8 @@ typedef struct {
   /* Digest of what the current snapshot holds, to tell a changed snapshot
    * from a repeat of the one before. */
   gchar *snapshot_digest;
+  gint64 enumeration_started_us;
+  gint64 snapshot_started_us;
 } KuxApplicationPrivate;
 
 enum {
@@ -140,6 +142,7 @@ on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
   priv->enumerating = FALSE;
   kux_device_list_free (priv->devices);
   priv->devices = devices;
+  priv->snapshot_started_us = priv->enumeration_started_us;
 
   GChecksum *checksum = g_checksum_new (G_CHECKSUM_SHA256);
   digest_records (checksum, devices);
@@ -162,6 +165,7 @@ static void
 start_enumeration (KuxApplication *self)
 {
   get_priv (self)->enumerating = TRUE;
+  get_priv (self)->enumeration_started_us = g_get_monotonic_time ();
   g_autoptr (GTask) task = g_task_new (self, nullptr, on_enumerate_ready, nullptr);
   g_task_set_source_tag (task, reinterpret_cast<gpointer> (start_enumeration));
   g_task_run_in_thread (task, enumerate_in_thread);
@@ -172,6 +176,13 @@ kux_application_get_devices (KuxApplication *app)
 {
   g_return_val_if_fail (KUX_IS_APPLICATION (app), nullptr);
   return kux_device_list_copy (get_priv (app)->devices);
+}
+
+gint64
+kux_application_get_snapshot_time (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), 0);
+  return get_priv (app)->snapshot_started_us;
 }
 
 GList *

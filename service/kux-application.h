@@ -25,6 +25,10 @@ KuxApplication *kux_application_new (void);
  * in snapshot order; free it with kux_device_list_free().  Main thread only. */
 GList *kux_application_get_devices (KuxApplication *app);
 
+/* When the enumeration of the current snapshot began (monotonic
+ * microseconds; 0 before the first).  Main thread only. */
+gint64 kux_application_get_snapshot_time (KuxApplication *app);
+
 /* The open control connections, newest first (lent).  Main thread only. */
 GList *kux_application_get_control_connections (KuxApplication *app);
 

@@ -53,6 +53,9 @@ struct _KuxSharedDevice {
     gsize capacity;
   } pool[8];
   guint pool_count;
+
+  /* Main loop thread only. */
+  KuxSharedDeviceCounters counters;
 };
 
 namespace kux::shared_device {

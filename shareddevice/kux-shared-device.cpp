@@ -271,6 +271,29 @@ kux_shared_device_set_remote_name (KuxSharedDevice *shared_device, const gchar *
 }
 
 gchar *
+kux_shared_device_dup_name (KuxSharedDevice *shared_device)
+{
+  g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), NULL);
+  MutexLocker locker (&shared_device->lock);
+  return g_strdup (shared_device->name);
+}
+
+gchar *
+kux_shared_device_dup_remote_name (KuxSharedDevice *shared_device)
+{
+  g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), NULL);
+  MutexLocker locker (&shared_device->lock);
+  return g_strdup (shared_device->remote_name);
+}
+
+KuxSharedDeviceCounters *
+kux_shared_device_get_counters (KuxSharedDevice *shared_device)
+{
+  g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), NULL);
+  return &shared_device->counters;
+}
+
+gchar *
 kux_shared_device_to_string (KuxSharedDevice *shared_device)
 {
   g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), NULL);

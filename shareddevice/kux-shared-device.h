@@ -37,6 +37,24 @@ const gchar *kux_shared_device_get_usb_hub_name (KuxSharedDevice *shared_device)
 guint8 kux_shared_device_get_usb_port (KuxSharedDevice *shared_device);
 gboolean kux_shared_device_is_closing (KuxSharedDevice *shared_device);
 void kux_shared_device_set_remote_name (KuxSharedDevice *shared_device, const gchar *remote_name);
+/* The device's name and the remote end's name, new texts or NULL. */
+gchar *kux_shared_device_dup_name (KuxSharedDevice *shared_device);
+gchar *kux_shared_device_dup_remote_name (KuxSharedDevice *shared_device);
+
+/* What the data path relayed for this device, and when it was announced
+ * (real-time microseconds, 0 before).  Touched only by the receiver's
+ * completions on the main loop thread, so plain fields without a lock. */
+typedef struct {
+  guint64 bytes_to_remote;
+  guint64 packets_to_remote;
+  guint64 bytes_from_remote;
+  guint64 packets_from_remote;
+  gint64 announced_us;
+} KuxSharedDeviceCounters;
+
+/* Lent; lives as long as the object. */
+KuxSharedDeviceCounters *kux_shared_device_get_counters (KuxSharedDevice *shared_device);
+
 /* The status text announced to the remote end; new, freed by the caller.
  * May ask the driver for the device's name (blocking). */
 gchar *kux_shared_device_to_string (KuxSharedDevice *shared_device);

@@ -1,5 +1,6 @@
-/* Replays a fuzz target's seeds and every input that once found a fault
- * (tests/fuzz/regressions/<target>/), then a fixed series of mutations of
+/* Replays a fuzz target's seeds (fuzz/corpus/<target>/), its minimized
+ * campaign corpus (tests/fuzz/corpus/<target>/), every input that once
+ * found a fault (tests/fuzz/regressions/<target>/), then a fixed series of mutations of
  * the seeds, through the same entry point libFuzzer calls.  A target aborts
  * on a broken property, so a passing run means none of these inputs breaks
  * it.  Built with the normal compiler, so the ordinary suite (and its
@@ -56,9 +57,17 @@ run (const std::vector<uint8_t> &input)
 
 TEST (FuzzReplay, Seeds)
 {
-  std::vector<std::string> seeds = files_in (KUX_FUZZ_CORPUS);
-  ASSERT_FALSE (seeds.empty ()) << "no seeds in " << KUX_FUZZ_CORPUS;
+  std::vector<std::string> seeds = files_in (KUX_FUZZ_SEEDS);
+  ASSERT_FALSE (seeds.empty ()) << "no seeds in " << KUX_FUZZ_SEEDS;
   for (const std::string &path : seeds) {
+    SCOPED_TRACE (path);
+    run (contents (path));
+  }
+}
+
+TEST (FuzzReplay, Corpus)
+{
+  for (const std::string &path : files_in (KUX_FUZZ_CORPUS)) {
     SCOPED_TRACE (path);
     run (contents (path));
   }
@@ -77,7 +86,7 @@ TEST (FuzzReplay, Regressions)
 TEST (FuzzReplay, FixedMutations)
 {
   std::vector<std::vector<uint8_t>> seeds;
-  for (const std::string &path : files_in (KUX_FUZZ_CORPUS))
+  for (const std::string &path : files_in (KUX_FUZZ_SEEDS))
     seeds.push_back (contents (path));
   ASSERT_FALSE (seeds.empty ());
   g_autoptr (GRand) rand = g_rand_new_with_seed (0x6b7578);

@@ -1,6 +1,8 @@
 /* kux-usbservice as a user starts it: a real process on a loopback port. */
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <csignal>
 
 #include <gio/gunixsocketaddress.h>
@@ -198,10 +200,24 @@ TEST (Executable, IdenticalRecordsCollapseIntoACount)
   service.signal (SIGTERM);
   EXPECT_EQ (service.wait_exit (15000), 0);
   std::string log = service.stderr_text ();
-  size_t first = log.find ("Command request: nonsense\n");
-  ASSERT_NE (first, std::string::npos) << log;
-  EXPECT_EQ (log.find ("Command request: nonsense\n", first + 1), std::string::npos) << log;
-  EXPECT_NE (log.find ("Command request: nonsense ... repeated 49 times"), std::string::npos) << log;
+  /* The enumeration's own records may cut the run in two: every record is
+   * still counted once, and the run shows as a line and a count. */
+  size_t lines = 0, repeated = 0, counts = 0;
+  for (size_t at = log.find ("Command request: nonsense"); at != std::string::npos;
+       at = log.find ("Command request: nonsense", at + 1))
+    {
+      const std::string rest = log.substr (at + strlen ("Command request: nonsense"));
+      if (rest.rfind ("\n", 0) == 0)
+        lines++;
+      else if (rest.rfind (" ... repeated ", 0) == 0)
+        {
+          repeated += strtoul (rest.c_str () + strlen (" ... repeated "), nullptr, 10);
+          counts++;
+        }
+    }
+  EXPECT_EQ (lines + repeated, 50u) << log;
+  EXPECT_GE (counts, 1u) << log;
+  EXPECT_LE (lines, 3u) << log;
 }
 
 std::string

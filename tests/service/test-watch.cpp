@@ -8,6 +8,7 @@
 #include "platform/kux-sim-machine.h"
 #include "service/kux-application.h"
 #include "tests/service/control-client.h"
+#include "tests/service/remote-end.h"
 #include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 
@@ -123,6 +124,46 @@ TEST_F (WatchTest, APlugWakesEveryWaiterWithTheNewDeviceAndLaterCommandsWait)
   ASSERT_NE (also, nullptr);
   EXPECT_EQ (generation_of (also), 2u);
   EXPECT_TRUE (tree_has_vendor (also, 0x1234));
+}
+
+/* The state of this connection's own sharing is part of its report: the
+ * setup ending wakes the watch without waiting for a snapshot. */
+TEST_F (WatchTest, ASharingOfThisConnectionChangingWakesItsWatch)
+{
+  ControlClient client (port_);
+  RemoteEnd remote;
+  g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
+  ASSERT_EQ (client.status ("add-connection", dict ({ { "session-id", g_variant_new_string ("w") },
+                                                      { "direct-connection", g_variant_new_string (target) } })),
+             "OK");
+  ASSERT_TRUE (remote.accept ());
+  ASSERT_EQ (client.status ("add", dict ({ { "session-id", g_variant_new_string ("w") },
+                                           { "usbhub", g_variant_new_string (kRootHub) },
+                                           { "usbport", g_variant_new_int32 (4) } })),
+             "OK");
+  g_autoptr (GVariant) now = client.request ("watch-usb-tree", watch_args (std::nullopt), "(taa{sv})");
+  ASSERT_NE (now, nullptr);
+  auto status_of_port_4 = [] (GVariant *reply) {
+    g_autoptr (GVariant) tree = g_variant_get_child_value (reply, 1);
+    for (gsize i = 0; i < g_variant_n_children (tree); i++)
+      {
+        g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+        const char *param = nullptr;
+        gint32 port = 0, status = -1;
+        if (g_variant_lookup (entry, "param", "&s", &param) && g_strcmp0 (param, kRootHub) == 0
+            && g_variant_lookup (entry, "usbport", "i", &port) && port == 4)
+          return g_variant_lookup (entry, "status", "i", &status) ? status : -1;
+      }
+    return -2;
+  };
+  ASSERT_EQ (status_of_port_4 (now), 0);
+
+  const gint64 start = g_get_monotonic_time ();
+  g_autoptr (GVariant) changed = client.request ("watch-usb-tree", watch_args (generation_of (now)), "(taa{sv})");
+  ASSERT_NE (changed, nullptr);
+  EXPECT_EQ (generation_of (changed), generation_of (now) + 1);
+  EXPECT_EQ (status_of_port_4 (changed), 1);
+  EXPECT_LT (g_get_monotonic_time () - start, 1500 * 1000);
 }
 
 TEST_F (WatchTest, AClientLeavingWhileItWaitsIsDroppedWithoutAReply)

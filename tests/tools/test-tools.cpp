@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "tests/support/kux-test-support.h"
 #include "tests/tools/tool-process.h"
@@ -105,6 +106,64 @@ TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
   ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "send", "get-usb-tree" }, &out, &err), 0) << err;
   EXPECT_EQ (out.rfind ("[{", 0), 0u) << out;
   EXPECT_NE (out.find ("'uns-dev-id-vendor': <1921>"), std::string::npos) << out;
+}
+
+/* kuxctl watch: the tree first, then a device plugged in by an edit of the
+ * machine file, one JSON object per line; kuxctl status on a service with
+ * no sharing. */
+TEST (KuxctlWatch, PrintsTheTreeThenEachChangeAsJsonLines)
+{
+  g_autofree char *path = nullptr;
+  int fd = g_file_open_tmp ("kux-watch-machine-XXXXXX.json", &path, nullptr);
+  ASSERT_GE (fd, 0);
+  close (fd);
+  const std::string machine = "{ \"host-controllers\": [ { \"legacy-index\": 0, \"driver-key\": \"hc\","
+                              " \"root-hub\": { \"name\": \"USB#ROOT#1\", \"driver-key\": \"{hub}\\\\0001\","
+                              " \"port-count\": 2, \"ports\": { PORT } } } ], \"filter-driver\": {} }\n";
+  auto with_port = [&] (const std::string &port) {
+    std::string text = machine;
+    text.replace (text.find ("PORT"), 4, port);
+    return text;
+  };
+  ASSERT_TRUE (g_file_set_contents (path, with_port ("").c_str (), -1, nullptr));
+  ServiceProcess service (kService, { "--machine", path });
+  ASSERT_TRUE (service.up ());
+  const std::string port = std::to_string (service.port ());
+
+  std::string out, err;
+  EXPECT_EQ (run_tool ({ kKuxctl, "--port", port, "status" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "(no sharings)\n");
+
+  ToolProcess watch ({ kKuxctl, "--port", port, "watch", "--json" });
+  ASSERT_TRUE (watch.wait_for_output ("\"event\": \"tree\"")) << watch.err ();
+  ASSERT_TRUE (g_file_set_contents (
+      path, with_port ("\"2\": { \"vendor-id\": \"0x1234\", \"product\": \"Gadget\", \"driver-key\": \"dev2\" }").c_str (),
+      -1, nullptr));
+  ASSERT_TRUE (watch.wait_for_output ("\"event\": \"plugged\"", 10000)) << watch.out () << watch.err ();
+  watch.signal (SIGINT);
+  watch.wait_exit ();
+
+  /* Every line is a JSON object; the plugged one names the gadget. */
+  std::istringstream lines (watch.out ());
+  std::string line;
+  int objects = 0;
+  bool gadget = false;
+  while (std::getline (lines, line))
+    {
+      g_autoptr (JsonParser) parser = json_parser_new ();
+      ASSERT_TRUE (json_parser_load_from_data (parser, line.c_str (), -1, nullptr)) << line;
+      JsonObject *object = json_node_get_object (json_parser_get_root (parser));
+      objects++;
+      if (g_strcmp0 (json_object_get_string_member (object, "event"), "plugged") == 0)
+        {
+          JsonObject *record = json_object_get_object_member (object, "record");
+          gadget = json_object_get_int_member (record, "uns-dev-id-vendor") == 0x1234
+                   && json_object_get_int_member (object, "generation") == 2;
+        }
+    }
+  EXPECT_GE (objects, 2);
+  EXPECT_TRUE (gadget) << watch.out ();
+  g_unlink (path);
 }
 
 /* Commands given together go over one connection: the session that the

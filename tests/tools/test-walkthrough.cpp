@@ -136,7 +136,7 @@ class Walkthrough : public ::testing::Test {
     return status;
   }
 
-  std::string home_, build_, exports_;
+  std::string home_, build_, exports_, stick_;
   guint16 control_port_ = unused_loopback_port ();
   guint16 remote_port_ = unused_loopback_port ();
   std::vector<std::unique_ptr<ToolProcess>> background_;
@@ -150,12 +150,46 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
   ToolProcess *service = nullptr, *remote = nullptr, *share = nullptr;
   bool shared_and_stopped = false;
 
-  /* "Press Ctrl-C in the third terminal": once data has flowed. */
+  /* The edits of the machine file that unplug the stick and plug it in
+   * again, as the walkthrough describes them. */
+  auto edit_machine = [&] (bool unplug) {
+    std::string path = home_ + "/machine.json";
+    g_autofree char *text = nullptr;
+    ASSERT_TRUE (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
+    std::string machine = text;
+    if (unplug)
+      {
+        const size_t start = machine.find ("\"1\": {");
+        const size_t end = machine.find ("},", start);
+        ASSERT_NE (start, std::string::npos);
+        ASSERT_NE (end, std::string::npos);
+        stick_ = machine.substr (start + 5, end + 1 - (start + 5));
+        machine.replace (start + 5, end + 1 - (start + 5), "null");
+      }
+    else
+      {
+        const size_t at = machine.find ("\"1\": null");
+        ASSERT_NE (at, std::string::npos);
+        machine.replace (at + 5, 4, stick_);
+      }
+    ASSERT_TRUE (g_file_set_contents (path.c_str (), machine.c_str (), -1, nullptr));
+  };
+
+  /* "Press Ctrl-C in the third terminal": once data has flowed, the stick
+   * has been unplugged and has come back by itself. */
   auto stop_share = [&] {
     ASSERT_NE (share, nullptr);
     ASSERT_NE (remote, nullptr);
     EXPECT_TRUE (share->wait_for_output ("  0781:5567  connected  (id ", 30000)) << share->out () << share->err ();
-    EXPECT_TRUE (run_until ([&] { return blocks_back (remote->out ()) >= 200; }, 60000)) << remote->out ();
+    EXPECT_TRUE (run_until ([&] { return blocks_back (remote->out ()) >= 100; }, 60000)) << remote->out ();
+    edit_machine (true);
+    EXPECT_TRUE (share->wait_for_output ("  0781:5567  removed; kept, waiting for the device to come back", 20000))
+        << share->out ();
+    EXPECT_TRUE (remote->wait_for_output ("UDR_DEVICE_REMOVED id 1")) << remote->out ();
+    edit_machine (false);
+    EXPECT_TRUE (share->wait_for_output ("  0781:5567  connected  (id 2)", 20000)) << share->out () << share->err ();
+    /* A rate line of the new device: its blocks come back too. */
+    EXPECT_TRUE (remote->wait_for_output ("  id 2: ", 30000)) << remote->out ();
     share->signal (SIGINT);
     EXPECT_EQ (share->wait_exit (), 0) << share->out () << share->err ();
     EXPECT_NE (share->out ().find ("  0781:5567  not shared"), std::string::npos) << share->out ();
@@ -171,7 +205,7 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
         {
           exports_ += command + "; ";
         }
-      else if (command == "./scripts/setup.sh" || starts_with (command, "meson "))
+      else if (command == "./scripts/setup.sh" || starts_with (command, "meson ") || starts_with (command, "cp "))
         {
           ASSERT_EQ (run (command, &out), 0);
         }

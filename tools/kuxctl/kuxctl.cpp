@@ -1,7 +1,9 @@
 /* kuxctl: the command-line client of kux-usbservice's control protocol.
  *
  *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
- *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...
+ *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... watch [--json]
+ *   kuxctl ... status [--every S]
  *   kuxctl ... send NAME [VALUE] [NAME VALUE]...
  *
  * Everything runs on the main thread.  Requests block for at most the
@@ -19,7 +21,9 @@
 
 #include "tools/common/kux-tool-console.h"
 #include "tools/kuxctl/kuxctl-client.h"
+#include "tools/kuxctl/kuxctl-json.h"
 #include "tools/kuxctl/kuxctl-tree.h"
+#include "tools/kuxctl/kuxctl-watch.h"
 
 using namespace kux::ctl;
 
@@ -44,8 +48,11 @@ GOptionEntry global_entries[] = {
 
 const char *kSummary = "Commands:\n"
                        "  tree [--json]                 the USB tree of the service's machine\n"
-                       "  share --session ID (--server HOST[:PORT] | --pid PORT) DEVICE...\n"
-                       "                                share devices (HUB:PORT or VID:PID) until Ctrl-C\n"
+                       "  share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...\n"
+                       "                                share devices (HUB:PORT or VID:PID) until Ctrl-C;\n"
+                       "                                --keep: also across unplugging and plugging in again\n"
+                       "  watch [--json]                the tree, then each change as it happens\n"
+                       "  status [--every S]            one line per sharing; refreshed every S seconds\n"
                        "  send NAME [VALUE] [NAME VALUE]...\n"
                        "                                any commands, on one connection; VALUE in GVariant text format";
 
@@ -236,6 +243,7 @@ struct Shared {
 struct ShareRun {
   Client *client = nullptr;
   std::string session;
+  bool keep = false;
   std::vector<Shared> devices;
   bool stopping = false;
   gint64 stop_deadline = 0;
@@ -280,6 +288,9 @@ on_poll_timeout (gpointer user_data)
           if (current.shared)
             g_print ("%s  %s  %s  (id %d)\n", timestamp ().c_str (), device.target.label.c_str (), state.c_str (),
                      current.id);
+          else if (run->keep && !run->stopping)
+            g_print ("%s  %s  removed; kept, waiting for the device to come back\n", timestamp ().c_str (),
+                     device.target.label.c_str ());
           else
             g_print ("%s  %s  %s\n", timestamp ().c_str (), device.target.label.c_str (), state.c_str ());
           device.state = state;
@@ -304,7 +315,7 @@ on_poll_timeout (gpointer user_data)
           finish (run, 1);
         }
     }
-  else if (all_gone)
+  else if (all_gone && !run->keep)
     {
       fail ("no device is shared any more (the service or the remote end ended the sharing)");
       finish (run, 1);
@@ -326,7 +337,8 @@ on_stop_signal (gpointer user_data)
   run->stop_deadline = g_get_monotonic_time () + static_cast<gint64> (globals.timeout) * G_USEC_PER_SEC;
   for (Shared &device : run->devices)
     {
-      if (device.ended)
+      /* A kept sharing is ended by its "delete", also while its port is empty. */
+      if (device.ended && !run->keep)
         continue;
       g_autoptr (GError) error = nullptr;
       GVariant *command = make_dict ({ { "session-id", g_variant_new_string (run->session.c_str ()) },
@@ -353,8 +365,10 @@ run_share (int argc, char **argv)
 {
   char *session = nullptr, *server = nullptr;
   int pid = -1;
+  gboolean keep = FALSE;
   GOptionEntry entries[] = {
     { "session", 0, 0, G_OPTION_ARG_STRING, &session, "Session id", "ID" },
+    { "keep", 0, 0, G_OPTION_ARG_NONE, &keep, "Keep sharing the ports across unplugging and plugging in", nullptr },
     { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
     { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
@@ -384,6 +398,7 @@ run_share (int argc, char **argv)
   ShareRun run;
   run.client = &client;
   run.session = session;
+  run.keep = keep != FALSE;
   for (int i = 2; i < argc; i++)
     {
       auto target = resolve_device (records, argv[i], &error);
@@ -405,9 +420,13 @@ run_share (int argc, char **argv)
     return fail (error->message);
   for (const Shared &device : run.devices)
     {
-      GVariant *command = make_dict ({ { "session-id", g_variant_new_string (session) },
-                                       { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
-                                       { "usbport", g_variant_new_int32 (device.target.port) } });
+      GVariant *command = keep ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                              { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
+                                              { "usbport", g_variant_new_int32 (device.target.port) },
+                                              { "keep", g_variant_new_boolean (TRUE) } })
+                               : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                              { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
+                                              { "usbport", g_variant_new_int32 (device.target.port) } });
       if (!client.request_status ("add", command, &error))
         return fail (error->message);
     }
@@ -419,6 +438,214 @@ run_share (int argc, char **argv)
     g_main_context_iteration (nullptr, TRUE);
   g_source_remove (poll_source);
   return run.status;
+}
+
+/* ---- watch --------------------------------------------------------------- */
+
+/* A reply of an extension command, or the status reply with which an older
+ * service refuses it; NULL after a printed failure. */
+GVariant *
+request_extension (Client &client, const char *name, GVariant *value, const char *reply_type)
+{
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) reply = client.request (name, value, { reply_type, "(is)" }, &error);
+  if (reply == nullptr)
+    {
+      fail (error->message);
+      return nullptr;
+    }
+  if (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(is)")))
+    {
+      const char *text = nullptr;
+      g_variant_get (reply, "(i&s)", nullptr, &text);
+      g_autofree char *message = g_strdup_printf ("the service does not answer %s: %s", name, text);
+      fail (message);
+      return nullptr;
+    }
+  return static_cast<GVariant *> (g_steal_pointer (&reply));
+}
+
+std::string
+json_text (const std::string &text)
+{
+  g_autoptr (GVariant) value = g_variant_ref_sink (g_variant_new_string (text.c_str ()));
+  return variant_to_json (value);
+}
+
+int
+run_watch (int argc, char **argv)
+{
+  gboolean json = FALSE;
+  GOptionEntry entries[] = {
+    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "One JSON object per line: the tree, then each change", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  int status = 0;
+  if (!parse_options (&argc, &argv, "watch", entries, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("watch takes no arguments");
+
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+  g_autoptr (GVariant) reply = request_extension (client, "watch-usb-tree", g_variant_new ("a{sv}", nullptr),
+                                                  "(taa{sv})");
+  if (reply == nullptr)
+    return 1;
+  /* The tree shows only this connection's sharings: those of the others
+   * come from "get-sharings", looked at after each watch, which then ends
+   * after a second.  Otherwise each watch ends before the client stops
+   * waiting for its reply. */
+  g_autoptr (GVariant) sharings = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr), { "aa{sv}" },
+                                                  nullptr);
+  const guint32 wait_ms = sharings != nullptr ? 1000 : static_cast<guint32> (MAX (1000, globals.timeout * 1000 - 2000));
+  std::vector<SharingRecord> sharing_records = sharings != nullptr ? parse_sharings (sharings)
+                                                                   : std::vector<SharingRecord> ();
+  for (;;)
+    {
+      guint64 generation = 0;
+      g_autoptr (GVariant) tree = nullptr;
+      g_variant_get (reply, "(t@aa{sv})", &generation, &tree);
+      std::vector<TreeRecord> records = parse_tree (tree);
+      if (json)
+        g_print ("{\"time\": %s, \"generation\": %" G_GUINT64_FORMAT ", \"event\": \"tree\", \"records\": %s}\n",
+                 json_text (timestamp ()).c_str (), generation, compact_json (variant_to_json (tree)).c_str ());
+      else
+        {
+          g_print ("%s  generation %" G_GUINT64_FORMAT "\n", timestamp ().c_str (), generation);
+          std::vector<int> depths = tree_depths (records);
+          for (size_t i = 0; i < records.size (); i++)
+            g_print ("%s\n", format_tree_line (records[i], depths[i]).c_str ());
+          if (records.empty ())
+            g_print ("(no USB devices reported yet)\n");
+        }
+      for (size_t i = 0; i < sharing_records.size (); i++)
+        if (json)
+          {
+            g_autoptr (GVariant) record = g_variant_get_child_value (sharings, i);
+            g_print ("{\"time\": %s, \"event\": \"shared\", \"sharing\": %s}\n", json_text (timestamp ()).c_str (),
+                     compact_json (variant_to_json (record)).c_str ());
+          }
+        else
+          g_print ("%s  shared     %s\n", timestamp ().c_str (), describe_sharing (sharing_records[i]).c_str ());
+
+      /* Then each change, until the connection ends. */
+      for (;;)
+        {
+          GVariant *args = make_dict ({ { "since", g_variant_new_uint64 (generation) },
+                                        { "timeout-ms", g_variant_new_uint32 (wait_ms) } });
+          g_autoptr (GVariant) next = request_extension (client, "watch-usb-tree", args, "(taa{sv})");
+          if (next == nullptr)
+            return 1;
+          guint64 next_generation = 0;
+          g_autoptr (GVariant) next_tree = nullptr;
+          g_variant_get (next, "(t@aa{sv})", &next_generation, &next_tree);
+          if (sharings != nullptr)
+            {
+              g_autoptr (GError) sharing_error = nullptr;
+              g_autoptr (GVariant) now = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr),
+                                                         { "aa{sv}" }, &sharing_error);
+              if (now == nullptr)
+                return fail (sharing_error->message);
+              std::vector<SharingRecord> now_records = parse_sharings (now);
+              for (const SharingChange &change : diff_sharings (sharing_records, now_records))
+                {
+                  if (json)
+                    {
+                      g_autoptr (GVariant) record = g_variant_get_child_value (
+                          change.event == "unshared" ? sharings : now, change.index);
+                      g_print ("{\"time\": %s, \"event\": %s, \"sharing\": %s}\n", json_text (timestamp ()).c_str (),
+                               json_text (change.event).c_str (), compact_json (variant_to_json (record)).c_str ());
+                    }
+                  else
+                    {
+                      std::string event = change.event;
+                      event.resize (MAX (event.size () + 2, 11), ' ');
+                      g_print ("%s  %s%s\n", timestamp ().c_str (), event.c_str (),
+                               describe_sharing (change.record).c_str ());
+                    }
+                }
+              sharing_records = std::move (now_records);
+              g_clear_pointer (&sharings, g_variant_unref);
+              sharings = static_cast<GVariant *> (g_steal_pointer (&now));
+            }
+          if (next_generation == generation)
+            continue;
+          std::vector<TreeRecord> next_records = parse_tree (next_tree);
+          for (const TreeChange &change : diff_trees (records, next_records))
+            {
+              if (json)
+                {
+                  g_autoptr (GVariant) record = g_variant_get_child_value (
+                      change.event == "unplugged" ? tree : next_tree, change.index);
+                  g_print ("{\"time\": %s, \"generation\": %" G_GUINT64_FORMAT ", \"event\": %s, \"record\": %s}\n",
+                           json_text (timestamp ()).c_str (), next_generation, json_text (change.event).c_str (),
+                           compact_json (variant_to_json (record)).c_str ());
+                }
+              else
+                g_print ("%s  %s\n", timestamp ().c_str (), format_change (change).c_str ());
+            }
+          generation = next_generation;
+          records = std::move (next_records);
+          g_clear_pointer (&tree, g_variant_unref);
+          tree = static_cast<GVariant *> (g_steal_pointer (&next_tree));
+        }
+    }
+}
+
+/* ---- status -------------------------------------------------------------- */
+
+int
+run_status (int argc, char **argv)
+{
+  int every = 0;
+  GOptionEntry entries[] = {
+    { "every", 0, 0, G_OPTION_ARG_INT, &every, "Refresh every S seconds, like top, until Ctrl-C", "S" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  int status = 0;
+  if (!parse_options (&argc, &argv, "status", entries, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("status takes no arguments");
+  if (every < 0)
+    return usage_error ("--every must be at least 1 second");
+
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+
+  std::vector<SharingRecord> before;
+  gint64 before_us = 0;
+  for (;;)
+    {
+      g_autoptr (GVariant) reply = request_extension (client, "get-sharings", g_variant_new ("a{sv}", nullptr),
+                                                      "aa{sv}");
+      if (reply == nullptr)
+        return 1;
+      const gint64 now_us = g_get_monotonic_time ();
+      std::vector<SharingRecord> records = parse_sharings (reply);
+      if (every > 0)
+        g_print ("\033[H\033[2J%s  %zu sharing%s (every %d s; Ctrl-C to stop)\n", timestamp ().c_str (),
+                 records.size (), records.size () == 1 ? "" : "s", every);
+      for (const SharingRecord &record : records)
+        {
+          const SharingRecord *earlier = before_us != 0 ? find_sharing (before, record) : nullptr;
+          g_print ("%s\n", format_sharing (record, earlier, static_cast<double> (now_us - before_us) / 1e6,
+                                           g_get_real_time ())
+                               .c_str ());
+        }
+      if (records.empty ())
+        g_print ("(no sharings)\n");
+      if (every == 0)
+        return 0;
+      before = std::move (records);
+      before_us = now_us;
+      g_usleep (static_cast<gulong> (every) * G_USEC_PER_SEC);
+    }
 }
 
 }  // namespace
@@ -438,7 +665,7 @@ main (int argc, char **argv)
   if (!parse_options (&global_argc, &global_argv, "COMMAND ...", nullptr, true, &status))
     return status;
   if (global_argc < 2)
-    return usage_error ("a command is needed: tree, share or send");
+    return usage_error ("a command is needed: tree, share, watch, status or send");
 
   /* Rebuild argv as: program, command, the rest (options included). */
   std::string command = global_argv[1];
@@ -455,6 +682,11 @@ main (int argc, char **argv)
     return run_share (rest_argc, rest_argv);
   if (command == "send")
     return run_send (rest_argc, rest_argv);
-  g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share or send", command.c_str ());
+  if (command == "watch")
+    return run_watch (rest_argc, rest_argv);
+  if (command == "status")
+    return run_status (rest_argc, rest_argv);
+  g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share, watch, status or send",
+                                              command.c_str ());
   return usage_error (message);
 }
