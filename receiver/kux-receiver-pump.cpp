@@ -241,13 +241,25 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
       return !kux_shared_device_is_closing (shared_device);
     }
 
-  auto *meta = reinterpret_cast<BlockMeta *> (memory);
-  meta->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
-  meta->capacity = capacity;
   const gsize size = KUX_UDR_DATA_PACKET_OVERHEAD + length;
   std::span<std::byte> packet (reinterpret_cast<std::byte *> (memory + PACKET_OFFSET), size);
   kux_udr_packet_init_data (packet, kux_shared_device_get_id (shared_device), static_cast<guint32> (length));
-  GBytes *bytes = g_bytes_new_with_free_func (packet.data (), size, release_block, memory);
+  GBytes *bytes;
+  if (2 * (PUMP_HEADROOM + length) <= capacity)
+    {
+      /* A small block in a large buffer: the packet gets an allocation of
+       * its own size, so that queued packets hold what they count, and the
+       * buffer goes straight back for the next read. */
+      bytes = g_bytes_new (packet.data (), size);
+      kux_shared_device_recycle_block (shared_device, memory, capacity);
+    }
+  else
+    {
+      auto *meta = reinterpret_cast<BlockMeta *> (memory);
+      meta->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
+      meta->capacity = capacity;
+      bytes = g_bytes_new_with_free_func (packet.data (), size, release_block, memory);
+    }
 
   const bool closing = kux_shared_device_is_closing (shared_device);
   g_mutex_lock (&outbox->lock);
