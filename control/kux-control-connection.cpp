@@ -14,6 +14,7 @@
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "platform/kux-hub-driver.h"
 #include "receiver/kux-receiver.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
@@ -93,8 +94,89 @@ struct ConnectionData {
 };
 
 static void receive_command (KuxControlConnection *self);
-static void on_report_may_have_changed (KuxControlConnection *self);
+static void on_report_may_have_changed (KuxControlConnection *self) noexcept;
 static void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+static void end_watch (KuxControlConnection *self);
+static void on_snapshot (KuxControlConnection *self) noexcept;
+
+/* GObject */
+
+static void
+kux_control_connection_init (KuxControlConnection *self)
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  priv->cancellable = g_cancellable_new ();
+}
+
+static void
+kux_control_connection_constructed (GObject *object) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  GApplication *application = g_application_get_default ();
+  if (KUX_IS_APPLICATION (application))
+    {
+      priv->application = application;
+      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
+                                                         self);
+    }
+  receive_command (self);
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
+}
+
+static void
+kux_control_connection_dispose (GObject *object) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (object);
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+
+  if (priv->cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->cancellable);
+      g_clear_object (&priv->cancellable);
+    }
+  end_watch (self);
+  if (priv->snapshot_handler != 0)
+    {
+      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
+      priv->snapshot_handler = 0;
+    }
+  g_clear_pointer (&priv->last_report, g_variant_unref);
+  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
+  g_clear_object (&priv->connection);
+
+  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
+}
+
+static void
+kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_value_set_object (value, priv->connection);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
+{
+  auto *priv = static_cast<KuxControlConnectionPrivate *> (
+      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  switch (prop_id)
+    {
+    case PROP_CONNECTION:
+      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
 
 static void
 emit_disconnected (KuxControlConnection *self)
@@ -105,6 +187,10 @@ emit_disconnected (KuxControlConnection *self)
   g_signal_emit (self, signals[SIGNAL_DISCONNECTED], 0);
   g_object_unref (self);
 }
+
+/* The status reply's codes. */
+constexpr gint32 kStatusOk = 0;
+constexpr gint32 kStatusFailed = 1;
 
 static GVariant *
 status_reply (gint32 code, const char *text)
@@ -180,7 +266,7 @@ find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *d
 /* "add-connection" */
 
 static void
-on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data)
+on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -206,7 +292,7 @@ attach_receiver (KuxControlConnection *self, GSocketConnection *connection, cons
 }
 
 static void
-on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -225,11 +311,11 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
     {
       KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection,
                        error->message);
-      reply = status_reply (1, "Failed to connect to the server");
+      reply = status_reply (kStatusFailed, "Failed to connect to the server");
     }
   else
     {
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
       GSocket *socket = g_socket_connection_get_socket (connection);
       g_socket_set_keepalive (socket, TRUE);
@@ -241,7 +327,7 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
 }
 
 static void
-on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -258,11 +344,11 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
   if (connection == nullptr)
     {
       KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
-      reply = status_reply (1, "Failed to connect to the pipe");
+      reply = status_reply (kStatusFailed, "Failed to connect to the pipe");
     }
   else
     {
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
       attach_receiver (self, connection, data->session_id);
     }
@@ -335,7 +421,7 @@ port_has_device_now (const char *usb_hub, guint8 port)
 
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
-on_snapshot (KuxControlConnection *self)
+on_snapshot (KuxControlConnection *self) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   GList *devices = nullptr;
@@ -370,14 +456,14 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
-      reply = status_reply (1, "Failed to find receiver for session id");
+      reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
     }
   else if (usb_hub == nullptr)
     {
       /* Without a hub name the device could be neither matched nor
        * restarted: refuse before anything opens the filter driver. */
       KUX_LOG_WARNING ("There was a problem creating the shared device: %s", "no usbhub was given");
-      reply = status_reply (1, "Failed to create the shared device");
+      reply = status_reply (kStatusFailed, "Failed to create the shared device");
     }
   else
     {
@@ -387,7 +473,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
         {
           /* Held by a sharing of any session: the answer of a duplicate. */
           KUX_LOG_WARNING ("The device is already added");
-          reply = status_reply (0, "OK");
+          reply = status_reply (kStatusOk, "OK");
         }
       else
         {
@@ -401,7 +487,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
           if (error != nullptr)
             {
               KUX_LOG_WARNING ("There was a problem creating the shared device: %s", error->message);
-              reply = status_reply (1, "Failed to create the shared device");
+              reply = status_reply (kStatusFailed, "Failed to create the shared device");
             }
           else
             {
@@ -409,7 +495,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
                 kux_receiver_add_claim (receiver, usb_hub, port, device);
               else
                 kux_receiver_add_shared_device (receiver, device);
-              reply = status_reply (0, "OK");
+              reply = status_reply (kStatusOk, "OK");
             }
         }
     }
@@ -430,12 +516,12 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
-      reply = status_reply (1, "Failed to find receiver for session id");
+      reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
     }
   else if (usb_hub != nullptr && kux_receiver_remove_claim (receiver, usb_hub, static_cast<guint8> (usb_port & 0xFF)))
     {
       /* A kept sharing ends, also while its port is empty. */
-      reply = status_reply (0, "OK");
+      reply = status_reply (kStatusOk, "OK");
     }
   else
     {
@@ -445,10 +531,10 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
       if (device != nullptr)
         {
           kux_receiver_remove_shared_device (receiver, device);
-          reply = status_reply (0, "OK");
+          reply = status_reply (kStatusOk, "OK");
         }
       else
-        reply = status_reply (1, "Failed to remove the device");
+        reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
   write_reply_to_control_connection (self, reply);
 }
@@ -487,7 +573,7 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
       add_text_entry (&dict, "name", device->description);
       add_entry (&dict, "usbport", g_variant_new_int32 (device->port));
       add_entry (&dict, "dev-conn", g_variant_new_boolean (device->connected != FALSE));
-      add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == 9));
+      add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == kux::hub_driver::kUsbClassHub));
       add_entry (&dict, "dev-count",
                              g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
       add_entry (&dict, "uns-dev-class", g_variant_new_int32 (device->device_class));
@@ -509,7 +595,7 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
         }
       g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
 
-      if (device->device_class == 9)
+      if (device->device_class == kux::hub_driver::kUsbClassHub)
         add_usb_tree_entries (self, device->children, builder);
     }
 }
@@ -592,7 +678,7 @@ answer_watch (KuxControlConnection *self, GVariant *report)
 /* Something that the report may show has changed: a waiting watch is
  * answered when its report differs from the one it was given. */
 static void
-on_report_may_have_changed (KuxControlConnection *self)
+on_report_may_have_changed (KuxControlConnection *self) noexcept
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   if (priv->watch == nullptr)
@@ -606,7 +692,7 @@ on_report_may_have_changed (KuxControlConnection *self)
 }
 
 static gboolean
-on_watch_timeout (gpointer user_data)
+on_watch_timeout (gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -621,7 +707,7 @@ on_watch_timeout (gpointer user_data)
  * gone (end of stream or an error), or it sent its next command early,
  * which waits in the socket as usual and is not watched any further. */
 static gboolean
-on_watch_socket_ready (GSocket *socket, GIOCondition, gpointer user_data)
+on_watch_socket_ready (GSocket *socket, GIOCondition, gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
@@ -734,7 +820,7 @@ static const Command commands[] = {
 };
 
 static void
-receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data)
+receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
@@ -765,7 +851,7 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
         command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);
       return;
     }
-  write_reply_to_control_connection (self, status_reply (1, "Unknown command"));
+  write_reply_to_control_connection (self, status_reply (kStatusFailed, "Unknown command"));
 }
 
 static void
@@ -780,7 +866,7 @@ receive_command (KuxControlConnection *self)
 }
 
 static void
-on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ReplyData *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -810,85 +896,6 @@ write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
   g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
   pvq_bytes_output_stream_put_variant_async (PVQ_BYTES_OUTPUT_STREAM (writer), data->reply, G_PRIORITY_DEFAULT,
                                              priv->cancellable, on_write_reply_to_control_connection_ready, data);
-}
-
-/* GObject */
-
-static void
-kux_control_connection_init (KuxControlConnection *self)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  priv->cancellable = g_cancellable_new ();
-}
-
-static void
-kux_control_connection_constructed (GObject *object)
-{
-  auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  GApplication *application = g_application_get_default ();
-  if (KUX_IS_APPLICATION (application))
-    {
-      priv->application = application;
-      priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
-                                                         self);
-    }
-  receive_command (self);
-  G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
-}
-
-static void
-kux_control_connection_dispose (GObject *object)
-{
-  auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-
-  if (priv->cancellable != nullptr)
-    {
-      g_cancellable_cancel (priv->cancellable);
-      g_clear_object (&priv->cancellable);
-    }
-  end_watch (self);
-  if (priv->snapshot_handler != 0)
-    {
-      g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
-      priv->snapshot_handler = 0;
-    }
-  g_clear_pointer (&priv->last_report, g_variant_unref);
-  g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
-  g_clear_object (&priv->connection);
-
-  G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
-}
-
-static void
-kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
-  switch (prop_id)
-    {
-    case PROP_CONNECTION:
-      g_value_set_object (value, priv->connection);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
-}
-
-static void
-kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
-  switch (prop_id)
-    {
-    case PROP_CONNECTION:
-      g_set_object (&priv->connection, G_SOCKET_CONNECTION (g_value_get_object (value)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
 }
 
 GSocketConnection *

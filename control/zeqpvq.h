@@ -14,6 +14,8 @@ G_BEGIN_DECLS
 
 /* The largest message body accepted or sent. */
 #define PVQ_MESSAGE_MAX_SIZE (16u * 1024u * 1024u)
+/* The length in front of every body. */
+#define PVQ_MESSAGE_HEADER_SIZE 4u
 
 #define PVQ_TYPE_BYTES_INPUT_STREAM (pvq_bytes_input_stream_get_type ())
 G_DECLARE_FINAL_TYPE (PvqBytesInputStream, pvq_bytes_input_stream, PVQ, BYTES_INPUT_STREAM, GFilterInputStream)
@@ -44,6 +46,19 @@ gboolean pvq_bytes_output_stream_put_variant (PvqBytesOutputStream *stream, GVar
 /* Encodes one message (header and body) into a new buffer; NULL with an
  * error when the value is larger than PVQ_MESSAGE_MAX_SIZE. */
 GBytes *pvq_message_encode (GVariant *value, GError **error);
+
+/* Decoding framed messages that a caller read itself.  The body size that
+ * the 4-byte @header announces, in @body_size; FALSE with
+ * G_IO_ERROR_MESSAGE_TOO_LARGE when it is above PVQ_MESSAGE_MAX_SIZE. */
+gboolean pvq_message_header_decode (const guint8 *header, guint32 *body_size, GError **error);
+/* The value of @type_string that @body holds, as a new reference; NULL with
+ * G_IO_ERROR_INVALID_DATA when @body is not its normal form. */
+GVariant *pvq_message_body_decode (const char *type_string, GBytes *body, GError **error);
+/* The body of the first whole message in @data, as new bytes; @consumed is
+ * set to the bytes it takes (header and body).  NULL with
+ * G_IO_ERROR_PARTIAL_INPUT when @data holds no whole message, or with the
+ * header's error. */
+GBytes *pvq_message_split (gconstpointer data, gsize size, gsize *consumed, GError **error);
 
 /* "127.0.0.1:5475", "[::1]:5475", or "(unknown peer)" for a stream that is
  * not a socket connection.  Free with g_free(). */

@@ -10,29 +10,21 @@
  */
 #include "enumeration/kux-device-enumerator.h"
 
-#include "enumeration/kux-usb-bytes.h"
+#include "platform/kux-hub-driver.h"
+#include "platform/kux-le-bytes.h"
 
 #include <array>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+using namespace kux::hub_driver;
+
 namespace {
-
-constexpr DWORD kIoctlUsbGetRootHubName = 0x220408;
-constexpr DWORD kIoctlGetHcdDriverKeyName = 0x220424;
-
-constexpr GUID kGuidDevinterfaceUsbHostController = {
-  0x3ABF6F2D, 0x71C4, 0x462A, { 0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27 }
-};
-constexpr GUID kGuidDevinterfaceUsbHub = {
-  0xF18A0E88, 0xC30C, 0x11D0, { 0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8 }
-};
 
 constexpr DWORD kInterfaceSetFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 constexpr int kLegacyControllers = 10;
 constexpr DWORD kHcdNameFirstSize = 6;
-constexpr size_t kHcdNameText = 4;
 /* Names are counted strings of 16-bit length; a larger claim is not one. */
 constexpr DWORD kMaxNameSize = 65536;
 constexpr DWORD kMaxDetailSize = 65536;
@@ -101,7 +93,7 @@ kux_device_enumerator_init (KuxDeviceEnumerator *)
 }
 
 static void
-kux_device_enumerator_dispose (GObject *object)
+kux_device_enumerator_dispose (GObject *object) noexcept
 {
   KuxDeviceEnumerator *enumerator = KUX_DEVICE_ENUMERATOR (object);
 
@@ -120,7 +112,7 @@ query_hcd_name (HANDLE controller, DWORD code)
   if (!DeviceIoControl (controller, code, nullptr, 0, first.data (), kHcdNameFirstSize, &returned, nullptr))
     return nullptr;
 
-  guint32 actual_length = kux::usb::read_u32 (first, 0).value_or (0);
+  guint32 actual_length = kux::le::read_u32 (first, 0).value_or (0);
   if (actual_length == 0 || actual_length > kMaxNameSize)
     return nullptr;
 
@@ -132,7 +124,7 @@ query_hcd_name (HANDLE controller, DWORD code)
   if (returned <= kHcdNameText)
     return nullptr;
 
-  return kux::usb::utf16le_to_utf8 (kux::usb::Bytes (reply).subspan (kHcdNameText, returned - kHcdNameText));
+  return kux::le::utf16le_to_utf8 (std::span<const std::byte> (reply).subspan (kHcdNameText, returned - kHcdNameText));
 }
 
 /* "USB#ROOT_HUB#<instance>" names the root hub's enumeration key; its

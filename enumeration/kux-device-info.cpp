@@ -3,6 +3,8 @@
  * enumeration that built it, atomically, so records cross threads freely. */
 #include "enumeration/kux-device-info.h"
 
+#include "platform/kux-hub-driver.h"
+
 #include "enumeration/kux-hub-port-walk.h"
 
 static KuxDeviceInfo *
@@ -46,7 +48,7 @@ kux_device_info_new_hub (const gchar *driver_key_name, const gchar *hub_name, co
 
   hub->driver_key_name = g_strdup (driver_key_name);
   hub->param = g_strdup (hub_name);
-  hub->device_class = 9;
+  hub->device_class = kux::hub_driver::kUsbClassHub;
   hub->description = g_strdup (description);
 
   if (hub_name == nullptr || !kux_hub_port_walk_fill (hub)) {

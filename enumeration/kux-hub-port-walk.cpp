@@ -11,7 +11,8 @@
 
 #include "enumeration/kux-description-cache.h"
 #include "enumeration/kux-device-enumerator.h"
-#include "enumeration/kux-usb-bytes.h"
+#include "platform/kux-hub-driver.h"
+#include "platform/kux-le-bytes.h"
 #include "enumeration/kux-vendor-ids.h"
 #include "platform/kux-win32.h"
 #include "service/zeq-gcommon.h"
@@ -21,59 +22,24 @@
 #include <array>
 #include <vector>
 
-using kux::usb::Bytes;
-using kux::usb::MutableBytes;
+using Bytes = std::span<const std::byte>;
+using MutableBytes = std::span<std::byte>;
+using namespace kux::hub_driver;
 
 namespace {
 
-constexpr DWORD kIoctlUsbGetNodeInformation = 0x220408;
-constexpr DWORD kIoctlUsbGetNodeConnectionInformation = 0x22040C;
-constexpr DWORD kIoctlUsbGetDescriptorFromNodeConnection = 0x220410;
-constexpr DWORD kIoctlUsbGetNodeConnectionName = 0x220414;
-constexpr DWORD kIoctlUsbGetNodeConnectionDriverKeyName = 0x220420;
-constexpr DWORD kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
-
-/* USB_NODE_INFORMATION */
-constexpr size_t kNodeInformationSize = 76;
-constexpr size_t kNodeNumberOfPorts = 6;
-
 /* USB_NODE_CONNECTION_INFORMATION[_EX]: fixed part and 30 pipe entries */
-constexpr size_t kConnectionInfoSize = 365;
-constexpr size_t kInfoConnectionIndex = 0;
-constexpr size_t kInfoDeviceDescriptor = 4;
-constexpr size_t kDeviceDescriptorSize = 18;
-constexpr size_t kInfoDeviceClass = 8;
-constexpr size_t kInfoDeviceSubClass = 9;
-constexpr size_t kInfoDeviceProtocol = 10;
-constexpr size_t kInfoIdVendor = 12;
-constexpr size_t kInfoIdProduct = 14;
-constexpr size_t kInfoBcdDevice = 16;
-constexpr size_t kInfoIProduct = 19;
-constexpr size_t kInfoISerialNumber = 20;
-constexpr size_t kInfoDeviceIsHub = 24;
-constexpr size_t kInfoDeviceAddress = 25;
-constexpr size_t kInfoConnectionStatus = 31;
+constexpr size_t kConnectionInfoSize = kConnectionInfoFixedSize + 30 * kPipeInfoSize;
 
 /* USB_DESCRIPTOR_REQUEST */
-constexpr size_t kRequestConnectionIndex = 0;
-constexpr size_t kRequestWValue = 6;
-constexpr size_t kRequestWIndex = 8;
-constexpr size_t kRequestWLength = 10;
-constexpr size_t kRequestData = 12;
 constexpr size_t kStringRequestSize = 267;
 constexpr guint16 kStringDataLength = 255;
-constexpr guint16 kLanguageEnglishUs = 0x0409;
 constexpr size_t kConfigRequestSize = 1024;
 constexpr guint16 kConfigDataLength = 1012;
 
-constexpr guint8 kStringDescriptorType = 3;
-constexpr guint8 kInterfaceDescriptorType = 4;
 constexpr size_t kInterfaceDescriptorSize = 9;
 
 /* USB_NODE_CONNECTION_NAME / _DRIVERKEY_NAME */
-constexpr size_t kNameConnectionIndex = 0;
-constexpr size_t kNameActualLength = 4;
-constexpr size_t kNameText = 8;
 constexpr DWORD kNameFirstSize = 10;
 /* Names are counted strings of 16-bit length; a larger claim is not one. */
 constexpr DWORD kNameMaxSize = 65536;
@@ -98,13 +64,13 @@ send_request (HANDLE handle, DWORD code, MutableBytes buffer, DWORD *returned)
 guint8
 info_u8 (const ConnectionInfo &info, size_t offset)
 {
-  return kux::usb::read_u8 (info, offset).value_or (0);
+  return kux::le::read_u8 (info, offset).value_or (0);
 }
 
 guint16
 info_u16 (const ConnectionInfo &info, size_t offset)
 {
-  return kux::usb::read_u16 (info, offset).value_or (0);
+  return kux::le::read_u16 (info, offset).value_or (0);
 }
 
 }  // namespace
@@ -115,21 +81,21 @@ static gchar *
 get_node_connection_text (HANDLE hub, guint port, DWORD code)
 {
   std::array<std::byte, kNameFirstSize> first{};
-  kux::usb::write_u32 (first, kNameConnectionIndex, port);
+  kux::le::write_u32 (first, kNameConnectionIndex, port);
   if (!send_request (hub, code, first, nullptr))
     return nullptr;
 
-  guint32 actual_length = kux::usb::read_u32 (first, kNameActualLength).value_or (0);
+  guint32 actual_length = kux::le::read_u32 (first, kNameActualLength).value_or (0);
   if (actual_length <= kNameFirstSize || actual_length > kNameMaxSize)
     return nullptr;
 
   std::vector<std::byte> reply (actual_length);
-  kux::usb::write_u32 (reply, kNameConnectionIndex, port);
+  kux::le::write_u32 (reply, kNameConnectionIndex, port);
   DWORD returned = 0;
   if (!send_request (hub, code, reply, &returned) || returned <= kNameText)
     return nullptr;
 
-  return kux::usb::utf16le_to_utf8 (Bytes (reply).subspan (kNameText, returned - kNameText));
+  return kux::le::utf16le_to_utf8 (Bytes (reply).subspan (kNameText, returned - kNameText));
 }
 
 static gchar *
@@ -153,10 +119,10 @@ static gchar *
 get_string_descriptor (HANDLE hub, guint port, guint8 index)
 {
   std::array<std::byte, kStringRequestSize> request{};
-  kux::usb::write_u32 (request, kRequestConnectionIndex, port);
-  kux::usb::write_u16 (request, kRequestWValue, static_cast<guint16> (kStringDescriptorType << 8 | index));
-  kux::usb::write_u16 (request, kRequestWIndex, kLanguageEnglishUs);
-  kux::usb::write_u16 (request, kRequestWLength, kStringDataLength);
+  kux::le::write_u32 (request, kRequestConnectionIndex, port);
+  kux::le::write_u16 (request, kRequestWValue, static_cast<guint16> (kUsbStringDescriptorType << 8 | index));
+  kux::le::write_u16 (request, kRequestWIndex, kUsbLanguageEnglishUs);
+  kux::le::write_u16 (request, kRequestWLength, kStringDataLength);
 
   DWORD returned = 0;
   if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
@@ -164,12 +130,12 @@ get_string_descriptor (HANDLE hub, guint port, guint8 index)
     return nullptr;
 
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
-  guint8 length = *kux::usb::read_u8 (data, 0);
-  guint8 type = *kux::usb::read_u8 (data, 1);
-  if (type != kStringDescriptorType || length != data.size () || length == 0 || length % 2 != 0)
+  guint8 length = *kux::le::read_u8 (data, 0);
+  guint8 type = *kux::le::read_u8 (data, 1);
+  if (type != kUsbStringDescriptorType || length != data.size () || length == 0 || length % 2 != 0)
     return nullptr;
 
-  return kux::usb::utf16le_to_utf8 (data.subspan (2, length - 2));
+  return kux::le::utf16le_to_utf8 (data.subspan (2, length - 2));
 }
 
 /* A device that leaves its class to its interfaces (0/0/0) is classed by its
@@ -182,11 +148,11 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
     return;
 
   std::vector<std::byte> request (kConfigRequestSize);
-  kux::usb::write_u32 (request, kRequestConnectionIndex,
-                       kux::usb::read_u32 (info, kInfoConnectionIndex).value_or (0));
-  kux::usb::write_u16 (request, kRequestWValue, 0x0200);
-  kux::usb::write_u16 (request, kRequestWIndex, 0);
-  kux::usb::write_u16 (request, kRequestWLength, kConfigDataLength);
+  kux::le::write_u32 (request, kRequestConnectionIndex,
+                       kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0));
+  kux::le::write_u16 (request, kRequestWValue, 0x0200);
+  kux::le::write_u16 (request, kRequestWIndex, 0);
+  kux::le::write_u16 (request, kRequestWLength, kConfigDataLength);
 
   DWORD returned = 0;
   if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
@@ -194,8 +160,8 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
     return;
 
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
-  auto total_length = kux::usb::read_u16 (data, 2);
-  auto num_interfaces = kux::usb::read_u8 (data, 4);
+  auto total_length = kux::le::read_u16 (data, 2);
+  auto num_interfaces = kux::le::read_u8 (data, 4);
   if (!total_length || !num_interfaces || *total_length != data.size () || *num_interfaces == 0)
     return;
 
@@ -204,11 +170,11 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
   const size_t end = *total_length;
   std::optional<Bytes> interface_descriptor;
   for (size_t pos = 0; pos + 2 < end;) {
-    guint8 length = *kux::usb::read_u8 (data, pos);
-    guint8 type = *kux::usb::read_u8 (data, pos + 1);
+    guint8 length = *kux::le::read_u8 (data, pos);
+    guint8 type = *kux::le::read_u8 (data, pos + 1);
     if (pos + length > end)
       break;
-    if (type == kInterfaceDescriptorType) {
+    if (type == kUsbInterfaceDescriptorType) {
       interface_descriptor = data.subspan (pos, length);
       break;
     }
@@ -219,18 +185,18 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
 
   if (!interface_descriptor || interface_descriptor->size () < kInterfaceDescriptorSize)
     return;
-  kux::usb::write_u8 (info, kInfoDeviceClass, *kux::usb::read_u8 (*interface_descriptor, 5));
-  kux::usb::write_u8 (info, kInfoDeviceSubClass, *kux::usb::read_u8 (*interface_descriptor, 6));
-  kux::usb::write_u8 (info, kInfoDeviceProtocol, *kux::usb::read_u8 (*interface_descriptor, 7));
+  kux::le::write_u8 (info, kInfoDeviceClass, *kux::le::read_u8 (*interface_descriptor, 5));
+  kux::le::write_u8 (info, kInfoDeviceSubClass, *kux::le::read_u8 (*interface_descriptor, 6));
+  kux::le::write_u8 (info, kInfoDeviceProtocol, *kux::le::read_u8 (*interface_descriptor, 7));
 }
 
 static gchar *
 build_unique_id (HANDLE hub, const ConnectionInfo &info)
 {
-  if (kux::usb::read_u32 (info, kInfoConnectionStatus).value_or (0) == 0)
+  if (kux::le::read_u32 (info, kInfoConnectionStatus).value_or (0) == 0)
     return nullptr;
 
-  guint port = kux::usb::read_u32 (info, kInfoConnectionIndex).value_or (0);
+  guint port = kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0);
   GString *id = g_string_new (nullptr);
   g_string_printf (id, "USB\\VID_%04x&PID_%04x&REV_%04x", info_u16 (info, kInfoIdVendor),
                    info_u16 (info, kInfoIdProduct), info_u16 (info, kInfoBcdDevice));
@@ -250,12 +216,12 @@ static bool
 get_connection_info (HANDLE hub, guint port, ConnectionInfo &info)
 {
   info.fill (std::byte{ 0 });
-  kux::usb::write_u32 (info, kInfoConnectionIndex, port);
+  kux::le::write_u32 (info, kInfoConnectionIndex, port);
   if (send_request (hub, kIoctlUsbGetNodeConnectionInformationEx, info, nullptr))
     return true;
 
   ConnectionInfo older{};
-  kux::usb::write_u32 (older, kInfoConnectionIndex, port);
+  kux::le::write_u32 (older, kInfoConnectionIndex, port);
   if (!send_request (hub, kIoctlUsbGetNodeConnectionInformation, older, nullptr))
     return false;
 
@@ -282,7 +248,7 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
     if (!get_connection_info (hub, port, info))
       continue;
 
-    const bool connected = kux::usb::read_u32 (info, kInfoConnectionStatus).value_or (0) != 0;
+    const bool connected = kux::le::read_u32 (info, kInfoConnectionStatus).value_or (0) != 0;
     const guint16 vendor_id = info_u16 (info, kInfoIdVendor);
     const guint16 product_id = info_u16 (info, kInfoIdProduct);
     g_autofree gchar *driver_key = nullptr;
@@ -365,7 +331,7 @@ kux_hub_port_walk_fill (KuxDeviceInfo *hub_record)
     return FALSE;
   }
 
-  enumerate_hub_ports (hub_record, hub, kux::usb::read_u8 (node, kNodeNumberOfPorts).value_or (0));
+  enumerate_hub_ports (hub_record, hub, kux::le::read_u8 (node, kNodeNumberOfPorts).value_or (0));
   CloseHandle (hub);
   return TRUE;
 }

@@ -25,6 +25,8 @@
  */
 #pragma once
 
+#include "platform/kux-filter-driver.h"
+#include "platform/kux-hub-driver.h"
 #include "platform/kux-win32.h"
 
 #include <array>
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -316,32 +319,21 @@ std::string usb_driver_key (unsigned instance);
 MachineSpec large_machine (unsigned nodes);
 
 /* Request codes the machine answers (the same numbers the Windows drivers
- * use), for tests and for fault lists. */
-inline constexpr DWORD kIoctlUsbGetRootHubName = 0x220408;         /* controller handle */
-inline constexpr DWORD kIoctlGetHcdDriverKeyName = 0x220424;       /* controller handle */
-inline constexpr DWORD kIoctlUsbGetNodeInformation = 0x220408;     /* hub handle */
-inline constexpr DWORD kIoctlUsbGetNodeConnectionInformation = 0x22040C;
-inline constexpr DWORD kIoctlUsbGetDescriptorFromNodeConnection = 0x220410;
-inline constexpr DWORD kIoctlUsbGetNodeConnectionName = 0x220414;
-inline constexpr DWORD kIoctlUsbGetNodeConnectionDriverKeyName = 0x220420;
-inline constexpr DWORD kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
-inline constexpr DWORD kIoctlUhfSharePort = 0x220008;
-inline constexpr DWORD kIoctlUhfUnsharePort = 0x22000C;
-inline constexpr DWORD kIoctlUhfQueryReady = 0x220010;
-inline constexpr DWORD kIoctlUhfWriteData = 0x220014;
-inline constexpr DWORD kIoctlUhfReadData = 0x220018;
-inline constexpr DWORD kIoctlUhfQueryDevicePresent = 0x22001C;
-inline constexpr DWORD kIoctlUhfNotifyReady = 0x220040;
-inline constexpr DWORD kIoctlUhfGetHardwareId = 0x220044;
-inline constexpr DWORD kIoctlUhfNotifyStopped = 0x22004C;
-inline constexpr DWORD kIoctlUhfRestartDevice = 0x220054;
+ * use) and the drivers' layouts, for tests and for fault lists. */
+using namespace kux::hub_driver;
+using namespace kux::filter_driver;
 
-inline constexpr GUID kGuidDevinterfaceUsbHostController = {
-  0x3ABF6F2D, 0x71C4, 0x462A, { 0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27 }
-};
-inline constexpr GUID kGuidDevinterfaceUsbHub = {
-  0xF18A0E88, 0xC30C, 0x11D0, { 0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8 }
-};
+namespace bytes {
+
+/* UTF-16LE code units of @text (ASCII and UTF-8 alike), without terminator;
+ * text that is not UTF-8 gives one unit per byte. */
+std::vector<uint16_t> utf16_units (const std::string &text);
+
+/* Reads UTF-16LE units from @b at @off up to a NUL unit or @max_units;
+ * returns false when no terminator was found within them. */
+bool read_utf16z (std::span<const uint8_t> b, size_t off, size_t max_units, std::string *out);
+
+}  // namespace bytes
 
 }  // namespace kux::sim
 

@@ -34,26 +34,26 @@ namespace kux::receiver {
 
 namespace {
 
-constexpr guint64 QUEUE_HIGH_MARK = 8u * 1024u * 1024u;
-constexpr guint64 QUEUE_LOW_MARK = QUEUE_HIGH_MARK / 2;
-constexpr guint64 DEFAULT_QUEUE_BUDGET = 256u * 1024u * 1024u;
+constexpr guint64 kQueueHighMark = 8u * 1024u * 1024u;
+constexpr guint64 kQueueLowMark = kQueueHighMark / 2;
+constexpr guint64 kDefaultQueueBudget = 256u * 1024u * 1024u;
 /* Handed over and not yet taken by the main loop: past this a pump waits
  * for the main loop, so pumps never run ahead of it (and take the cores it
  * and the setups need) by more than a batch each. */
-constexpr gsize HANDED_OVER_MAX = 1024 * 1024;
+constexpr gsize kHandedOverMax = 1024 * 1024;
 
 /* A pump buffer: the block's owner, then the packet, then the read buffer. */
 struct BlockMeta {
   KuxSharedDevice *shared_device;  /* a reference, for the buffer's way back */
   gsize capacity;
 };
-constexpr gsize PACKET_OFFSET = 20;
-constexpr gsize PUMP_HEADROOM = PACKET_OFFSET + KUX_UDR_DATA_PACKET_OVERHEAD;
-static_assert (sizeof (BlockMeta) <= PACKET_OFFSET);
-static_assert (PUMP_HEADROOM % 16 == 0, "the driver's buffer stays aligned");
+constexpr gsize kPacketOffset = 20;
+constexpr gsize kPumpHeadroom = kPacketOffset + KUX_UDR_DATA_PACKET_OVERHEAD;
+static_assert (sizeof (BlockMeta) <= kPacketOffset);
+static_assert (kPumpHeadroom % 16 == 0, "the driver's buffer stays aligned");
 
 std::atomic<guint64> total_queued{ 0 };
-std::atomic<guint64> queue_budget{ DEFAULT_QUEUE_BUDGET };
+std::atomic<guint64> queue_budget{ kDefaultQueueBudget };
 
 /* Receivers held by the service-wide budget, oldest first. */
 std::mutex held_mutex;
@@ -161,7 +161,7 @@ on_outbox_ready (GSource *source, GSourceFunc, gpointer) noexcept
   g_mutex_lock (&outbox->lock);
   items.swap (outbox->items);
   outbox->wake_pending = false;
-  if (outbox->items_bytes > HANDED_OVER_MAX)
+  if (outbox->items_bytes > kHandedOverMax)
     g_cond_broadcast (&outbox->released);
   outbox->items_bytes = 0;
   g_mutex_unlock (&outbox->lock);
@@ -236,16 +236,16 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
    * built like this service. */
   if (length > KUX_UDR_MAX_PAYLOAD_LENGTH - KUX_UDR_DATA_PAYLOAD_SIZE)
     {
-      KUX_LOG_WARNING ("The driver block is too large: %u bytes", static_cast<unsigned> (length));
+      KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries", length);
       kux_shared_device_recycle_block (shared_device, memory, capacity);
       return !kux_shared_device_is_closing (shared_device);
     }
 
   const gsize size = KUX_UDR_DATA_PACKET_OVERHEAD + length;
-  std::span<std::byte> packet (reinterpret_cast<std::byte *> (memory + PACKET_OFFSET), size);
+  std::span<std::byte> packet (reinterpret_cast<std::byte *> (memory + kPacketOffset), size);
   kux_udr_packet_init_data (packet, kux_shared_device_get_id (shared_device), static_cast<guint32> (length));
   GBytes *bytes;
-  if (2 * (PUMP_HEADROOM + length) <= capacity)
+  if (2 * (kPumpHeadroom + length) <= capacity)
     {
       /* A small block in a large buffer: the packet gets an allocation of
        * its own size, so that queued packets hold what they count, and the
@@ -273,7 +273,7 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
   const guint64 total = total_queued.fetch_add (size) + size;
   hand_over (outbox, Item{ KUX_SHARED_DEVICE (g_object_ref (shared_device)), bytes, nullptr });
   outbox->items_bytes += size;
-  if (queued > QUEUE_HIGH_MARK)
+  if (queued > kQueueHighMark)
     outbox->held = true;
   if (total > queue_budget.load () && !outbox->budget_held)
     {
@@ -283,7 +283,7 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
     }
   /* Held: the next read waits.  A removal or the receiver's end lets the
    * pump go. */
-  while ((outbox->held || outbox->budget_held || outbox->items_bytes > HANDED_OVER_MAX) && !outbox->closed &&
+  while ((outbox->held || outbox->budget_held || outbox->items_bytes > kHandedOverMax) && !outbox->closed &&
          !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
   const bool go_on = !outbox->closed;
@@ -348,7 +348,7 @@ void
 start_pump (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
   Outbox *outbox = kux_receiver_get_private (self)->outbox;
-  kux_shared_device_start_read_pump (shared_device, PUMP_HEADROOM, on_driver_block, outbox_ref (outbox),
+  kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, outbox_ref (outbox),
                                      outbox_unref);
 }
 
@@ -372,7 +372,7 @@ outbox_written (Outbox *outbox, gsize bytes)
 {
   forget_bytes (outbox, bytes);
   const guint64 queued = outbox->queued.load ();
-  if (queued < QUEUE_LOW_MARK)
+  if (queued < kQueueLowMark)
     {
       bool unlisted = false;
       g_mutex_lock (&outbox->lock);
@@ -413,7 +413,7 @@ outbox_get_queued (Outbox *outbox)
 void
 kux_receiver_set_queue_budget (guint64 bytes)
 {
-  kux::receiver::queue_budget.store (bytes > 0 ? bytes : kux::receiver::DEFAULT_QUEUE_BUDGET);
+  kux::receiver::queue_budget.store (bytes > 0 ? bytes : kux::receiver::kDefaultQueueBudget);
 }
 
 guint64

@@ -12,13 +12,13 @@ namespace {
 /* The packets of one write: the oldest queued ones, taken together so that
  * small packets share one system call (up to the system's vector count and
  * 256 KiB).  Still one write in flight, in queue order. */
-constexpr guint WRITE_BATCH_PACKETS = 1024;
-constexpr gsize WRITE_BATCH_BYTES = 256 * 1024;
+constexpr guint kWriteBatchPackets = 1024;
+constexpr gsize kWriteBatchBytes = 256 * 1024;
 /* A write this large is tried on a worker thread: the copies into the
  * sockets of many receivers then run on several cores instead of all on the
  * main loop.  The attempt never waits for the socket, so it holds a worker
  * only for the copy. */
-constexpr gsize WORKER_WRITE_SIZE = 64 * 1024;
+constexpr gsize kWorkerWriteSize = 64 * 1024;
 
 typedef struct {
   KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
@@ -232,10 +232,10 @@ write_to_receiver (KuxReceiver *self, gboolean start)
       /* How many of the oldest packets go: at least one, whatever its size. */
       guint n = 0;
       gsize size = 0;
-      for (GList *l = priv->write_queue->head; l != nullptr && n < WRITE_BATCH_PACKETS; l = l->next, n++)
+      for (GList *l = priv->write_queue->head; l != nullptr && n < kWriteBatchPackets; l = l->next, n++)
         {
           const gsize packet_size = g_bytes_get_size (static_cast<GBytes *> (l->data));
-          if (n > 0 && size + packet_size > WRITE_BATCH_BYTES)
+          if (n > 0 && size + packet_size > kWriteBatchBytes)
             break;
           size += packet_size;
         }
@@ -263,7 +263,7 @@ write_to_receiver (KuxReceiver *self, gboolean start)
           write_rest (self, data);
           return;
         }
-      if (size >= WORKER_WRITE_SIZE)
+      if (size >= kWorkerWriteSize)
         {
           write_on_worker (self, data);
           return;

@@ -36,14 +36,14 @@ namespace {
 
 /* Hub names are compared on at most this many characters: a setup class
  * GUID in braces. */
-constexpr gsize HUB_NAME_COMPARE_LENGTH = 38;
+constexpr gsize kHubNameCompareLength = 38;
 
 /* The read buffer: small while a receiver is idle, growing as reads fill
  * it, up to this; a larger packet grows it as its bytes arrive. */
-constexpr gsize RX_INITIAL_SIZE = 256;
-constexpr gsize RX_STREAM_SIZE = 256 * 1024;
+constexpr gsize kRxInitialSize = 256;
+constexpr gsize kRxStreamSize = 256 * 1024;
 /* The most data packets handed to a driver as one batch. */
-constexpr guint BATCH_MAX_BLOCKS = 1024;
+constexpr guint kBatchMaxBlocks = 1024;
 
 }  // namespace
 
@@ -83,14 +83,14 @@ kux_receiver_init (KuxReceiver *self)
 
   priv->cancellable = g_cancellable_new ();
   priv->write_queue = g_queue_new ();
-  priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (RX_INITIAL_SIZE));
-  priv->rx_capacity = RX_INITIAL_SIZE;
+  priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
+  priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
   priv->outbox = outbox_new (self);
 }
 
 static void
-kux_receiver_dispose (GObject *object)
+kux_receiver_dispose (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -132,7 +132,7 @@ kux_receiver_dispose (GObject *object)
 }
 
 static void
-kux_receiver_finalize (GObject *object)
+kux_receiver_finalize (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -145,7 +145,7 @@ kux_receiver_finalize (GObject *object)
 }
 
 static void
-kux_receiver_constructed (GObject *object)
+kux_receiver_constructed (GObject *object) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -159,7 +159,7 @@ kux_receiver_constructed (GObject *object)
 }
 
 static void
-kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -179,7 +179,7 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
 }
 
 static void
-kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
@@ -345,7 +345,7 @@ start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
   std::span<const std::byte> payload;
   guint32 length = 0;
 
-  while (priv->batch->len < BATCH_MAX_BLOCKS && next_packet (priv, &payload, &length) &&
+  while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length) &&
          is_data_for (payload, device_id))
     {
       if (priv->batch->len > 0)
@@ -390,9 +390,9 @@ make_room (KuxReceiverPrivate *priv, gsize needed, bool filled)
   const gsize left = priv->rx_end - priv->rx_start;
   gsize capacity = priv->rx_capacity;
   if (needed > capacity)
-    capacity = MIN (needed, MAX (capacity * 2, RX_STREAM_SIZE));
-  else if (filled && capacity < RX_STREAM_SIZE)
-    capacity = MIN (capacity * 4, RX_STREAM_SIZE);
+    capacity = MIN (needed, MAX (capacity * 2, kRxStreamSize));
+  else if (filled && capacity < kRxStreamSize)
+    capacity = MIN (capacity * 4, kRxStreamSize);
 
   if (capacity != priv->rx_capacity)
     {
@@ -495,7 +495,7 @@ on_read_done (GObject *source, GAsyncResult *result, gpointer user_data, bool in
 
   const bool filled = static_cast<gsize> (bytes_read) == priv->rx_capacity - priv->rx_end;
   priv->rx_end += static_cast<gsize> (bytes_read);
-  if (filled && priv->rx_capacity < RX_STREAM_SIZE)
+  if (filled && priv->rx_capacity < kRxStreamSize)
     make_room (priv, 0, true);
   handle_receiver_request (self);
 }
@@ -630,7 +630,7 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
 gboolean
 kux::receiver::hub_names_match (const gchar *a, const gchar *b)
 {
-  return a != nullptr && b != nullptr && strncmp (a, b, HUB_NAME_COMPARE_LENGTH) == 0;
+  return a != nullptr && b != nullptr && strncmp (a, b, kHubNameCompareLength) == 0;
 }
 
 /* NULL-safe: a device or a record without a hub name matches nothing. */

@@ -1,6 +1,8 @@
 /* UDR packet building and the bounds-checked field access the reader uses. */
 #include "receiver/kux-udr-packet.h"
 
+#include "platform/kux-le-bytes.h"
+
 #include <cstring>
 
 namespace {
@@ -8,31 +10,21 @@ namespace {
 /* The number the next built packet takes; main loop thread only. */
 guint32 next_sequence_id = 0;
 
-bool
-fits (gsize size, gsize offset, gsize width)
-{
-  return offset <= size && size - offset >= width;
-}
-
-/* One zero-filled block for header and payload, header filled in, handed to
- * @fill for the payload fields; the GBytes adopts the block. */
+/* One zero-filled block for header and payload, header, type and device id
+ * filled in, handed to @fill for the other payload fields; the GBytes adopts
+ * the block.  NULL for a size a reader would refuse. */
 template <typename Fill>
 GBytes *
 build_packet (guint32 type, gint32 device_id, gsize payload_size, Fill &&fill)
 {
+  if (!kux_udr_payload_size_is_valid (payload_size))
+    return nullptr;
   const gsize size = KUX_UDR_HEADER_SIZE + payload_size;
   auto *block = static_cast<std::byte *> (g_malloc0 (size));
   std::span<std::byte> packet (block, size);
 
-  kux_udr_write_u32 (packet, KUX_UDR_HEADER_LENGTH_OFFSET, static_cast<guint32> (payload_size));
-  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, next_sequence_id++);
-  kux_udr_write_u32 (packet, KUX_UDR_HEADER_MAGIC_OFFSET, KUX_UDR_MAGIC);
-
-  auto payload = packet.subspan (KUX_UDR_HEADER_SIZE);
-  kux_udr_write_u32 (payload, KUX_UDR_TYPE_OFFSET, type);
-  kux_udr_write_u32 (payload, KUX_UDR_DEVICE_ID_OFFSET, static_cast<guint32> (device_id));
-  fill (payload);
-
+  kux_udr_write_frame (packet, next_sequence_id++, type, device_id);
+  fill (packet.subspan (KUX_UDR_HEADER_SIZE));
   return g_bytes_new_take (block, size);
 }
 
@@ -41,10 +33,9 @@ build_packet (guint32 type, gint32 device_id, gsize payload_size, Fill &&fill)
 guint32
 kux_udr_read_u32 (std::span<const std::byte> bytes, gsize offset)
 {
-  g_return_val_if_fail (fits (bytes.size (), offset, 4), 0);
-  const auto *p = bytes.data () + offset;
-  return static_cast<guint32> (p[0]) | static_cast<guint32> (p[1]) << 8 | static_cast<guint32> (p[2]) << 16 |
-         static_cast<guint32> (p[3]) << 24;
+  auto value = kux::le::read_u32 (bytes, offset);
+  g_return_val_if_fail (value.has_value (), 0);
+  return *value;
 }
 
 gint32
@@ -56,49 +47,15 @@ kux_udr_read_i32 (std::span<const std::byte> bytes, gsize offset)
 void
 kux_udr_write_u32 (std::span<std::byte> bytes, gsize offset, guint32 value)
 {
-  g_return_if_fail (fits (bytes.size (), offset, 4));
-  auto *p = bytes.data () + offset;
-  p[0] = static_cast<std::byte> (value & 0xff);
-  p[1] = static_cast<std::byte> ((value >> 8) & 0xff);
-  p[2] = static_cast<std::byte> ((value >> 16) & 0xff);
-  p[3] = static_cast<std::byte> ((value >> 24) & 0xff);
-}
-
-KuxUdrHeader
-kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> header)
-{
-  return KuxUdrHeader{
-    .length = kux_udr_read_u32 (header, KUX_UDR_HEADER_LENGTH_OFFSET),
-    .sequence_id = kux_udr_read_u32 (header, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET),
-    .magic = kux_udr_read_u32 (header, KUX_UDR_HEADER_MAGIC_OFFSET),
-  };
-}
-
-bool
-kux_udr_payload_is_well_formed (std::span<const std::byte> payload)
-{
-  const gsize size = payload.size ();
-  if (size < KUX_UDR_MIN_PAYLOAD_SIZE)
-    return false;
-
-  switch (kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET))
-    {
-    case UDR_DATA_PACKET:
-      return size >= KUX_UDR_DATA_PAYLOAD_SIZE &&
-             kux_udr_read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET) <= size - KUX_UDR_DATA_PAYLOAD_SIZE;
-    case UDR_CONNECT_REQUEST:
-      return size > KUX_UDR_REMOTE_NAME_OFFSET &&
-             std::memchr (payload.data () + KUX_UDR_REMOTE_NAME_OFFSET, 0, size - KUX_UDR_REMOTE_NAME_OFFSET) != nullptr;
-    default:
-      return true;
-    }
+  g_return_if_fail (kux::le::fits (bytes.size (), offset, 4));
+  kux::le::write_u32 (bytes, offset, value);
 }
 
 std::span<const std::byte>
 kux_udr_payload_get_data (std::span<const std::byte> payload)
 {
   const guint32 data_length = kux_udr_read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET);
-  g_return_val_if_fail (fits (payload.size (), KUX_UDR_DATA_OFFSET, data_length), std::span<const std::byte> ());
+  g_return_val_if_fail (kux::le::fits (payload.size (), KUX_UDR_DATA_OFFSET, data_length), std::span<const std::byte> ());
   return payload.subspan (KUX_UDR_DATA_OFFSET, data_length);
 }
 
@@ -112,7 +69,7 @@ kux_udr_payload_get_remote_name (std::span<const std::byte> payload)
 GBytes *
 kux_udr_packet_new_data (gint32 device_id, std::span<const std::byte> data)
 {
-  return build_packet (UDR_DATA_PACKET, device_id, KUX_UDR_DATA_PAYLOAD_SIZE + data.size (),
+  return build_packet (UDR_DATA_PACKET, device_id, kux_udr_data_payload_size (data.size ()),
                        [data] (std::span<std::byte> payload) {
                          kux_udr_write_u32 (payload, KUX_UDR_DATA_FLAG_OFFSET, KUX_UDR_DATA_FLAG);
                          kux_udr_write_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET, static_cast<guint32> (data.size ()));
@@ -126,7 +83,7 @@ kux_udr_packet_new_text (guint32 type, gint32 device_id, const char *text)
 {
   /* The text goes with its NUL; without a text the packet ends after device_id. */
   const gsize text_size = text != nullptr ? std::strlen (text) + 1 : 0;
-  return build_packet (type, device_id, KUX_UDR_ID_PAYLOAD_SIZE + text_size,
+  return build_packet (type, device_id, kux_udr_text_payload_size (text_size),
                        [text, text_size] (std::span<std::byte> payload) {
                          if (text_size > 0)
                            std::memcpy (payload.data () + KUX_UDR_TEXT_OFFSET, text, text_size);

@@ -9,6 +9,9 @@ build="${1:-build}"
 shift || true
 if [ ! -d "$build" ]; then
   meson setup "$build" "$@" >/dev/null
+elif [ $# -gt 0 ]; then
+  # An existing folder keeps its options unless they are given again.
+  meson configure "$build" "$@" >/dev/null
 fi
 ninja -C "$build"
 status=0

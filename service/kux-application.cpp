@@ -72,12 +72,100 @@ get_priv (KuxApplication *self)
   return static_cast<KuxApplicationPrivate *> (kux_application_get_instance_private (self));
 }
 
+/* GObject */
+
+static void
+kux_application_init (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  priv->control_port = KUX_CONTROL_PORT;
+}
+
+static void
+kux_application_dispose (GObject *object) noexcept
+{
+  auto *self = KUX_APPLICATION (object);
+  KuxApplicationPrivate *priv = get_priv (self);
+
+  if (priv->timeout_id != 0)
+    {
+      g_source_remove (priv->timeout_id);
+      priv->timeout_id = 0;
+    }
+  if (priv->service != nullptr)
+    {
+      GSocketService *service = g_steal_pointer (&priv->service);
+      g_socket_service_stop (service);
+      g_socket_listener_close (G_SOCKET_LISTENER (service));
+      g_object_unref (service);
+    }
+  g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
+  kux_device_list_free (g_steal_pointer (&priv->devices));
+
+  G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
+}
+
+static void
+kux_application_finalize (GObject *object) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  g_free (priv->control_address);
+  g_free (priv->machine_file);
+  g_free (priv->snapshot_digest);
+  G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
+}
+
+static void
+kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  switch (prop_id)
+    {
+    case PROP_CONTROL_PORT:
+      g_value_set_uint (value, priv->control_port);
+      break;
+    case PROP_CONTROL_ADDRESS:
+      g_value_set_string (value, priv->control_address);
+      break;
+    case PROP_MACHINE_FILE:
+      g_value_set_string (value, priv->machine_file);
+      break;
+    case PROP_EXIT_STATUS:
+      g_value_set_int (value, priv->exit_status);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
+  switch (prop_id)
+    {
+    case PROP_CONTROL_PORT:
+      priv->control_port = g_value_get_uint (value);
+      break;
+    case PROP_CONTROL_ADDRESS:
+      g_free (priv->control_address);
+      priv->control_address = g_value_dup_string (value);
+      break;
+    case PROP_MACHINE_FILE:
+      g_free (priv->machine_file);
+      priv->machine_file = g_value_dup_string (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
 /* USB snapshot cycle */
 
 static void start_enumeration (KuxApplication *self);
 
 static void
-enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *)
+enumerate_in_thread (GTask *task, gpointer, gpointer, GCancellable *) noexcept
 {
   g_autoptr (KuxDeviceEnumerator) enumerator = kux_device_enumerator_new ();
   kux_device_enumerator_enumerate (enumerator);
@@ -124,7 +212,7 @@ digest_records (GChecksum *checksum, GList *devices)
 }
 
 static gboolean
-on_enumerate_timeout (gpointer user_data)
+on_enumerate_timeout (gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   start_enumeration (self);
@@ -133,7 +221,7 @@ on_enumerate_timeout (gpointer user_data)
 }
 
 static void
-on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer)
+on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
 {
   auto *self = KUX_APPLICATION (source);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -209,7 +297,7 @@ kux_application_get_bound_port (KuxApplication *app)
 /* Control connections */
 
 static void
-on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data)
+on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -226,7 +314,7 @@ on_control_connection_disconnected (KuxControlConnection *connection, gpointer u
 }
 
 static gboolean
-on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data)
+on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data) noexcept
 {
   auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -389,92 +477,10 @@ kux_application_shutdown (GApplication *application)
   G_APPLICATION_CLASS (kux_application_parent_class)->shutdown (application);
 }
 
-/* GObject */
-
-static void
-kux_application_init (KuxApplication *self)
+KuxApplication *
+kux_application_new (void)
 {
-  KuxApplicationPrivate *priv = get_priv (self);
-  priv->control_port = KUX_CONTROL_PORT;
-}
-
-static void
-kux_application_dispose (GObject *object)
-{
-  auto *self = KUX_APPLICATION (object);
-  KuxApplicationPrivate *priv = get_priv (self);
-
-  if (priv->timeout_id != 0)
-    {
-      g_source_remove (priv->timeout_id);
-      priv->timeout_id = 0;
-    }
-  if (priv->service != nullptr)
-    {
-      GSocketService *service = g_steal_pointer (&priv->service);
-      g_socket_service_stop (service);
-      g_socket_listener_close (G_SOCKET_LISTENER (service));
-      g_object_unref (service);
-    }
-  g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
-  kux_device_list_free (g_steal_pointer (&priv->devices));
-
-  G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
-}
-
-static void
-kux_application_finalize (GObject *object)
-{
-  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
-  g_free (priv->control_address);
-  g_free (priv->machine_file);
-  g_free (priv->snapshot_digest);
-  G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
-}
-
-static void
-kux_application_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
-  switch (prop_id)
-    {
-    case PROP_CONTROL_PORT:
-      g_value_set_uint (value, priv->control_port);
-      break;
-    case PROP_CONTROL_ADDRESS:
-      g_value_set_string (value, priv->control_address);
-      break;
-    case PROP_MACHINE_FILE:
-      g_value_set_string (value, priv->machine_file);
-      break;
-    case PROP_EXIT_STATUS:
-      g_value_set_int (value, priv->exit_status);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
-}
-
-static void
-kux_application_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
-  switch (prop_id)
-    {
-    case PROP_CONTROL_PORT:
-      priv->control_port = g_value_get_uint (value);
-      break;
-    case PROP_CONTROL_ADDRESS:
-      g_free (priv->control_address);
-      priv->control_address = g_value_dup_string (value);
-      break;
-    case PROP_MACHINE_FILE:
-      g_free (priv->machine_file);
-      priv->machine_file = g_value_dup_string (value);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-    }
+  return KUX_APPLICATION (g_object_new (KUX_TYPE_APPLICATION, "application-id", KUX_APPLICATION_ID, nullptr));
 }
 
 static void
@@ -511,10 +517,4 @@ kux_application_class_init (KuxApplicationClass *klass)
   signals[SIGNAL_REPORT_CHANGED] = g_signal_new ("report-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                                                  G_STRUCT_OFFSET (KuxApplicationClass, report_changed), nullptr,
                                                  nullptr, nullptr, G_TYPE_NONE, 0);
-}
-
-KuxApplication *
-kux_application_new (void)
-{
-  return KUX_APPLICATION (g_object_new (KUX_TYPE_APPLICATION, "application-id", KUX_APPLICATION_ID, nullptr));
 }

@@ -63,11 +63,11 @@ build_port_request (KuxSharedDevice *self)
 
   glong units = MIN (self->usb_hub_name_units, kMaxHubNameUnits);
   for (glong i = 0; i < units; i++)
-    put_le16 (bytes, kPortRequestHubNameOffset + 2 * static_cast<gsize> (i), self->usb_hub_name_utf16[i]);
+    kux::le::write_u16 (bytes, kPortRequestHubNameOffset + 2 * static_cast<gsize> (i), self->usb_hub_name_utf16[i]);
   /* The terminator is already there: the array starts zeroed. */
-  put_le32 (bytes, kPortRequestPortOffset, self->usb_port);
-  put_le32 (bytes, kPortRequestReserved1Offset, 0);
-  put_le32 (bytes, kPortRequestReserved2Offset, 0);
+  kux::le::write_u32 (bytes, kPortRequestPortOffset, self->usb_port);
+  kux::le::write_u32 (bytes, kPortRequestReserved1Offset, 0);
+  kux::le::write_u32 (bytes, kPortRequestReserved2Offset, 0);
   return request;
 }
 
@@ -153,18 +153,7 @@ query_hardware_id (KuxSharedDevice *self)
   if (!done)
     return g_strdup ("");
 
-  std::span<const guint8> bytes (buffer);
-  std::vector<gunichar2> units;
-  units.reserve (bytes.size () / 2);
-  for (gsize offset = 0; offset + 2 <= bytes.size (); offset += 2)
-    {
-      guint16 unit = get_le16 (bytes, offset);
-      if (unit == 0)
-        break;
-      units.push_back (unit);
-    }
-
-  gchar *text = g_utf16_to_utf8 (units.data (), static_cast<glong> (units.size ()), nullptr, nullptr, nullptr);
+  gchar *text = kux::le::utf16le_to_utf8 (buffer);
   return text != nullptr ? text : g_strdup ("");
 }
 

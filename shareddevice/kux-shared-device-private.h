@@ -8,6 +8,8 @@
 
 #include "enumeration/kux-description-cache.h"
 #include "enumeration/kux-device-enumerator.h"
+#include "platform/kux-filter-driver.h"
+#include "platform/kux-le-bytes.h"
 #include "platform/kux-win32.h"
 #include "service/zeq-gcommon.h"
 
@@ -60,34 +62,11 @@ struct _KuxSharedDevice {
 
 namespace kux::shared_device {
 
-/* Filter driver request codes: device type 0x22, METHOD_BUFFERED,
- * FILE_ANY_ACCESS, function numbers 2..21. */
-constexpr DWORD kIoctlUhfSharePort = 0x220008;
-constexpr DWORD kIoctlUhfUnsharePort = 0x22000C;
-constexpr DWORD kIoctlUhfQueryReady = 0x220010;
-constexpr DWORD kIoctlUhfWriteData = 0x220014;
-constexpr DWORD kIoctlUhfReadData = 0x220018;
-constexpr DWORD kIoctlUhfQueryDevicePresent = 0x22001C;
-constexpr DWORD kIoctlUhfNotifyReady = 0x220040;
-constexpr DWORD kIoctlUhfGetHardwareId = 0x220044;
-constexpr DWORD kIoctlUhfNotifyStopped = 0x22004C;
-constexpr DWORD kIoctlUhfRestartDevice = 0x220054;
+using namespace kux::filter_driver;
 
-constexpr const char *kControlDevicePath = "\\\\.\\UHFControl";
-
-/* Port request layout. */
-constexpr gsize kPortRequestSize = 412;
-constexpr gsize kPortRequestHubNameOffset = 0;
-constexpr gsize kPortRequestHubNameSize = 400;
-constexpr gsize kPortRequestPortOffset = 400;
-constexpr gsize kPortRequestReserved1Offset = 404;
-constexpr gsize kPortRequestReserved2Offset = 408;
 /* Units before the terminator that the hub name field holds. */
-constexpr glong kMaxHubNameUnits = kPortRequestHubNameSize / 2 - 1;
+constexpr glong kMaxHubNameUnits = kPortRequestHubNameUnits - 1;
 
-/* Read buffer layout. */
-constexpr gsize kReadBufferSizeOffset = 0;
-constexpr gsize kReadBufferNeededOffset = 4;
 constexpr DWORD kReadBufferInitialSize = 1024;
 /* A driver asking for more than this is refused rather than obeyed. */
 constexpr DWORD kReadBufferMaxSize = 64u * 1024u * 1024u;
@@ -108,40 +87,6 @@ enum CycleMode {
   CYCLE_FULL = 4,
   CYCLE_PROPCHANGE = 8,
 };
-
-/* Little-endian access on byte spans; out-of-range reads give 0 and
- * out-of-range writes are dropped. */
-inline void
-put_le16 (std::span<guint8> bytes, gsize offset, guint16 value)
-{
-  if (offset + 2 <= bytes.size ())
-    {
-      bytes[offset] = static_cast<guint8> (value & 0xff);
-      bytes[offset + 1] = static_cast<guint8> (value >> 8);
-    }
-}
-
-inline void
-put_le32 (std::span<guint8> bytes, gsize offset, guint32 value)
-{
-  put_le16 (bytes, offset, static_cast<guint16> (value & 0xffff));
-  put_le16 (bytes, offset + 2, static_cast<guint16> (value >> 16));
-}
-
-inline guint16
-get_le16 (std::span<const guint8> bytes, gsize offset)
-{
-  if (offset + 2 > bytes.size ())
-    return 0;
-  return static_cast<guint16> (bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-inline guint32
-get_le32 (std::span<const guint8> bytes, gsize offset)
-{
-  return static_cast<guint32> (get_le16 (bytes, offset)) |
-         (static_cast<guint32> (get_le16 (bytes, offset + 2)) << 16);
-}
 
 /* A Win32 event, closed with its holder. */
 class EventHolder {

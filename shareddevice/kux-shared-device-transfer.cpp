@@ -170,7 +170,7 @@ read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headr
         }
       guint8 *buffer = *memory + headroom;
       std::span<guint8> bytes (buffer, size);
-      put_le32 (bytes, kReadBufferSizeOffset, size);
+      kux::le::write_u32 (bytes, kReadBufferSizeOffset, size);
 
       DWORD transferred = 0;
       if (!issue_data_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred))
@@ -183,7 +183,7 @@ read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headr
             }
         }
 
-      DWORD needed = get_le32 (bytes, kReadBufferNeededOffset);
+      DWORD needed = kux::le::read_u32 (bytes, kReadBufferNeededOffset).value_or (0);
       if (needed <= size)
         {
           g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
@@ -358,7 +358,7 @@ struct ReadResult {
 };
 
 static void
-read_result_free (gpointer data)
+read_result_free (gpointer data) noexcept
 {
   auto *result = static_cast<ReadResult *> (data);
   g_free (result->buffer);

@@ -83,7 +83,7 @@ kux_shared_device_init (KuxSharedDevice *self)
 }
 
 static void
-kux_shared_device_finalize (GObject *object)
+kux_shared_device_finalize (GObject *object) noexcept
 {
   KuxSharedDevice *self = KUX_SHARED_DEVICE (object);
 
@@ -111,7 +111,7 @@ kux_shared_device_finalize (GObject *object)
 }
 
 static void
-kux_shared_device_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+kux_shared_device_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
   KuxSharedDevice *self = KUX_SHARED_DEVICE (object);
 
@@ -139,7 +139,7 @@ kux_shared_device_get_property (GObject *object, guint prop_id, GValue *value, G
 }
 
 static void
-kux_shared_device_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+kux_shared_device_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
   KuxSharedDevice *self = KUX_SHARED_DEVICE (object);
 

@@ -117,7 +117,7 @@ flush_repeats_locked ()
 }
 
 GLogWriterOutput
-zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) noexcept
 {
   {
     std::lock_guard lock (g_writer_mutex);

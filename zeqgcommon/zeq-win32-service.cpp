@@ -54,7 +54,7 @@ zeq_win32_service_free (ZeqWin32Service *service)
 
 #ifdef G_OS_UNIX
 static gboolean
-on_quit_signal (gpointer user_data)
+on_quit_signal (gpointer user_data) noexcept
 {
   g_application_quit (G_APPLICATION (user_data));
   return G_SOURCE_CONTINUE;

@@ -15,38 +15,19 @@ G_DEFINE_TYPE (PvqBytesInputStream, pvq_bytes_input_stream, G_TYPE_FILTER_INPUT_
 namespace {
 
 struct ReadData {
-  GVariantType *type = nullptr;
+  gchar *type = nullptr;
   guint8 header[4] = {};
   guint32 size = 0;
   guint8 *body = nullptr;
 };
 
 void
-read_data_free (gpointer data)
+read_data_free (gpointer data) noexcept
 {
   auto *read = static_cast<ReadData *> (data);
-  g_variant_type_free (read->type);
+  g_free (read->type);
   g_free (read->body);
   delete read;
-}
-
-guint32
-header_size (const guint8 header[4])
-{
-  return static_cast<guint32> (header[0]) | static_cast<guint32> (header[1]) << 8
-         | static_cast<guint32> (header[2]) << 16 | static_cast<guint32> (header[3]) << 24;
-}
-
-gboolean
-check_header (guint32 size, GError **error)
-{
-  if (size > PVQ_MESSAGE_MAX_SIZE)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                   "The message is too large: %u bytes (at most %u)", size, PVQ_MESSAGE_MAX_SIZE);
-      return FALSE;
-    }
-  return TRUE;
 }
 
 gboolean
@@ -66,28 +47,16 @@ check_short_read (gsize got, gsize wanted, gboolean header, GError **error)
 
 /* Takes ownership of @body. */
 GVariant *
-decode (const GVariantType *type, guint8 *body, guint32 size, GError **error)
+decode (const char *type_string, guint8 *body, guint32 size, GError **error)
 {
   g_autoptr (GBytes) bytes = g_bytes_new_take (body, size);
-  g_autoptr (GVariant) value = g_variant_new_from_bytes (type, bytes, FALSE);
-  if (!g_variant_is_normal_form (value))
-    {
-      g_autofree char *type_text = g_variant_type_dup_string (type);
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                   "The message is not a valid value of type '%s' (%u bytes)", type_text, size);
-      return nullptr;
-    }
-#if G_BYTE_ORDER == G_BIG_ENDIAN
-  return g_variant_byteswap (value);
-#else
-  return g_variant_ref_sink (g_steal_pointer (&value));
-#endif
+  return pvq_message_body_decode (type_string, bytes, error);
 }
 
-void on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data);
+void on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept;
 
 void
-on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
@@ -100,8 +69,7 @@ on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
       g_task_return_error (task, error);
       return;
     }
-  read->size = header_size (read->header);
-  if (!check_header (read->size, &error))
+  if (!pvq_message_header_decode (read->header, &read->size, &error))
     {
       g_task_return_error (task, error);
       return;
@@ -121,7 +89,7 @@ on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data)
 }
 
 void
-on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data)
+on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
@@ -148,11 +116,6 @@ pvq_bytes_input_stream_init (PvqBytesInputStream *)
 {
 }
 
-static void
-pvq_bytes_input_stream_class_init (PvqBytesInputStreamClass *)
-{
-}
-
 GInputStream *
 pvq_bytes_input_stream_new (GInputStream *base_stream)
 {
@@ -172,7 +135,7 @@ pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const ch
   g_task_set_source_tag (task, reinterpret_cast<gpointer> (pvq_bytes_input_stream_read_variant_async));
   g_task_set_priority (task, io_priority);
   auto *read = new ReadData ();
-  read->type = g_variant_type_new (type_string);
+  read->type = g_strdup (type_string);
   g_task_set_task_data (task, read, read_data_free);
 
   GInputStream *base = g_filter_input_stream_get_base_stream (G_FILTER_INPUT_STREAM (stream));
@@ -200,8 +163,8 @@ pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, const char *ty
   if (!g_input_stream_read_all (base, header, sizeof header, &got, cancellable, error)
       || !check_short_read (got, sizeof header, TRUE, error))
     return nullptr;
-  guint32 size = header_size (header);
-  if (!check_header (size, error))
+  guint32 size = 0;
+  if (!pvq_message_header_decode (header, &size, error))
     return nullptr;
   auto *body = static_cast<guint8 *> (g_malloc (size > 0 ? size : 1));
   if (size > 0
@@ -211,6 +174,10 @@ pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, const char *ty
       g_free (body);
       return nullptr;
     }
-  g_autoptr (GVariantType) type = g_variant_type_new (type_string);
-  return decode (type, body, size, error);
+  return decode (type_string, body, size, error);
+}
+
+static void
+pvq_bytes_input_stream_class_init (PvqBytesInputStreamClass *)
+{
 }

@@ -30,7 +30,7 @@ write_queue_quark ()
 }
 
 void
-write_queue_free (gpointer data)
+write_queue_free (gpointer data) noexcept
 {
   auto *queue = static_cast<WriteQueue *> (data);
   /* The queue holds a reference on each task, which itself holds the base
@@ -54,7 +54,7 @@ write_queue_for (GOutputStream *base)
 void start_next_write (GOutputStream *base);
 
 void
-on_message_written (GObject *source, GAsyncResult *result, gpointer user_data)
+on_message_written (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *base = G_OUTPUT_STREAM (source);
@@ -101,11 +101,6 @@ start_next_write (GOutputStream *base)
 
 static void
 pvq_bytes_output_stream_init (PvqBytesOutputStream *)
-{
-}
-
-static void
-pvq_bytes_output_stream_class_init (PvqBytesOutputStreamClass *)
 {
 }
 
@@ -194,4 +189,9 @@ pvq_bytes_output_stream_put_variant (PvqBytesOutputStream *stream, GVariant *val
   gconstpointer data = g_bytes_get_data (message, &size);
   gsize written = 0;
   return g_output_stream_write_all (base, data, size, &written, cancellable, error);
+}
+
+static void
+pvq_bytes_output_stream_class_init (PvqBytesOutputStreamClass *)
+{
 }

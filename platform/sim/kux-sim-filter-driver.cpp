@@ -9,9 +9,9 @@ MachineState::parse_port_request (std::span<const uint8_t> in, PortKey *key)
   if (in.size () < kPortRequestSize)
     return false;
   std::string name;
-  if (!bytes::read_utf16z (in, 0, kPortRequestNameUnits, &name) || name.empty ())
+  if (!bytes::read_utf16z (in, 0, kPortRequestHubNameUnits, &name) || name.empty ())
     return false;
-  uint32_t port = bytes::get_u32 (in, kPortRequestPortOffset);
+  uint32_t port = le::read_u32 (in, kPortRequestPortOffset).value_or (0);
   if (port > 255)
     return false;
   *key = { name, port };
@@ -23,14 +23,14 @@ Outcome
 MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream)
 {
   const std::vector<uint8_t> &block = stream ? stream_block_ : fp.queue.front ();
-  if (out.size () < kReadHeaderSize)
+  if (out.size () < kReadBufferHeaderSize)
     return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-  uint32_t needed = static_cast<uint32_t> (kReadHeaderSize + block.size ());
-  bytes::put_u32 (out, 4, needed);
+  uint32_t needed = static_cast<uint32_t> (kReadBufferHeaderSize + block.size ());
+  le::write_u32 (out, kReadBufferNeededOffset, needed);
   if (needed > out.size ())
-    return { ERROR_MORE_DATA, static_cast<DWORD> (kReadHeaderSize), false };
+    return { ERROR_MORE_DATA, static_cast<DWORD> (kReadBufferHeaderSize), false };
   if (!block.empty ())
-    memcpy (out.data () + kReadHeaderSize, block.data (), block.size ());
+    memcpy (out.data () + kReadBufferHeaderSize, block.data (), block.size ());
   if (!stream)
     fp.queue.pop_front ();
   return { ERROR_SUCCESS, needed, false };
@@ -215,7 +215,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         if (out.size () < needed)
           return { ERROR_MORE_DATA, 0, false };
         for (size_t i = 0; i <= units.size (); i++)
-          bytes::put_u16 (out, 2 * i, i < units.size () ? units[i] : 0);
+          le::write_u16 (out, 2 * i, i < units.size () ? units[i] : 0);
         return { ERROR_SUCCESS, static_cast<DWORD> (needed), false };
       }
     case kIoctlUhfWriteData:
@@ -243,7 +243,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
     case kIoctlUhfReadData:
       if (bound == nullptr || !bound->shared || bound->absent)
         return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
-      if (out.size () < kReadHeaderSize || in.size () < kReadHeaderSize)
+      if (out.size () < kReadBufferHeaderSize || in.size () < kReadBufferHeaderSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       if (fd.mode == FilterMode::kStream)
         return fd.block_interval_us > 0 ? paced_read (*bound, out) : deliver (*bound, out, true);

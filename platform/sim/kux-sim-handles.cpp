@@ -230,11 +230,11 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
 
   int port = -1;
   if (hi.kind == HandleKind::kHub && input.size () >= 4)
-    port = static_cast<int> (bytes::get_u32 (input, 0));
+    port = static_cast<int> (le::read_u32 (input, 0).value_or (0));
   else if (hi.kind == HandleKind::kFilter && input.size () >= kPortRequestSize
            && (code == kIoctlUhfSharePort || code == kIoctlUhfUnsharePort || code == kIoctlUhfNotifyStopped
                || code == kIoctlUhfRestartDevice))
-    port = static_cast<int> (bytes::get_u32 (input, kPortRequestPortOffset));
+    port = static_cast<int> (le::read_u32 (input, kPortRequestPortOffset).value_or (0));
   else if (hi.kind == HandleKind::kFilter && hi.bound)
     port = static_cast<int> (hi.bound->second);
 

@@ -11,16 +11,16 @@ MachineState::name_reply (std::span<uint8_t> out, size_t header, const std::stri
   uint32_t actual = static_cast<uint32_t> (header + 2 * (units.size () + 1));
   if (out.size () < header + 2)
     return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-  if (header == kConnectionNameHeader)
+  if (header == kNameText)
     {
-      bytes::put_u32 (out, 0, index);
-      bytes::put_u32 (out, 4, actual);
+      le::write_u32 (out, 0, index);
+      le::write_u32 (out, 4, actual);
     }
   else
-    bytes::put_u32 (out, 0, actual);
+    le::write_u32 (out, 0, actual);
   size_t room = std::min<size_t> (out.size (), actual);
   for (size_t i = 0; header + 2 * i + 1 < room; i++)
-    bytes::put_u16 (out, header + 2 * i, i < units.size () ? units[i] : 0);
+    le::write_u16 (out, header + 2 * i, i < units.size () ? units[i] : 0);
   return { ERROR_SUCCESS, static_cast<DWORD> (room), false };
 }
 
@@ -33,11 +33,11 @@ MachineState::controller_request (const HandleInfo &hi, DWORD code, std::span<ui
   switch (code)
     {
     case kIoctlUsbGetRootHubName:
-      return name_reply (out, kHcdNameHeader, hc->root_hub.name, 0);
+      return name_reply (out, kHcdNameText, hc->root_hub.name, 0);
     case kIoctlGetHcdDriverKeyName:
       if (hc->driver_key.empty ())
         return { ERROR_GEN_FAILURE, 0, false };
-      return name_reply (out, kHcdNameHeader, hc->driver_key, 0);
+      return name_reply (out, kHcdNameText, hc->driver_key, 0);
     default:
       return { ERROR_INVALID_FUNCTION, 0, false };
     }
@@ -51,9 +51,9 @@ MachineState::string_descriptor (const std::string &text)
     units.resize (126);
   std::vector<uint8_t> d (2 + 2 * units.size ());
   d[0] = static_cast<uint8_t> (d.size ());
-  d[1] = 3;
+  d[1] = kUsbStringDescriptorType;
   for (size_t i = 0; i < units.size (); i++)
-    bytes::put_u16 (d, 2 + 2 * i, units[i]);
+    le::write_u16 (d, 2 + 2 * i, units[i]);
   return d;
 }
 
@@ -77,20 +77,20 @@ MachineState::put_device_descriptor (std::span<uint8_t> out, size_t off, const D
   uint8_t i_manufacturer = d.manufacturer ? 1 : 0;
   uint8_t i_product = d.product ? 2 : 0;
   uint8_t i_serial = d.serial ? 3 : 0;
-  bytes::put_u8 (out, off + 0, 18);
-  bytes::put_u8 (out, off + 1, 1);
-  bytes::put_u16 (out, off + 2, 0x0200);
-  bytes::put_u8 (out, off + 4, d.device_class[0]);
-  bytes::put_u8 (out, off + 5, d.device_class[1]);
-  bytes::put_u8 (out, off + 6, d.device_class[2]);
-  bytes::put_u8 (out, off + 7, 64);
-  bytes::put_u16 (out, off + 8, d.vendor_id);
-  bytes::put_u16 (out, off + 10, d.product_id);
-  bytes::put_u16 (out, off + 12, d.bcd_device);
-  bytes::put_u8 (out, off + 14, i_manufacturer);
-  bytes::put_u8 (out, off + 15, i_product);
-  bytes::put_u8 (out, off + 16, i_serial);
-  bytes::put_u8 (out, off + 17, 1);
+  le::write_u8 (out, off + 0, 18);
+  le::write_u8 (out, off + 1, 1);
+  le::write_u16 (out, off + 2, 0x0200);
+  le::write_u8 (out, off + 4, d.device_class[0]);
+  le::write_u8 (out, off + 5, d.device_class[1]);
+  le::write_u8 (out, off + 6, d.device_class[2]);
+  le::write_u8 (out, off + 7, 64);
+  le::write_u16 (out, off + 8, d.vendor_id);
+  le::write_u16 (out, off + 10, d.product_id);
+  le::write_u16 (out, off + 12, d.bcd_device);
+  le::write_u8 (out, off + 14, i_manufacturer);
+  le::write_u8 (out, off + 15, i_product);
+  le::write_u8 (out, off + 16, i_serial);
+  le::write_u8 (out, off + 17, 1);
 }
 
 /* USB hub driver: node information and the per-port requests. */
@@ -107,14 +107,14 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
     {
       if (out.size () < kNodeInformationSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-      bytes::put_u32 (out, 0, 0);          /* UsbHub */
-      bytes::put_u8 (out, 4, 9);           /* bDescriptorLength */
-      bytes::put_u8 (out, 5, 0x29);        /* hub descriptor */
-      bytes::put_u8 (out, 6, static_cast<uint8_t> (count));
-      bytes::put_u16 (out, 7, 0x0009);     /* individual power and overcurrent */
-      bytes::put_u8 (out, 9, 50);
-      bytes::put_u8 (out, 10, 100);
-      bytes::put_u8 (out, 75, 0);
+      le::write_u32 (out, 0, 0);          /* UsbHub */
+      le::write_u8 (out, 4, 9);           /* bDescriptorLength */
+      le::write_u8 (out, 5, kUsbHubDescriptorType);
+      le::write_u8 (out, 6, static_cast<uint8_t> (count));
+      le::write_u16 (out, 7, 0x0009);     /* individual power and overcurrent */
+      le::write_u8 (out, 9, 50);
+      le::write_u8 (out, 10, 100);
+      le::write_u8 (out, 75, 0);
       return { ERROR_SUCCESS, static_cast<DWORD> (kNodeInformationSize), false };
     }
 
@@ -125,7 +125,7 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
     return { ERROR_INVALID_FUNCTION, 0, false };
   if (in.size () < 4)
     return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-  uint32_t port = bytes::get_u32 (in, 0);
+  uint32_t port = le::read_u32 (in, 0).value_or (0);
   if (port == 0 || port > count)
     return { ERROR_INVALID_PARAMETER, 0, false };
   auto pt = hub.ports.find (port);
@@ -141,52 +141,52 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
         bool ex = code == kIoctlUsbGetNodeConnectionInformationEx;
         if (ex && dev != nullptr && !dev->answers_information_ex)
           return { ERROR_INVALID_FUNCTION, 0, false };
-        bytes::put_u32 (out, 0, port);
+        le::write_u32 (out, 0, port);
         if (dev == nullptr)
           return { ERROR_SUCCESS, static_cast<DWORD> (kConnectionInfoFixedSize), false };
         put_device_descriptor (out, 4, *dev);
-        bytes::put_u8 (out, 22, 1);
-        bytes::put_u8 (out, 23, ex ? dev->speed : (dev->speed == 0 ? 1 : 0));
-        bytes::put_u8 (out, 24, dev->hub ? 1 : 0);
-        bytes::put_u16 (out, 25, dev->address != 0 ? dev->address : static_cast<uint16_t> (port));
+        le::write_u8 (out, 22, 1);
+        le::write_u8 (out, 23, ex ? dev->speed : (dev->speed == 0 ? 1 : 0));
+        le::write_u8 (out, 24, dev->hub ? 1 : 0);
+        le::write_u16 (out, 25, dev->address != 0 ? dev->address : static_cast<uint16_t> (port));
         size_t pipes = out.size () >= kConnectionInfoFixedSize + kPipeInfoSize ? 1 : 0;
-        bytes::put_u32 (out, 27, static_cast<uint32_t> (pipes));
-        bytes::put_u32 (out, 31, 1);       /* DeviceConnected */
+        le::write_u32 (out, 27, static_cast<uint32_t> (pipes));
+        le::write_u32 (out, 31, 1);       /* DeviceConnected */
         if (pipes == 1)
           {
             const uint8_t endpoint[7] = { 7, 5, 0x81, 3, 8, 0, 10 };
             for (size_t i = 0; i < 7; i++)
-              bytes::put_u8 (out, kConnectionInfoFixedSize + i, endpoint[i]);
+              le::write_u8 (out, kConnectionInfoFixedSize + i, endpoint[i]);
           }
         return { ERROR_SUCCESS, static_cast<DWORD> (kConnectionInfoFixedSize + pipes * kPipeInfoSize), false };
       }
     case kIoctlUsbGetDescriptorFromNodeConnection:
       {
-        if (in.size () < kDescriptorRequestHeader || out.size () < kDescriptorRequestHeader)
+        if (in.size () < kRequestData || out.size () < kRequestData)
           return { ERROR_INSUFFICIENT_BUFFER, 0, false };
         if (dev == nullptr)
           return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
-        uint16_t value = bytes::get_u16 (in, 6);
-        uint16_t language = bytes::get_u16 (in, 8);
-        uint16_t length = bytes::get_u16 (in, 10);
+        uint16_t value = le::read_u16 (in, 6).value_or (0);
+        uint16_t language = le::read_u16 (in, 8).value_or (0);
+        uint16_t length = le::read_u16 (in, 10).value_or (0);
         uint8_t type = static_cast<uint8_t> (value >> 8);
         uint8_t index = static_cast<uint8_t> (value & 0xff);
         std::vector<uint8_t> data;
-        if (type == 1)
+        if (type == kUsbDeviceDescriptorType)
           {
             data.assign (18, 0);
             put_device_descriptor (data, 0, *dev);
           }
-        else if (type == 2)
+        else if (type == kUsbConfigurationDescriptorType)
           data = configuration_descriptor (*dev);
-        else if (type == 3 && index == 0)
-          data = { 4, 3, 0x09, 0x04 };
-        else if (type == 3)
+        else if (type == kUsbStringDescriptorType && index == 0)
+          data = { 4, kUsbStringDescriptorType, 0x09, 0x04 };   /* languages: English (US) */
+        else if (type == kUsbStringDescriptorType)
           {
             auto raw = dev->raw_strings.find (index);
             if (raw != dev->raw_strings.end ())
               data = raw->second;
-            else if (language != 0x0409)
+            else if (language != kUsbLanguageEnglishUs)
               return { ERROR_GEN_FAILURE, 0, false };
             else if (index == 1 && dev->manufacturer)
               data = string_descriptor (*dev->manufacturer);
@@ -199,22 +199,22 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
           }
         else
           return { ERROR_GEN_FAILURE, 0, false };
-        size_t n = std::min<size_t> ({ data.size (), length, out.size () - kDescriptorRequestHeader });
-        for (size_t i = 0; i < kDescriptorRequestHeader; i++)
-          bytes::put_u8 (out, i, bytes::get_u8 (in, i));
-        std::copy_n (data.begin (), n, out.begin () + kDescriptorRequestHeader);
-        return { ERROR_SUCCESS, static_cast<DWORD> (kDescriptorRequestHeader + n), false };
+        size_t n = std::min<size_t> ({ data.size (), length, out.size () - kRequestData });
+        for (size_t i = 0; i < kRequestData; i++)
+          le::write_u8 (out, i, le::read_u8 (in, i).value_or (0));
+        std::copy_n (data.begin (), n, out.begin () + kRequestData);
+        return { ERROR_SUCCESS, static_cast<DWORD> (kRequestData + n), false };
       }
     case kIoctlUsbGetNodeConnectionName:
-      if (out.size () < kConnectionNameHeader + 2)
+      if (out.size () < kNameText + 2)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-      return name_reply (out, kConnectionNameHeader, dev != nullptr && dev->hub ? dev->hub->name : "", port);
+      return name_reply (out, kNameText, dev != nullptr && dev->hub ? dev->hub->name : "", port);
     case kIoctlUsbGetNodeConnectionDriverKeyName:
-      if (out.size () < kConnectionNameHeader + 2)
+      if (out.size () < kNameText + 2)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       if (dev == nullptr)
         return { ERROR_DEVICE_NOT_CONNECTED, 0, false };
-      return name_reply (out, kConnectionNameHeader, dev->driver_key, port);
+      return name_reply (out, kNameText, dev->driver_key, port);
     default:
       return { ERROR_INVALID_FUNCTION, 0, false };
     }

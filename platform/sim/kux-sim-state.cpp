@@ -46,7 +46,7 @@ normalise_hub (Hub &hub)
       if (child.description.empty ())
         child.description = device->description;
       if (device->device_class == std::array<uint8_t, 3>{})
-        device->device_class = { 9, 0, 0 };
+        device->device_class = { kUsbClassHub, 0, 0 };
       normalise_hub (child);
     }
 }
@@ -127,30 +127,16 @@ utf16_units (const std::string &text)
 bool
 read_utf16z (std::span<const uint8_t> b, size_t off, size_t max_units, std::string *out)
 {
-  std::vector<gunichar2> units;
-  for (size_t i = 0; i < max_units; i++)
-    {
-      if (off + 2 * i + 1 >= b.size ())
-        return false;
-      uint16_t unit = get_u16 (b, off + 2 * i);
-      if (unit == 0)
-        {
-          /* An empty name has no units: units.data () may be NULL. */
-          if (units.empty ())
-            {
-              out->clear ();
-              return true;
-            }
-          gchar *text = g_utf16_to_utf8 (units.data (), static_cast<glong> (units.size ()), nullptr, nullptr, nullptr);
-          if (text == nullptr)
-            return false;
-          *out = text;
-          g_free (text);
-          return true;
-        }
-      units.push_back (unit);
-    }
-  return false;
+  if (off > b.size ())
+    return false;
+  auto field = b.subspan (off, std::min (b.size () - off, 2 * max_units));
+  if (!le::utf16le_length (field))
+    return false;
+  g_autofree gchar *text = le::utf16le_to_utf8 (field);
+  if (text == nullptr)
+    return false;
+  *out = text;
+  return true;
 }
 
 }  // namespace bytes

@@ -31,7 +31,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "platform/kux-sim-bytes.h"
+#include "platform/kux-le-bytes.h"
 
 namespace kux::sim {
 
@@ -45,19 +45,6 @@ constexpr size_t kLoggedDataBytes = 64;
 constexpr size_t kKeptWrittenBlocks = 64;
 
 constexpr GUID kGuidUsbClass = { 0x36FC9E60, 0xC465, 0x11CF, { 0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00 } };
-
-/* Hub request layouts (bytes). */
-constexpr size_t kNodeInformationSize = 76;
-constexpr size_t kConnectionInfoFixedSize = 35;
-constexpr size_t kPipeInfoSize = 11;
-constexpr size_t kDescriptorRequestHeader = 12;
-constexpr size_t kConnectionNameHeader = 8;
-constexpr size_t kHcdNameHeader = 4;
-/* Filter driver layouts. */
-constexpr size_t kPortRequestSize = 412;
-constexpr size_t kPortRequestNameUnits = 200;
-constexpr size_t kPortRequestPortOffset = 400;
-constexpr size_t kReadHeaderSize = 8;
 
 /* Helpers the pieces share (kux-sim-state.cpp). */
 std::string lower (std::string s);

@@ -203,7 +203,7 @@ make_hub_device (Hub hub, std::string driver_key)
   Device d;
   d.vendor_id = 0x05E3;
   d.product_id = 0x0608;
-  d.device_class = { 9, 0, 0 };
+  d.device_class = { kUsbClassHub, 0, 0 };
   d.driver_key = driver_key.empty () ? hub.driver_key : std::move (driver_key);
   d.hub = std::make_shared<Hub> (std::move (hub));
   return d;

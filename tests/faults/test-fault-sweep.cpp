@@ -46,37 +46,10 @@ count_warnings (GLogLevelFlags level, const GLogField *, gsize, gpointer)
 
 
 /* A sharing that stays up for the whole sweep. */
-struct Session {
-  std::unique_ptr<Control> control;
-  GSocket *listener = nullptr;
-  std::unique_ptr<Remote> remote;
-  gint32 device_id = 0;
-  guint blocks = 0;
-
-  ~Session () { g_clear_object (&listener); }
-
+struct Session : SharedSession {
   bool share (guint16 service_port, const std::string &id, const Port &port)
   {
-    control = std::make_unique<Control> (service_port);
-    guint16 listen_port = 0;
-    listener = loopback_listener (&listen_port);
-    if (control->status ("add-connection", dict ({ { "session-id", g_variant_new_string (id.c_str ()) },
-                                                   { "pid", g_variant_new_int32 (listen_port) } })) != "OK")
-      return false;
-    GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
-    if (accepted == nullptr)
-      return false;
-    remote = std::make_unique<Remote> (accepted);
-    if (control->status ("add", device_dict (id, port)) != "OK")
-      return false;
-    guint32 type = 0;
-    std::vector<uint8_t> data;
-    if (!remote->read_packet (&type, &device_id, &data) || type != UDR_DEVICE_ADDED)
-      return false;
-    std::vector<uint8_t> name = { 'b', 0 };
-    gint32 id_back = 0;
-    return remote->write (udr_packet (UDR_CONNECT_REQUEST, device_id, name)) &&
-           remote->read_packet (&type, &id_back, &data) && type == UDR_CONNECT_ESTABLISHED_ANSWER;
+    return SharedSession::share (service_port, id, port, "b");
   }
 
   bool echo ()
@@ -85,12 +58,7 @@ struct Session {
     for (size_t i = 0; i < block.size (); i++)
       block[i] = static_cast<uint8_t> (blocks * 13 + i);
     blocks++;
-    guint32 type = 0;
-    gint32 id = 0;
-    std::vector<uint8_t> data;
-    return remote->write (data_packet (device_id, block)) && remote->read_packet (&type, &id, &data) &&
-           type == UDR_DATA_PACKET && data.size () == block.size () + 8 &&
-           std::equal (block.begin (), block.end (), data.begin () + 8);
+    return SharedSession::echo (block);
   }
 };
 
@@ -172,18 +140,8 @@ TEST (FaultSweep, EveryCallFailsOnceAtEveryStage)
   ASSERT_NE (machine, nullptr);
   machine->set_ready_after (0);
 
-  std::vector<Port> ports;
-  ASSERT_TRUE (kux::test::run_until (
-      [&] {
-        off_main ([&] {
-          Control control (service_port);
-          g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
-          if (tree != nullptr)
-            ports = shareable_ports (tree);
-        });
-        return ports.size () >= 2;
-      },
-      20000));
+  std::vector<Port> ports = wait_for_shareable_ports (service_port, 2);
+  ASSERT_GE (ports.size (), 2u);
 
   Session bystander;
   bool shared = false;

@@ -29,6 +29,7 @@
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
+#include "control/zeqpvq.h"
 #include "tests/soak/soak-peers.h"
 #include "tests/support/kux-test-support.h"
 
@@ -77,49 +78,14 @@ reset_and_close (GSocket *socket)
 }
 
 /* A session that shares a port and echoes blocks on demand. */
-struct GoodSession {
-  std::unique_ptr<Control> control;
-  GSocket *listener = nullptr;
-  std::unique_ptr<Remote> remote;
-  gint32 device_id = 0;
-  guint blocks = 0;
-
-  ~GoodSession () { g_clear_object (&listener); }
-
-  bool share (guint16 service_port, const Port &port)
-  {
-    control = std::make_unique<Control> (service_port);
-    guint16 listen_port = 0;
-    listener = loopback_listener (&listen_port);
-    if (control->status ("add-connection", dict ({ { "session-id", g_variant_new_string ("good") },
-                                                   { "pid", g_variant_new_int32 (listen_port) } })) != "OK")
-      return false;
-    GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
-    if (accepted == nullptr)
-      return false;
-    remote = std::make_unique<Remote> (accepted);
-    if (control->status ("add", device_dict ("good", port)) != "OK")
-      return false;
-    guint32 type = 0;
-    gint32 id = 0;
-    std::vector<uint8_t> data;
-    if (!remote->read_packet (&type, &device_id, &data) || type != UDR_DEVICE_ADDED)
-      return false;
-    std::vector<uint8_t> name = { 'g', 0 };
-    return remote->write (udr_packet (UDR_CONNECT_REQUEST, device_id, name)) &&
-           remote->read_packet (&type, &id, &data) && type == UDR_CONNECT_ESTABLISHED_ANSWER;
-  }
+struct GoodSession : SharedSession {
+  bool share (guint16 service_port, const Port &port) { return SharedSession::share (service_port, "good", port, "g"); }
 
   bool echo_and_tree ()
   {
     std::vector<uint8_t> block (200 + blocks * 37 % 2000, static_cast<uint8_t> (blocks));
     blocks++;
-    guint32 type = 0;
-    gint32 id = 0;
-    std::vector<uint8_t> data;
-    if (!remote->write (data_packet (device_id, block)) || !remote->read_packet (&type, &id, &data) ||
-        type != UDR_DATA_PACKET || data.size () != block.size () + 8 ||
-        !std::equal (block.begin (), block.end (), data.begin () + 8))
+    if (!echo (block))
       return false;
     g_autoptr (GVariant) tree = control->request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
     return tree != nullptr && g_variant_n_children (tree) > 0;
@@ -140,17 +106,8 @@ class PeerFaults : public ::testing::Test {
     machine_ = kux::sim::installed ();
     ASSERT_NE (machine_, nullptr);
     machine_->set_ready_after (0);
-    ASSERT_TRUE (kux::test::run_until (
-        [&] {
-          off_main ([&] {
-            Control control (port_);
-            g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
-            if (tree != nullptr)
-              ports_ = shareable_ports (tree);
-          });
-          return ports_.size () >= 3;
-        },
-        20000));
+    ports_ = wait_for_shareable_ports (port_, 3);
+    ASSERT_GE (ports_.size (), 3u);
     bool shared = false;
     ASSERT_TRUE (off_main ([&] { shared = good_.share (port_, ports_[0]); }));
     ASSERT_TRUE (shared);

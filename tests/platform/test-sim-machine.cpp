@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/kux-sim-bytes.h"
+#include "platform/kux-le-bytes.h"
 #include "platform/kux-sim-machine.h"
 #include "tests/support/kux-test-support.h"
 
@@ -47,8 +47,8 @@ port_request (const std::string &hub, uint32_t port)
   std::vector<uint8_t> r (412, 0);
   auto units = b::utf16_units (hub);
   for (size_t i = 0; i < units.size (); i++)
-    b::put_u16 (r, 2 * i, units[i]);
-  b::put_u32 (r, 400, port);
+    kux::le::write_u16 (r, 2 * i, units[i]);
+  kux::le::write_u32 (r, 400, port);
   return r;
 }
 
@@ -123,7 +123,7 @@ TEST (Overlapped, PendingAndImmediateCompletionGiveTheSameResults)
     const uint8_t block[5] = { 1, 2, 3, 4, 5 };
     note (issue (f, sim::kIoctlUhfWriteData, block, 5, nullptr, 0));
     std::vector<uint8_t> read (1024, 0);
-    b::put_u32 (read, 0, 1024);
+    kux::le::write_u32 (read, 0, 1024);
     note (issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024));
     seen.push_back (std::string (read.begin (), read.begin () + 13));
     auto unshare = port_request (kHubKey, 1);
@@ -163,7 +163,7 @@ TEST (Overlapped, ReadWaitsForAWriteFromAnotherThread)
   sim::ScopedInstall installed (m);
   HANDLE f = share (open_filter ());
   std::vector<uint8_t> read (1024, 0);
-  b::put_u32 (read, 0, 1024);
+  kux::le::write_u32 (read, 0, 1024);
   Result r{};
   std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
   ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
@@ -172,7 +172,7 @@ TEST (Overlapped, ReadWaitsForAWriteFromAnotherThread)
   reader.join ();
   EXPECT_TRUE (r.ok);
   EXPECT_EQ (r.bytes, 11u);
-  EXPECT_EQ (b::get_u32 (read, 4), 11u);
+  EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 11u);
   EXPECT_EQ (read[8], 7);
   EXPECT_EQ (read[10], 9);
   CloseHandle (f);
@@ -185,7 +185,7 @@ TEST (Overlapped, CloseAbortsAPendingRead)
   sim::ScopedInstall installed (m);
   HANDLE f = share (open_filter ());
   std::vector<uint8_t> read (1024, 0);
-  b::put_u32 (read, 0, 1024);
+  kux::le::write_u32 (read, 0, 1024);
   Result r{};
   std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
   ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
@@ -210,7 +210,7 @@ TEST (Overlapped, UnplugFailsThePendingAndLaterTransfersUntilTheDeviceIsBack)
       sim::ScopedInstall installed (m);
       HANDLE f = share (open_filter ());
       std::vector<uint8_t> read (1024, 0);
-      b::put_u32 (read, 0, 1024);
+      kux::le::write_u32 (read, 0, 1024);
       Result r{};
       std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
       ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
@@ -279,17 +279,17 @@ TEST (FilterDriver, ReadGrowsOnMoreData)
         block[i] = static_cast<uint8_t> (i * 7);
       m->inject_block (kHubKey, 1, block);
       std::vector<uint8_t> read (1024, 0);
-      b::put_u32 (read, 0, 1024);
+      kux::le::write_u32 (read, 0, 1024);
       Result r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024);
       EXPECT_FALSE (r.ok);
       EXPECT_EQ (r.error, static_cast<DWORD> (ERROR_MORE_DATA));
-      ASSERT_EQ (b::get_u32 (read, 4), 2008u);
+      ASSERT_EQ (kux::le::read_u32 (read, 4).value_or (0), 2008u);
       read.resize (2008);
-      b::put_u32 (read, 0, 2008);
+      kux::le::write_u32 (read, 0, 2008);
       r = issue (f, sim::kIoctlUhfReadData, read.data (), 2008, read.data (), 2008);
       EXPECT_TRUE (r.ok);
       EXPECT_EQ (r.bytes, 2008u);
-      EXPECT_EQ (b::get_u32 (read, 0), 2008u);
+      EXPECT_EQ (kux::le::read_u32 (read, 0).value_or (0), 2008u);
       EXPECT_TRUE (std::equal (block.begin (), block.end (), read.begin () + 8));
       CloseHandle (f);
       EXPECT_TRUE (m->all_released ()) << m->open_resources ();
@@ -377,7 +377,7 @@ TEST (FilterDriver, StreamModeNeverWaits)
   for (int i = 0; i < 3; i++)
     {
       std::vector<uint8_t> read (1024, 0);
-      b::put_u32 (read, 0, 1024);
+      kux::le::write_u32 (read, 0, 1024);
       Result r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024);
       EXPECT_TRUE (r.ok);
       EXPECT_EQ (r.bytes, 108u);
@@ -398,7 +398,7 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
   HANDLE f = share (open_filter ());
   HANDLE event = CreateEventA (nullptr, TRUE, FALSE, nullptr);
   std::vector<uint8_t> read (1024, 0);
-  b::put_u32 (read, 0, 1024);
+  kux::le::write_u32 (read, 0, 1024);
 
   /* The first block is there at once. */
   Result first = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024);
@@ -425,7 +425,7 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
         {
           EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, TRUE));
           EXPECT_EQ (bytes, 108u);
-          EXPECT_EQ (b::get_u32 (read, 4), 108u);
+          EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 108u);
         }
     }
   CloseHandle (event);
@@ -485,7 +485,7 @@ TEST (Faults, DeviceFaultsAndCallFaults)
   for (DWORD port : { 1u, 2u })
     {
       std::vector<uint8_t> info (365, 0);
-      b::put_u32 (info, 0, port);
+      kux::le::write_u32 (info, 0, port);
       DWORD n = 0;
       BOOL ok = DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (), 365,
                                  &n, nullptr);
@@ -547,7 +547,7 @@ TEST (HubDriver, ControllerAndHubRequests)
   std::vector<uint8_t> small (6, 0);
   DWORD n = 0;
   ASSERT_TRUE (DeviceIoControl (hc, sim::kIoctlUsbGetRootHubName, nullptr, 0, small.data (), 6, &n, nullptr));
-  uint32_t actual = b::get_u32 (small, 0);
+  uint32_t actual = kux::le::read_u32 (small, 0).value_or (0);
   EXPECT_EQ (actual, 4u + 2 * (21 + 1));
   std::vector<uint8_t> name (actual, 0);
   ASSERT_TRUE (DeviceIoControl (hc, sim::kIoctlUsbGetRootHubName, nullptr, 0, name.data (), actual, &n, nullptr));
@@ -563,30 +563,30 @@ TEST (HubDriver, ControllerAndHubRequests)
   EXPECT_EQ (node[6], 4);
 
   std::vector<uint8_t> info (365, 0);
-  b::put_u32 (info, 0, 1);
+  kux::le::write_u32 (info, 0, 1);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (), 365,
                                 &n, nullptr));
-  EXPECT_EQ (b::get_u16 (info, 12), 0x0781);
-  EXPECT_EQ (b::get_u16 (info, 14), 0x5567);
-  EXPECT_EQ (b::get_u16 (info, 16), 0x0100);
+  EXPECT_EQ (kux::le::read_u16 (info, 12).value_or (0), 0x0781);
+  EXPECT_EQ (kux::le::read_u16 (info, 14).value_or (0), 0x5567);
+  EXPECT_EQ (kux::le::read_u16 (info, 16).value_or (0), 0x0100);
   EXPECT_EQ (info[19], 2);   /* iProduct */
   EXPECT_EQ (info[20], 3);   /* iSerialNumber */
   EXPECT_EQ (info[24], 0);   /* not a hub */
-  EXPECT_EQ (b::get_u32 (info, 31), 1u);
+  EXPECT_EQ (kux::le::read_u32 (info, 31).value_or (0), 1u);
   std::fill (info.begin (), info.end (), 0);
-  b::put_u32 (info, 0, 2);
+  kux::le::write_u32 (info, 0, 2);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (), 365,
                                 &n, nullptr));
-  EXPECT_EQ (b::get_u32 (info, 31), 0u);
-  b::put_u32 (info, 0, 5);   /* beyond the port count */
+  EXPECT_EQ (kux::le::read_u32 (info, 31).value_or (0), 0u);
+  kux::le::write_u32 (info, 0, 5);   /* beyond the port count */
   EXPECT_FALSE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (),
                                  365, &n, nullptr));
 
   std::vector<uint8_t> desc (267, 0);
-  b::put_u32 (desc, 0, 1);
-  b::put_u16 (desc, 6, 0x0302);
-  b::put_u16 (desc, 8, 0x0409);
-  b::put_u16 (desc, 10, 255);
+  kux::le::write_u32 (desc, 0, 1);
+  kux::le::write_u16 (desc, 6, 0x0302);
+  kux::le::write_u16 (desc, 8, 0x0409);
+  kux::le::write_u16 (desc, 10, 255);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, desc.data (), 267, desc.data (), 267,
                                 &n, nullptr));
   EXPECT_EQ (n, 12u + 2 + 2 * 12);
@@ -594,22 +594,22 @@ TEST (HubDriver, ControllerAndHubRequests)
   EXPECT_EQ (desc[13], 3);
 
   std::vector<uint8_t> config (1024, 0);
-  b::put_u32 (config, 0, 1);
-  b::put_u16 (config, 6, 0x0200);
-  b::put_u16 (config, 10, 1012);
+  kux::le::write_u32 (config, 0, 1);
+  kux::le::write_u16 (config, 6, 0x0200);
+  kux::le::write_u16 (config, 10, 1012);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, config.data (), 1024, config.data (),
                                 1024, &n, nullptr));
-  EXPECT_EQ (n - 12, b::get_u16 (config, 14));
+  EXPECT_EQ (n - 12, kux::le::read_u16 (config, 14).value_or (0));
   EXPECT_EQ (config[12 + 9 + 1], 4);   /* interface descriptor */
   EXPECT_EQ (config[12 + 9 + 5], 8);   /* its class */
 
   std::vector<uint8_t> key (10, 0);
-  b::put_u32 (key, 0, 1);
+  kux::le::write_u32 (key, 0, 1);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionDriverKeyName, key.data (), 10, key.data (), 10, &n,
                                 nullptr));
-  uint32_t key_length = b::get_u32 (key, 4);
+  uint32_t key_length = kux::le::read_u32 (key, 4).value_or (0);
   key.assign (key_length, 0);
-  b::put_u32 (key, 0, 1);
+  kux::le::write_u32 (key, 0, 1);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionDriverKeyName, key.data (), key_length, key.data (),
                                 key_length, &n, nullptr));
   EXPECT_EQ (utf16_text (key, 8), kStickKey);
@@ -627,25 +627,25 @@ TEST (HubDriver, MalformedDescriptorsAreReturnedAsInjected)
   HANDLE h = CreateFileA ("\\\\.\\USB#ROOT_HUB20#4&1a&0", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                           nullptr);
   std::vector<uint8_t> desc (267, 0);
-  b::put_u32 (desc, 0, 1);
-  b::put_u16 (desc, 6, 0x0302);
-  b::put_u16 (desc, 8, 0x0409);
-  b::put_u16 (desc, 10, 255);
+  kux::le::write_u32 (desc, 0, 1);
+  kux::le::write_u16 (desc, 6, 0x0302);
+  kux::le::write_u16 (desc, 8, 0x0409);
+  kux::le::write_u16 (desc, 10, 255);
   DWORD n = 0;
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, desc.data (), 267, desc.data (), 267,
                                 &n, nullptr));
   EXPECT_EQ (n, 15u);
   EXPECT_EQ (desc[12], 3);
   std::vector<uint8_t> config (1024, 0);
-  b::put_u32 (config, 0, 1);
-  b::put_u16 (config, 6, 0x0200);
-  b::put_u16 (config, 10, 1012);
+  kux::le::write_u32 (config, 0, 1);
+  kux::le::write_u16 (config, 6, 0x0200);
+  kux::le::write_u16 (config, 10, 1012);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, config.data (), 1024, config.data (),
                                 1024, &n, nullptr));
   EXPECT_EQ (n, 12u + 11);
-  EXPECT_EQ (b::get_u16 (config, 14), 40);   /* claims more than it returns */
+  EXPECT_EQ (kux::le::read_u16 (config, 14).value_or (0), 40);   /* claims more than it returns */
   /* A string index the device does not have stalls. */
-  b::put_u16 (desc, 6, 0x0305);
+  kux::le::write_u16 (desc, 6, 0x0305);
   EXPECT_FALSE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, desc.data (), 267, desc.data (),
                                  267, &n, nullptr));
   EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_GEN_FAILURE));

@@ -8,52 +8,6 @@
 
 namespace kux::test {
 
-std::string
-UdrPacket::text () const
-{
-  if (payload.size () <= KUX_UDR_TEXT_OFFSET)
-    return {};
-  const char *start = reinterpret_cast<const char *> (payload.data () + KUX_UDR_TEXT_OFFSET);
-  return std::string (start, strnlen (start, payload.size () - KUX_UDR_TEXT_OFFSET));
-}
-
-std::vector<std::byte>
-udr_bytes (guint32 length, std::initializer_list<guint32> words, const std::string &tail, bool nul)
-{
-  std::vector<std::byte> bytes (KUX_UDR_HEADER_SIZE + 4 * words.size ());
-  kux_udr_write_u32 (bytes, KUX_UDR_HEADER_LENGTH_OFFSET, length);
-  kux_udr_write_u32 (bytes, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, 0x12345678);
-  kux_udr_write_u32 (bytes, KUX_UDR_HEADER_MAGIC_OFFSET, KUX_UDR_MAGIC);
-  gsize offset = KUX_UDR_HEADER_SIZE;
-  for (guint32 word : words)
-    {
-      kux_udr_write_u32 (bytes, offset, word);
-      offset += 4;
-    }
-  for (char c : tail)
-    bytes.push_back (static_cast<std::byte> (c));
-  if (nul)
-    bytes.push_back (std::byte{ 0 });
-  return bytes;
-}
-
-std::vector<std::byte>
-udr_connect_request (gint32 device_id, const std::string &remote_name)
-{
-  return udr_bytes (static_cast<guint32> (8 + remote_name.size () + 1),
-                    { UDR_CONNECT_REQUEST, static_cast<guint32> (device_id) }, remote_name, true);
-}
-
-std::vector<std::byte>
-udr_data_packet (gint32 device_id, const std::vector<std::byte> &data, guint32 flag)
-{
-  auto bytes = udr_bytes (static_cast<guint32> (16 + data.size ()),
-                          { UDR_DATA_PACKET, static_cast<guint32> (device_id), flag,
-                            static_cast<guint32> (data.size ()) });
-  bytes.insert (bytes.end (), data.begin (), data.end ());
-  return bytes;
-}
-
 ReceiverPeer::ReceiverPeer (const char *session_id)
 {
   local_ = connect_loopback (listener_.port ());
@@ -80,7 +34,7 @@ ReceiverPeer::drop_receiver ()
 }
 
 void
-ReceiverPeer::send (const std::vector<std::byte> &bytes)
+ReceiverPeer::send (kux::le::ConstBytes bytes)
 {
   ASSERT_TRUE (write_all (remote_, bytes.data (), bytes.size ()));
 }
@@ -114,17 +68,13 @@ ReceiverPeer::receive (void *data, gsize size, guint timeout_ms)
 std::optional<UdrPacket>
 ReceiverPeer::receive_packet (guint timeout_ms)
 {
-  std::byte header[KUX_UDR_HEADER_SIZE];
+  uint8_t header[KUX_UDR_HEADER_SIZE];
   if (!receive (header, sizeof header, timeout_ms))
     return std::nullopt;
-  UdrPacket packet;
-  packet.length = kux_udr_read_u32 (header, KUX_UDR_HEADER_LENGTH_OFFSET);
-  packet.sequence_id = kux_udr_read_u32 (header, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET);
-  packet.magic = kux_udr_read_u32 (header, KUX_UDR_HEADER_MAGIC_OFFSET);
-  packet.payload.resize (packet.length);
-  if (packet.length > 0 && !receive (packet.payload.data (), packet.length, timeout_ms))
+  std::vector<uint8_t> payload (kux_udr_header_parse (header).length);
+  if (!payload.empty () && !receive (payload.data (), payload.size (), timeout_ms))
     return std::nullopt;
-  return packet;
+  return UdrPacket::parse (header, std::move (payload));
 }
 
 void

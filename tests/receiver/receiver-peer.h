@@ -1,10 +1,12 @@
 /* A remote end for receiver tests: the test's side of a real loopback TCP
- * connection whose other side a KuxReceiver owns. */
+ * connection whose other side a KuxReceiver owns; its packets are the
+ * support's (kux-test-udr.h). */
 #pragma once
 
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-udr-packet.h"
 #include "tests/support/kux-test-support.h"
+#include "tests/support/kux-test-udr.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,24 +14,6 @@
 #include <vector>
 
 namespace kux::test {
-
-struct UdrPacket {
-  guint32 length = 0;
-  guint32 sequence_id = 0;
-  guint32 magic = 0;
-  std::vector<std::byte> payload;
-
-  guint32 type () const { return kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET); }
-  gint32 device_id () const { return kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET); }
-  /* The NUL-terminated text after device_id ("" when there is none). */
-  std::string text () const;
-};
-
-/* Raw little-endian packet bytes, built without touching the sequence counter. */
-std::vector<std::byte> udr_bytes (guint32 length, std::initializer_list<guint32> words,
-                                  const std::string &tail = {}, bool nul = false);
-std::vector<std::byte> udr_connect_request (gint32 device_id, const std::string &remote_name);
-std::vector<std::byte> udr_data_packet (gint32 device_id, const std::vector<std::byte> &data, guint32 flag = 1);
 
 class ReceiverPeer {
  public:
@@ -46,7 +30,7 @@ class ReceiverPeer {
   GSocketConnection *local () const { return local_; }
   int disconnected () const { return disconnected_; }
 
-  void send (const std::vector<std::byte> &bytes);
+  void send (kux::le::ConstBytes bytes);
   /* Reads on the main loop until @size bytes arrived. */
   bool receive (void *data, gsize size, guint timeout_ms = 5000);
   std::optional<UdrPacket> receive_packet (guint timeout_ms = 5000);

@@ -62,12 +62,12 @@ make_device (unsigned port, const std::string &hub = kHubKey)
   return DevicePtr (device);
 }
 
-std::vector<std::byte>
+std::vector<uint8_t>
 bytes_of (const char *text)
 {
-  std::vector<std::byte> out;
+  std::vector<uint8_t> out;
   for (const char *p = text; *p; ++p)
-    out.push_back (static_cast<std::byte> (*p));
+    out.push_back (static_cast<uint8_t> (*p));
   return out;
 }
 
@@ -78,7 +78,7 @@ receive_type (ReceiverPeer &peer, guint32 type, guint timeout_ms = 20000)
   for (;;)
     {
       auto packet = peer.receive_packet (timeout_ms);
-      if (!packet || packet->type () == type)
+      if (!packet || packet->type == type)
         return packet;
     }
 }
@@ -109,8 +109,8 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
 
   auto added = peer.receive_packet (20000);
   ASSERT_TRUE (added);
-  EXPECT_EQ (added->type (), UDR_DEVICE_ADDED);
-  EXPECT_EQ (added->device_id (), id);
+  EXPECT_EQ (added->type, UDR_DEVICE_ADDED);
+  EXPECT_EQ (added->device_id, id);
   EXPECT_EQ (added->length, added->text ().size () + 9);
   EXPECT_NE (added->text ().find ("STATUS=1"), std::string::npos) << added->text ();
   EXPECT_NE (added->text ().find ("ID=" + std::to_string (id) + ","), std::string::npos) << added->text ();
@@ -119,7 +119,7 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
   peer.send (udr_connect_request (id, "remote-pc"));
   auto established = peer.receive_packet ();
   ASSERT_TRUE (established);
-  EXPECT_EQ (established->type (), UDR_CONNECT_ESTABLISHED_ANSWER);
+  EXPECT_EQ (established->type, UDR_CONNECT_ESTABLISHED_ANSWER);
   EXPECT_EQ (established->length, 12u);
   EXPECT_EQ (established->text (), "abc");
   EXPECT_GT (established->sequence_id, added->sequence_id);
@@ -128,9 +128,9 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
   peer.send (udr_connect_request (id, "intruder"));
   auto refused = peer.receive_packet ();
   ASSERT_TRUE (refused);
-  EXPECT_EQ (refused->type (), UDR_CONNECT_ERROR_ANSWER);
+  EXPECT_EQ (refused->type, UDR_CONNECT_ERROR_ANSWER);
   EXPECT_EQ (refused->length, 8u);
-  EXPECT_EQ (refused->device_id (), id);
+  EXPECT_EQ (refused->device_id, id);
   EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_CONNECTED);
 
   /* Echo: what goes to the driver comes back as driver data, after its two
@@ -139,10 +139,10 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
   peer.send (udr_data_packet (id, sent, 0x5a5a));
   auto echoed = peer.receive_packet ();
   ASSERT_TRUE (echoed);
-  EXPECT_EQ (echoed->type (), UDR_DATA_PACKET);
-  EXPECT_EQ (echoed->device_id (), id);
-  EXPECT_EQ (kux_udr_read_u32 (echoed->payload, KUX_UDR_DATA_FLAG_OFFSET), 1u);
-  ASSERT_EQ (kux_udr_read_u32 (echoed->payload, KUX_UDR_DATA_LENGTH_OFFSET), 8 + sent.size ());
+  EXPECT_EQ (echoed->type, UDR_DATA_PACKET);
+  EXPECT_EQ (echoed->device_id, id);
+  EXPECT_EQ (echoed->data_flag (), 1u);
+  ASSERT_EQ (echoed->data_length (), 8 + sent.size ());
   EXPECT_EQ (echoed->length, 16 + 8 + sent.size ());
   EXPECT_TRUE (std::equal (sent.begin (), sent.end (), echoed->payload.begin () + 16 + 8));
   EXPECT_EQ (log.count ("UDR_DATA_PACKET"), 1u);
@@ -154,7 +154,7 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
   EXPECT_EQ (kux_receiver_get_shared_device (receiver, kHubKey.c_str (), kPort), device.get ());
   auto removed = receive_type (peer, UDR_DEVICE_REMOVED);
   ASSERT_TRUE (removed);
-  EXPECT_EQ (removed->device_id (), id);
+  EXPECT_EQ (removed->device_id, id);
   EXPECT_NE (removed->text ().find ("STATUS=2"), std::string::npos) << removed->text ();
   EXPECT_NE (removed->text ().find ("SHARED_WITH=remote-pc"), std::string::npos) << removed->text ();
 
@@ -183,9 +183,9 @@ TEST (ReceiverDevices, EstablishedAnswerWithoutSessionIdCarriesTheEmptyText)
   peer.send (udr_connect_request (kux_shared_device_get_id (device.get ()), "pc"));
   auto answer = peer.receive_packet ();
   ASSERT_TRUE (answer);
-  EXPECT_EQ (answer->type (), UDR_CONNECT_ESTABLISHED_ANSWER);
+  EXPECT_EQ (answer->type, UDR_CONNECT_ESTABLISHED_ANSWER);
   EXPECT_EQ (answer->length, 9u);
-  EXPECT_EQ (answer->payload.back (), std::byte{ 0 });
+  EXPECT_EQ (answer->payload.back (), 0);
 }
 
 /* Hub names match on their first 38 characters; ports exactly. */
@@ -257,7 +257,7 @@ TEST (ReceiverDevices, FailedSetupSendsNoAnnouncement)
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (555));
   auto first = peer.receive_packet ();
   ASSERT_TRUE (first);
-  EXPECT_EQ (first->device_id (), 555);
+  EXPECT_EQ (first->device_id, 555);
   EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
 }
 
@@ -292,7 +292,7 @@ TEST (ReceiverDevices, DriverFailuresRemoveTheDevice)
 
       auto removed = receive_type (peer, UDR_DEVICE_REMOVED);
       ASSERT_TRUE (removed);
-      EXPECT_EQ (removed->device_id (), id);
+      EXPECT_EQ (removed->device_id, id);
       EXPECT_EQ (log.count_containing (c.line), 1u);
       ASSERT_TRUE (wait_detached (peer.receiver (), kPort));
       /* Reading goes on. */
@@ -365,7 +365,7 @@ TEST (ReceiverDevices, WriteQueueIsBounded)
     {
       auto packet = peer.receive_packet ();
       ASSERT_TRUE (packet);
-      ASSERT_EQ (packet->type (), UDR_DATA_PACKET);
+      ASSERT_EQ (packet->type, UDR_DATA_PACKET);
       if (!first)
         {
           ASSERT_EQ (packet->sequence_id, last_sequence + 1);
@@ -392,14 +392,14 @@ TEST (ReceiverDevices, PacketsArrivingTogetherReachTheDriverInOrder)
   kux_receiver_add_shared_device (peer.receiver (), device.get ());
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
 
-  std::vector<std::vector<std::byte>> blocks;
-  std::vector<std::byte> stream;
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint8_t> stream;
   for (int i = 0; i < 300; i++)
     {
       const size_t size = i == 150 ? 600 * 1024 : static_cast<size_t> (i * 397) % 3000;
-      std::vector<std::byte> block (size);
+      std::vector<uint8_t> block (size);
       for (size_t j = 0; j < size; j++)
-        block[j] = static_cast<std::byte> (i + j * 13);
+        block[j] = static_cast<uint8_t> (i + j * 13);
       const auto packet = udr_data_packet (id, block);
       stream.insert (stream.end (), packet.begin (), packet.end ());
       blocks.push_back (std::move (block));
@@ -414,7 +414,7 @@ TEST (ReceiverDevices, PacketsArrivingTogetherReachTheDriverInOrder)
       auto echoed = receive_type (peer, UDR_DATA_PACKET);
       ASSERT_TRUE (echoed);
       const auto &block = blocks[i];
-      ASSERT_EQ (kux_udr_read_u32 (echoed->payload, KUX_UDR_DATA_LENGTH_OFFSET), 8 + block.size ());
+      ASSERT_EQ (echoed->data_length (), 8 + block.size ());
       EXPECT_TRUE (std::equal (block.begin (), block.end (), echoed->payload.begin () + 16 + 8));
       if (i > 0)
         {

@@ -54,12 +54,12 @@ TEST (Receiver, EndOfStreamAndReset)
 {
   struct Case {
     const char *name;
-    std::vector<std::byte> before_close;
+    std::vector<uint8_t> before_close;
     bool reset;
     size_t warnings;
   } cases[] = {
     { "between packets", udr_connect_request (99, "pc"), false, 1 /* kNoDevice */ },
-    { "inside a header", std::vector<std::byte> (5, std::byte{ 1 }), false, 0 },
+    { "inside a header", std::vector<uint8_t> (5, 1), false, 0 },
     { "inside a payload", udr_bytes (20, { UDR_DATA_PACKET, 1 }), false, 0 },
     { "reset while a header is awaited", {}, true, 1 },
   };
@@ -104,7 +104,7 @@ TEST (Receiver, TooLargePacketEndsTheReceiver)
 /* Malformed payloads are dropped one by one and reading goes on. */
 TEST (Receiver, MalformedPacketsAreDropped)
 {
-  const std::vector<std::vector<std::byte>> malformed = {
+  const std::vector<std::vector<uint8_t>> malformed = {
     udr_bytes (0, {}),
     udr_bytes (3, {}, "abc"),
     udr_bytes (15, { UDR_DATA_PACKET, 1, 1 }, "abc"),
@@ -137,7 +137,7 @@ TEST (Receiver, DispatchOfRequestsWithoutDevices)
                         UDR_DEVICE_REMOVED })
     peer.send (udr_bytes (9, { type, 1 }, "", true));
   peer.send (udr_bytes (4, { UDR_DISCONNECT_REQUEST }));
-  peer.send (udr_data_packet (42, { std::byte{ 1 }, std::byte{ 2 } }, 0xdead));
+  peer.send (udr_data_packet (42, { 1, 2 }, 0xdead));
   peer.send (udr_connect_request (43, "pc"));
   ASSERT_TRUE (run_until ([&] { return log.count (kNoDevice) == 2; }));
 
@@ -156,7 +156,7 @@ TEST (Receiver, DispatchOfRequestsWithoutDevices)
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_device_added (77, "marker"));
   auto packet = peer.receive_packet ();
   ASSERT_TRUE (packet);
-  EXPECT_EQ (packet->type (), UDR_DEVICE_ADDED);
+  EXPECT_EQ (packet->type, UDR_DEVICE_ADDED);
   EXPECT_EQ (packet->text (), "marker");
 
   /* Reading went on after the disconnect request, so a close is noticed. */
@@ -179,7 +179,7 @@ TEST (Receiver, QueuedPacketsAreWrittenInOrderWithSharedSequenceNumbers)
     {
       auto packet = a.receive_packet ();
       ASSERT_TRUE (packet);
-      seen.emplace_back (packet->sequence_id, packet->device_id ());
+      seen.emplace_back (packet->sequence_id, packet->device_id);
     }
   EXPECT_EQ (seen, (std::vector<std::pair<guint32, gint32>>{ { 0xfffffffe, 1 }, { 0, 3 }, { 1, 4 } }));
   auto other = b.receive_packet ();
@@ -218,11 +218,11 @@ TEST (Receiver, DisposeWhileReading)
 {
   struct Case {
     const char *name;
-    std::vector<std::byte> sent;
+    std::vector<uint8_t> sent;
     size_t cancelled_lines;
   } cases[] = {
     { "waiting for a header", {}, 0 },
-    { "inside a header", std::vector<std::byte> (5, std::byte{ 0 }), 0 },
+    { "inside a header", std::vector<uint8_t> (5, 0), 0 },
     { "inside a payload", udr_bytes (64, { UDR_DATA_PACKET, 1 }), 1 },
   };
   for (auto &c : cases)
@@ -238,7 +238,7 @@ TEST (Receiver, DisposeWhileReading)
       peer.drop_receiver ();
       EXPECT_EQ (log.count ("Disposing receiver"), 1u);
       /* The rest of the packet and a close arrive after the receiver has gone. */
-      peer.send (std::vector<std::byte> (100, std::byte{ 0 }));
+      peer.send (std::vector<uint8_t> (100, 0));
       peer.close_remote ();
       run_for (100);
       EXPECT_EQ (peer.disconnected (), 0);

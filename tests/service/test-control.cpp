@@ -8,7 +8,7 @@
 #include "platform/kux-platform.h"
 #include "service/kux-application.h"
 #include "control/zeqpvq.h"
-#include "tests/service/control-client.h"
+#include "tests/support/kux-test-control-client.h"
 #include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 

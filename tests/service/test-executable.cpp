@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <string>
 
-#include "tests/service/control-client.h"
-#include "tests/service/remote-end.h"
+#include "tests/support/kux-test-control-client.h"
+#include "tests/support/kux-test-remote-end.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::test;

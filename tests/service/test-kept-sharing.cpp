@@ -9,8 +9,8 @@
 
 #include "platform/kux-sim-machine.h"
 #include "service/kux-application.h"
-#include "tests/service/control-client.h"
-#include "tests/service/remote-end.h"
+#include "tests/support/kux-test-control-client.h"
+#include "tests/support/kux-test-remote-end.h"
 #include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 

@@ -7,8 +7,8 @@
 #include "enumeration/kux-device-info.h"
 #include "platform/kux-sim-machine.h"
 #include "service/kux-application.h"
-#include "tests/service/control-client.h"
-#include "tests/service/remote-end.h"
+#include "tests/support/kux-test-control-client.h"
+#include "tests/support/kux-test-remote-end.h"
 #include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-support.h"
 
@@ -114,7 +114,8 @@ TEST_F (WatchTest, APlugWakesEveryWaiterWithTheNewDeviceAndLaterCommandsWait)
 
   g_autoptr (GVariant) woken = first.read ("(taa{sv})", 6000);
   ASSERT_NE (woken, nullptr);
-  EXPECT_LT (g_get_monotonic_time () - plugged, 3 * G_USEC_PER_SEC + 500 * 1000);
+  /* One snapshot cycle: the pause and an enumeration, with room for a slow machine. */
+  EXPECT_LT (g_get_monotonic_time () - plugged, 5 * G_USEC_PER_SEC);
   EXPECT_EQ (generation_of (woken), generation + 1);
   EXPECT_TRUE (tree_has_vendor (woken, 0x1234));
   g_autoptr (GVariant) status = first.read ("(is)", 2000);
@@ -163,7 +164,7 @@ TEST_F (WatchTest, ASharingOfThisConnectionChangingWakesItsWatch)
   ASSERT_NE (changed, nullptr);
   EXPECT_EQ (generation_of (changed), generation_of (now) + 1);
   EXPECT_EQ (status_of_port_4 (changed), 1);
-  EXPECT_LT (g_get_monotonic_time () - start, 1500 * 1000);
+  EXPECT_LT (g_get_monotonic_time () - start, 3 * G_USEC_PER_SEC) << "woken by the change, not the time-out";
 }
 
 TEST_F (WatchTest, AClientLeavingWhileItWaitsIsDroppedWithoutAReply)

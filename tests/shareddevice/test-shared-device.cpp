@@ -2,7 +2,7 @@
  * request layout, completions, naming and the status text, and the data
  * path to the driver. */
 #include "enumeration/kux-description-cache.h"
-#include "platform/kux-sim-bytes.h"
+#include "platform/kux-le-bytes.h"
 #include "tests/shareddevice/shared-device-fixture.h"
 
 #include <string>
@@ -30,7 +30,7 @@ requests_of (const Machine &machine, DWORD code)
 guint32
 le32 (const std::vector<uint8_t> &bytes, size_t offset)
 {
-  return kux::sim::bytes::get_u32 (bytes, offset);
+  return kux::le::read_u32 (bytes, offset).value_or (0);
 }
 
 TEST (SharedDeviceObject, IdsCountUpAndAFailedCreationUsesOneUp)
@@ -185,8 +185,8 @@ TEST (SharedDeviceObject, PortRequestLayout)
       EXPECT_EQ (restarts[0].output_size, 0u);
       ASSERT_EQ (in.size (), 412u);
       for (size_t i = 0; i < c.hub.size (); i++)
-        ASSERT_EQ (kux::sim::bytes::get_u16 (in, 2 * i), static_cast<uint8_t> (c.hub[i])) << i;
-      EXPECT_EQ (kux::sim::bytes::get_u16 (in, 2 * c.hub.size ()), 0);
+        ASSERT_EQ (kux::le::read_u16 (in, 2 * i).value_or (0), static_cast<uint8_t> (c.hub[i])) << i;
+      EXPECT_EQ (kux::le::read_u16 (in, 2 * c.hub.size ()).value_or (0), 0);
       EXPECT_EQ (le32 (in, 400), c.port);
       EXPECT_EQ (le32 (in, 404), 0u);
       EXPECT_EQ (le32 (in, 408), 0u);

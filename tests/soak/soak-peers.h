@@ -1,75 +1,36 @@
 /* The client side of a sharing, for tests that drive a service from
- * threads of their own (the soak, the fault sweep): a blocking control
- * client, the remote end of a receiver connection, and UDR packets.  None of
+ * threads of their own (the soak, the fault sweep): the support's blocking
+ * control client and remote end, and the tree lookups they share.  None of
  * these touch the main loop, so the test thread can keep running the
  * service's. */
 #pragma once
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "control/zeqpvq.h"
-#include "receiver/kux-udr-packet.h"
+#include "receiver/kux-udr-wire.h"
+#include "tests/support/kux-test-control-client.h"
+#include "tests/support/kux-test-remote-end.h"
 #include "tests/support/kux-test-support.h"
 
 namespace kux::soak {
 
 /* A blocking control client for a session thread. */
-class Control {
+class Control : public kux::test::ControlClient {
  public:
-  explicit Control (guint16 port)
-  {
-    g_autoptr (GSocketClient) client = g_socket_client_new ();
-    g_socket_client_set_timeout (client, 30);
-    connection_ = g_socket_client_connect_to_host (client, "127.0.0.1", port, nullptr, nullptr);
-  }
-  ~Control () { g_clear_object (&connection_); }
-  bool ok () const { return connection_ != nullptr; }
-
-  GVariant *request (const char *name, GVariant *value, const char *reply_type)
-  {
-    g_autoptr (GVariant) command = g_variant_ref_sink (g_variant_new ("(sv)", name, value));
-    g_autoptr (GOutputStream) writer = pvq_bytes_output_stream_new (
-        g_io_stream_get_output_stream (G_IO_STREAM (connection_)));
-    g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
-    if (!pvq_bytes_output_stream_put_variant (PVQ_BYTES_OUTPUT_STREAM (writer), command, nullptr, nullptr))
-      return nullptr;
-    g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
-        g_io_stream_get_input_stream (G_IO_STREAM (connection_)));
-    g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
-    return pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), reply_type, nullptr, nullptr);
-  }
-
-  std::string status (const char *name, GVariant *value)
-  {
-    g_autoptr (GVariant) reply = request (name, value, "(is)");
-    if (reply == nullptr)
-      return "<no reply>";
-    const char *text = nullptr;
-    gint32 code = 0;
-    g_variant_get (reply, "(i&s)", &code, &text);
-    return text;
-  }
-
- private:
-  GSocketConnection *connection_ = nullptr;
+  explicit Control (guint16 port) : ControlClient (port, kBlocking) {}
+  bool ok () const { return connected (); }
 };
 
-inline GVariant *
-dict (std::initializer_list<std::pair<const char *, GVariant *>> entries)
-{
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
-  for (const auto &[key, value] : entries)
-    g_variant_builder_add (&builder, "{sv}", key, value);
-  return g_variant_builder_end (&builder);
-}
+using kux::test::dict;
 
 struct Port {
   std::string hub;
@@ -109,102 +70,36 @@ is_shared (GVariant *tree, const Port &port)
   return false;
 }
 
-/* The remote end of one cycle: blocking reads and writes with a time-out. */
-class Remote {
- public:
-  explicit Remote (GSocket *socket) : socket_ (socket) { g_socket_set_timeout (socket_, 30); }
-  ~Remote () { close (); }
-
-  bool write (const std::vector<uint8_t> &bytes)
-  {
-    gsize done = 0;
-    while (done < bytes.size ()) {
-      gssize n = g_socket_send (socket_, reinterpret_cast<const char *> (bytes.data ()) + done, bytes.size () - done,
-                                nullptr, nullptr);
-      if (n <= 0)
-        return false;
-      done += static_cast<gsize> (n);
-    }
-    return true;
-  }
-
-  bool read_exactly (void *data, gsize size)
-  {
-    gsize done = 0;
-    while (done < size) {
-      gssize n = g_socket_receive (socket_, static_cast<char *> (data) + done, size - done, nullptr, nullptr);
-      if (n <= 0)
-        return false;
-      done += static_cast<gsize> (n);
-    }
-    return true;
-  }
-
-  /* The next packet: its type, device id and (data packets) data. */
-  bool read_packet (guint32 *type, gint32 *id, std::vector<uint8_t> *data)
-  {
-    std::byte header[KUX_UDR_HEADER_SIZE];
-    if (!read_exactly (header, sizeof header))
-      return false;
-    KuxUdrHeader h = kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> (header));
-    if (h.magic != KUX_UDR_MAGIC || h.length < KUX_UDR_ID_PAYLOAD_SIZE || h.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
-      return false;
-    std::vector<std::byte> payload (h.length);
-    if (!read_exactly (payload.data (), payload.size ()) || !kux_udr_payload_is_well_formed (payload))
-      return false;
-    *type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
-    *id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
-    data->clear ();
-    if (*type == UDR_DATA_PACKET) {
-      auto d = kux_udr_payload_get_data (payload);
-      const auto *start = reinterpret_cast<const uint8_t *> (d.data ());
-      data->assign (start, start + d.size ());
-    }
-    return true;
-  }
-
-  void close ()
-  {
-    if (socket_ != nullptr) {
-      g_socket_close (socket_, nullptr);
-      g_clear_object (&socket_);
-    }
-  }
-
- private:
-  GSocket *socket_;
-};
-
-inline std::vector<uint8_t>
-udr_packet (guint32 type, gint32 id, const std::vector<uint8_t> &tail)
-{
-  std::vector<uint8_t> out;
-  auto put = [&] (guint32 v) {
-    for (int i = 0; i < 4; i++)
-      out.push_back (static_cast<uint8_t> (v >> (8 * i)));
-  };
-  put (static_cast<guint32> (8 + tail.size ()));
-  put (0);
-  put (KUX_UDR_MAGIC);
-  put (type);
-  put (static_cast<guint32> (id));
-  out.insert (out.end (), tail.begin (), tail.end ());
-  return out;
-}
+/* The remote end of one cycle, and its packets. */
+using Remote = kux::test::RemoteSocket;
+using kux::test::udr_packet;
 
 inline std::vector<uint8_t>
 data_packet (gint32 id, const std::vector<uint8_t> &data)
 {
-  std::vector<uint8_t> tail;
-  auto put = [&] (guint32 v) {
-    for (int i = 0; i < 4; i++)
-      tail.push_back (static_cast<uint8_t> (v >> (8 * i)));
-  };
-  put (KUX_UDR_DATA_FLAG);
-  put (static_cast<guint32> (data.size ()));
-  tail.insert (tail.end (), data.begin (), data.end ());
-  return udr_packet (UDR_DATA_PACKET, id, tail);
+  return kux::test::udr_data_packet (id, data);
 }
+
+/* One sharing from a session thread: add-connection as @session_id to a
+ * listener of its own, add @port, and connect to the device as @remote_name;
+ * then blocks echoed on demand. */
+struct SharedSession {
+  std::unique_ptr<Control> control;
+  GSocket *listener = nullptr;
+  std::unique_ptr<Remote> remote;
+  gint32 device_id = 0;
+  guint blocks = 0;
+
+  SharedSession () = default;
+  SharedSession (const SharedSession &) = delete;
+  SharedSession &operator= (const SharedSession &) = delete;
+  ~SharedSession () { g_clear_object (&listener); }
+
+  bool share (guint16 service_port, const std::string &session_id, const Port &port, const std::string &remote_name);
+  /* Sends @block and waits for its echo, the driver's 8-byte read header in
+   * front of it. */
+  bool echo (const std::vector<uint8_t> &block);
+};
 
 /* Runs @work on a thread of its own while this thread runs the service. */
 inline bool
@@ -240,6 +135,62 @@ device_dict (const std::string &session, const Port &port)
   return dict ({ { "session-id", g_variant_new_string (session.c_str ()) },
                  { "usbhub", g_variant_new_string (port.hub.c_str ()) },
                  { "usbport", g_variant_new_int32 (port.port) } });
+}
+
+inline bool
+SharedSession::share (guint16 service_port, const std::string &session_id, const Port &port,
+                      const std::string &remote_name)
+{
+  control = std::make_unique<Control> (service_port);
+  guint16 listen_port = 0;
+  listener = loopback_listener (&listen_port);
+  if (control->status ("add-connection", dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
+                                                 { "pid", g_variant_new_int32 (listen_port) } })) != "OK")
+    return false;
+  GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
+  if (accepted == nullptr)
+    return false;
+  remote = std::make_unique<Remote> (accepted);
+  if (control->status ("add", device_dict (session_id, port)) != "OK")
+    return false;
+  guint32 type = 0;
+  gint32 id = 0;
+  std::vector<uint8_t> data;
+  if (!remote->read_packet (&type, &device_id, &data) || type != UDR_DEVICE_ADDED)
+    return false;
+  return remote->write (kux::test::udr_connect_request (device_id, remote_name)) &&
+         remote->read_packet (&type, &id, &data) && type == UDR_CONNECT_ESTABLISHED_ANSWER;
+}
+
+inline bool
+SharedSession::echo (const std::vector<uint8_t> &block)
+{
+  guint32 type = 0;
+  gint32 id = 0;
+  std::vector<uint8_t> data;
+  return remote->write (data_packet (device_id, block)) && remote->read_packet (&type, &id, &data) &&
+         type == UDR_DATA_PACKET && data.size () == block.size () + 8 &&
+         std::equal (block.begin (), block.end (), data.begin () + 8);
+}
+
+/* Asks for the tree (off the main loop) until it shows @at_least shareable
+ * ports, for up to 20 s; the ports it saw last. */
+inline std::vector<Port>
+wait_for_shareable_ports (guint16 service_port, size_t at_least)
+{
+  std::vector<Port> ports;
+  kux::test::run_until (
+      [&] {
+        off_main ([&] {
+          Control control (service_port);
+          g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
+          if (tree != nullptr)
+            ports = shareable_ports (tree);
+        });
+        return ports.size () >= at_least;
+      },
+      20000);
+  return ports;
 }
 
 }  // namespace kux::soak

@@ -86,7 +86,7 @@ TEST (RemoteCodec, BuildsPacketsWithTheirExactLayout)
   EXPECT_EQ (build_disconnect_request (1), words ({ 8, 1, 0x8888, 4, 0 }));
 
   /* What we build parses back. */
-  auto parsed = parse_payload (std::span (packet).subspan (kHeaderSize), nullptr);
+  auto parsed = parse_payload (std::span (packet).subspan (KUX_UDR_HEADER_SIZE), nullptr);
   ASSERT_TRUE (parsed.has_value ());
   EXPECT_EQ (std::vector<uint8_t> (parsed->data.begin (), parsed->data.end ()),
              std::vector<uint8_t> (data, data + 3));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/kux-test-support.h"
+#include "tests/support/kux-test-udr.h"
 #include "tests/tools/tool-process.h"
 #include "tools/kux-remote/kux-udr-codec.h"
 
@@ -285,28 +286,25 @@ INSTANTIATE_TEST_SUITE_P (
                    "share needs exactly one of --server HOST[:PORT] and --pid PORT", "" }),
     [] (const ::testing::TestParamInfo<ErrorCase> &info) { return std::string (info.param.name); });
 
+/* An empty tree is an empty body on the wire (an empty array): kuxctl
+ * prints it instead of tripping over a read of nothing. */
+TEST (KuxctlTree, AnEmptyReplyBodyIsAnEmptyTree)
+{
+  LoopbackListener listener;
+  ToolProcess tool ({ kKuxctl, "--port", std::to_string (listener.port ()), "tree", "--json" });
+  ASSERT_TRUE (tool.started ()) << tool.start_error ();
+  g_autoptr (GSocketConnection) peer = listener.accept (10000);
+  ASSERT_NE (peer, nullptr);
+  const guint8 frame[] = { 0, 0, 0, 0 };
+  ASSERT_TRUE (write_all (peer, frame, sizeof frame));
+  EXPECT_EQ (tool.wait_exit (), 0) << tool.err ();
+  EXPECT_EQ (tool.err (), "");
+  EXPECT_EQ (tool.out (), "[]\n");
+}
+
 /* ---- kux-remote against a test peer playing the service ---------------- */
 
 using namespace kux::remote;
-
-std::vector<uint8_t>
-service_packet (uint32_t type, int32_t id, const std::vector<uint8_t> &rest)
-{
-  std::vector<uint8_t> payload (8);
-  for (int i = 0; i < 4; i++)
-    {
-      payload[static_cast<size_t> (i)] = static_cast<uint8_t> (type >> (8 * i));
-      payload[static_cast<size_t> (4 + i)] = static_cast<uint8_t> (static_cast<uint32_t> (id) >> (8 * i));
-    }
-  payload.insert (payload.end (), rest.begin (), rest.end ());
-  std::vector<uint8_t> packet (12);
-  uint32_t words[3] = { static_cast<uint32_t> (payload.size ()), 0, kMagic };
-  for (int w = 0; w < 3; w++)
-    for (int i = 0; i < 4; i++)
-      packet[static_cast<size_t> (4 * w + i)] = static_cast<uint8_t> (words[w] >> (8 * i));
-  packet.insert (packet.end (), payload.begin (), payload.end ());
-  return packet;
-}
 
 std::vector<uint8_t>
 text_bytes (const std::string &text)
@@ -320,11 +318,11 @@ text_bytes (const std::string &text)
 std::vector<uint8_t>
 read_packet (GSocketConnection *connection)
 {
-  uint8_t header[kHeaderSize];
+  uint8_t header[KUX_UDR_HEADER_SIZE];
   if (!read_exactly (connection, header, sizeof header, 10000))
     return {};
-  Header parsed = parse_header (std::span<const uint8_t, kHeaderSize> (header, kHeaderSize));
-  EXPECT_EQ (parsed.magic, kMagic);
+  KuxUdrHeader parsed = kux_udr_header_parse (kux::le::ConstBytes (header, KUX_UDR_HEADER_SIZE));
+  EXPECT_EQ (parsed.magic, KUX_UDR_MAGIC);
   std::vector<uint8_t> payload (parsed.length);
   if (!read_exactly (connection, payload.data (), payload.size (), 10000))
     return {};
@@ -341,9 +339,9 @@ TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks
   ASSERT_NE (connection, nullptr);
 
   /* A malformed packet is skipped and the stream goes on. */
-  std::vector<uint8_t> bad = service_packet (9, 4, { 'x', 'y' });
+  std::vector<uint8_t> bad = kux::test::udr_packet (9, 4, { 'x', 'y' });
   ASSERT_TRUE (write_all (connection, bad.data (), bad.size ()));
-  std::vector<uint8_t> added = service_packet (9, 4, text_bytes ("USBHUB={h}\\0001,ID=4,STATUS=1,NAME=Disk"));
+  std::vector<uint8_t> added = kux::test::udr_packet (9, 4, text_bytes ("USBHUB={h}\\0001,ID=4,STATUS=1,NAME=Disk"));
   ASSERT_TRUE (write_all (connection, added.data (), added.size ()));
 
   std::vector<uint8_t> request = read_packet (connection);
@@ -355,7 +353,7 @@ TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks
       << remote.out ();
   EXPECT_TRUE (remote.wait_for_output ("UDR_DEVICE_ADDED id 4: USBHUB={h}\\0001,ID=4,STATUS=1,NAME=Disk"));
 
-  std::vector<uint8_t> established = service_packet (5, 4, text_bytes ("demo"));
+  std::vector<uint8_t> established = kux::test::udr_packet (5, 4, text_bytes ("demo"));
   ASSERT_TRUE (write_all (connection, established.data (), established.size ()));
 
   /* Echo blocks 0..9 as the driver would (two size words in front), but
@@ -374,16 +372,16 @@ TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks
       echo.insert (echo.end (), data.begin () + 16, data.end ());
       if (i == 6)
         echo.back () ^= 0xff;
-      std::vector<uint8_t> back = service_packet (2, 4, {});
+      std::vector<uint8_t> back = kux::test::udr_packet (2, 4, {});
       std::vector<uint8_t> fields = { 1, 0, 0, 0, static_cast<uint8_t> (echo.size ()), 0, 0, 0 };
       fields.insert (fields.end (), echo.begin (), echo.end ());
-      back = service_packet (2, 4, fields);
+      back = kux::test::udr_packet (2, 4, fields);
       ASSERT_TRUE (write_all (connection, back.data (), back.size ()));
     }
   EXPECT_TRUE (remote.wait_for_output ("id 4: LOSS: 1 block(s) missing")) << remote.out ();
   EXPECT_TRUE (remote.wait_for_output ("id 4: CORRUPT: ")) << remote.out ();
 
-  std::vector<uint8_t> removed = service_packet (10, 4, text_bytes ("USBHUB={h}\\0001,ID=4,STATUS=2"));
+  std::vector<uint8_t> removed = kux::test::udr_packet (10, 4, text_bytes ("USBHUB={h}\\0001,ID=4,STATUS=2"));
   ASSERT_TRUE (write_all (connection, removed.data (), removed.size ()));
   EXPECT_TRUE (remote.wait_for_output ("UDR_DEVICE_REMOVED id 4: USBHUB={h}\\0001,ID=4,STATUS=2"));
   remote.signal (SIGINT);

@@ -170,6 +170,60 @@ INSTANTIATE_TEST_SUITE_P (
         BadInput{ "closed_between_messages", {}, true, G_IO_ERROR_CONNECTION_CLOSED }),
     [] (const ::testing::TestParamInfo<BadInput> &info) { return std::string (info.param.name); });
 
+struct SplitCase {
+  const char *name;
+  std::vector<guint8> bytes;
+  gsize consumed;        /* 0: refused */
+  GIOErrorEnum code;     /* when refused */
+};
+
+class ZeqPvqSplit : public ::testing::TestWithParam<SplitCase> {};
+
+/* The in-memory decode entry takes exactly one whole message, whatever
+ * follows it, and refuses a cut or oversized one the way the stream does. */
+TEST_P (ZeqPvqSplit, TakesOneWholeMessage)
+{
+  const SplitCase &c = GetParam ();
+  gsize consumed = 0;
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GBytes) body = pvq_message_split (c.bytes.data (), c.bytes.size (), &consumed, &error);
+  if (c.consumed == 0)
+    {
+      EXPECT_EQ (body, nullptr);
+      ASSERT_NE (error, nullptr);
+      EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, c.code)) << error->message;
+      return;
+    }
+  ASSERT_NE (body, nullptr) << error->message;
+  EXPECT_EQ (consumed, c.consumed);
+  EXPECT_EQ (g_bytes_get_size (body), c.consumed - 4);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ZeqPvqSplit,
+    ::testing::Values (
+        SplitCase{ "whole", { 2, 0, 0, 0, 'a', 0 }, 6, {} },
+        SplitCase{ "followed_by_more", { 1, 0, 0, 0, 'a', 9, 9, 9 }, 5, {} },
+        SplitCase{ "empty_body", { 0, 0, 0, 0 }, 4, {} },
+        SplitCase{ "cut_header", { 2, 0 }, 0, G_IO_ERROR_PARTIAL_INPUT },
+        SplitCase{ "cut_body", { 3, 0, 0, 0, 'a' }, 0, G_IO_ERROR_PARTIAL_INPUT },
+        SplitCase{ "too_large", { 0x01, 0x00, 0x00, 0x01 }, 0, G_IO_ERROR_MESSAGE_TOO_LARGE }),
+    [] (const ::testing::TestParamInfo<SplitCase> &info) { return std::string (info.param.name); });
+
+/* An empty body is the normal form of an empty array, and of nothing else
+ * with a fixed size. */
+TEST (ZeqPvq, EmptyBodyDecodesAsAnEmptyArrayOnly)
+{
+  g_autoptr (GBytes) empty = g_bytes_new (nullptr, 0);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) list = pvq_message_body_decode ("aa{sv}", empty, &error);
+  ASSERT_NE (list, nullptr) << error->message;
+  EXPECT_EQ (g_variant_n_children (list), 0u);
+  g_autoptr (GVariant) status = pvq_message_body_decode ("(is)", empty, &error);
+  EXPECT_EQ (status, nullptr);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+}
+
 TEST (ZeqPvq, WritesStartedTogetherDoNotInterleave)
 {
   SocketPair pair;

@@ -176,8 +176,8 @@ class Session {
         self->end (got == 0 ? "closed by the service" : "closed inside a packet header");
         return;
       }
-    Header header = parse_header (std::span<const uint8_t, kHeaderSize> (self->header_, kHeaderSize));
-    if (header.length > kMaxPayloadLength)
+    KuxUdrHeader header = kux_udr_header_parse (kux::le::ConstBytes (self->header_, KUX_UDR_HEADER_SIZE));
+    if (header.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
       {
         self->end ("a packet announces " + std::to_string (header.length) + " payload bytes");
         return;
@@ -235,9 +235,9 @@ class Session {
 
   void handle_packet (const Packet &packet)
   {
-    switch (static_cast<PacketType> (packet.type))
+    switch (static_cast<KuxUdrPacketType> (packet.type))
       {
-      case PacketType::kDeviceAdded:
+      case UDR_DEVICE_ADDED:
         {
           say ("UDR_DEVICE_ADDED id %d: %s", packet.device_id, packet.text.c_str ());
           auto device = std::make_unique<Device> ();
@@ -253,7 +253,7 @@ class Session {
             }
           return;
         }
-      case PacketType::kDeviceRemoved:
+      case UDR_DEVICE_REMOVED:
         {
           say ("UDR_DEVICE_REMOVED id %d: %s", packet.device_id, packet.text.c_str ());
           if (Device *device = device_for (packet))
@@ -265,17 +265,17 @@ class Session {
             }
           return;
         }
-      case PacketType::kConnectEstablished:
+      case UDR_CONNECT_ESTABLISHED_ANSWER:
         {
           say ("UDR_CONNECT_ESTABLISHED_ANSWER id %d, session %s", packet.device_id, packet.text.c_str ());
           if (Device *device = device_for (packet))
             device->connected = true;
           return;
         }
-      case PacketType::kConnectError:
+      case UDR_CONNECT_ERROR_ANSWER:
         say ("UDR_CONNECT_ERROR_ANSWER id %d", packet.device_id);
         return;
-      case PacketType::kData:
+      case UDR_DATA_PACKET:
         {
           Device *device = device_for (packet);
           if (device == nullptr)
@@ -286,8 +286,8 @@ class Session {
             take_echo (*device, packet.data);
           return;
         }
-      case PacketType::kConnectRequest:
-      case PacketType::kDisconnectRequest:
+      case UDR_CONNECT_REQUEST:
+      case UDR_DISCONNECT_REQUEST:
         break;
       }
     say ("%s from the service ignored", packet_type_name (packet.type).c_str ());
@@ -355,7 +355,7 @@ class Session {
   GCancellable *cancellable_;
   std::string peer_;
   bool ended_ = false;
-  guint8 header_[kHeaderSize] = {};
+  guint8 header_[KUX_UDR_HEADER_SIZE] = {};
   std::vector<uint8_t> payload_;
   std::deque<std::vector<uint8_t>> write_queue_;
   std::vector<uint8_t> in_flight_;

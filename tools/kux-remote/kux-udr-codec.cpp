@@ -6,23 +6,15 @@ namespace kux::remote {
 
 namespace {
 
-void
-put_u32 (std::vector<uint8_t> &bytes, size_t offset, uint32_t value)
-{
-  bytes.at (offset) = static_cast<uint8_t> (value);
-  bytes.at (offset + 1) = static_cast<uint8_t> (value >> 8);
-  bytes.at (offset + 2) = static_cast<uint8_t> (value >> 16);
-  bytes.at (offset + 3) = static_cast<uint8_t> (value >> 24);
-}
-
-/* A zero-filled packet with its header written; payload offsets + 12. */
+/* A zero-filled packet with its header, type and device id written; the
+ * other payload fields at their offset + 12.  Empty when the size is one a
+ * reader refuses. */
 std::vector<uint8_t>
-new_packet (uint32_t sequence_id, size_t payload_size)
+new_packet (uint32_t sequence_id, uint32_t type, int32_t device_id, size_t payload_size)
 {
-  std::vector<uint8_t> bytes (kHeaderSize + payload_size, 0);
-  put_u32 (bytes, 0, static_cast<uint32_t> (payload_size));
-  put_u32 (bytes, 4, sequence_id);
-  put_u32 (bytes, 8, kMagic);
+  std::vector<uint8_t> bytes (KUX_UDR_HEADER_SIZE + payload_size, 0);
+  if (!kux_udr_write_frame (bytes, sequence_id, type, device_id))
+    return {};
   return bytes;
 }
 
@@ -45,39 +37,24 @@ read_text (std::span<const uint8_t> payload, size_t offset)
 std::string
 packet_type_name (uint32_t type)
 {
-  switch (static_cast<PacketType> (type))
+  switch (static_cast<KuxUdrPacketType> (type))
     {
-    case PacketType::kData:
+    case UDR_DATA_PACKET:
       return "UDR_DATA_PACKET";
-    case PacketType::kConnectRequest:
+    case UDR_CONNECT_REQUEST:
       return "UDR_CONNECT_REQUEST";
-    case PacketType::kDisconnectRequest:
+    case UDR_DISCONNECT_REQUEST:
       return "UDR_DISCONNECT_REQUEST";
-    case PacketType::kConnectEstablished:
+    case UDR_CONNECT_ESTABLISHED_ANSWER:
       return "UDR_CONNECT_ESTABLISHED_ANSWER";
-    case PacketType::kConnectError:
+    case UDR_CONNECT_ERROR_ANSWER:
       return "UDR_CONNECT_ERROR_ANSWER";
-    case PacketType::kDeviceAdded:
+    case UDR_DEVICE_ADDED:
       return "UDR_DEVICE_ADDED";
-    case PacketType::kDeviceRemoved:
+    case UDR_DEVICE_REMOVED:
       return "UDR_DEVICE_REMOVED";
     }
   return "type " + std::to_string (type);
-}
-
-std::optional<uint32_t>
-read_u32 (std::span<const uint8_t> bytes, size_t offset)
-{
-  if (offset > bytes.size () || bytes.size () - offset < 4)
-    return std::nullopt;
-  return static_cast<uint32_t> (bytes[offset]) | static_cast<uint32_t> (bytes[offset + 1]) << 8 |
-         static_cast<uint32_t> (bytes[offset + 2]) << 16 | static_cast<uint32_t> (bytes[offset + 3]) << 24;
-}
-
-Header
-parse_header (std::span<const uint8_t, kHeaderSize> bytes)
-{
-  return Header{ *read_u32 (bytes, 0), *read_u32 (bytes, 4), *read_u32 (bytes, 8) };
 }
 
 std::optional<Packet>
@@ -89,51 +66,51 @@ parse_payload (std::span<const uint8_t> payload, std::string *problem)
     return std::nullopt;
   };
 
-  auto type = read_u32 (payload, kTypeOffset);
+  auto type = kux::le::read_u32 (payload, KUX_UDR_TYPE_OFFSET);
   if (!type)
     return refuse ("payload of " + std::to_string (payload.size ()) + " bytes has no type");
   Packet packet;
   packet.type = *type;
   std::string name = packet_type_name (*type);
-  if (static_cast<PacketType> (*type) == PacketType::kDisconnectRequest)
+  if (static_cast<KuxUdrPacketType> (*type) == UDR_DISCONNECT_REQUEST)
     return packet;
 
-  auto id = read_u32 (payload, kDeviceIdOffset);
+  auto id = kux::le::read_u32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
   if (!id)
     return refuse (name + " of " + std::to_string (payload.size ()) + " bytes has no device id");
   packet.device_id = static_cast<int32_t> (*id);
 
-  switch (static_cast<PacketType> (*type))
+  switch (static_cast<KuxUdrPacketType> (*type))
     {
-    case PacketType::kData:
+    case UDR_DATA_PACKET:
       {
-        auto flag = read_u32 (payload, kDataFlagOffset);
-        auto length = read_u32 (payload, kDataLengthOffset);
+        auto flag = kux::le::read_u32 (payload, KUX_UDR_DATA_FLAG_OFFSET);
+        auto length = kux::le::read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET);
         if (!flag || !length)
           return refuse (name + " of " + std::to_string (payload.size ()) + " bytes is shorter than 16");
-        if (*length > payload.size () - kDataOffset)
+        if (*length > payload.size () - KUX_UDR_DATA_OFFSET)
           return refuse (name + " announces " + std::to_string (*length) + " data bytes but carries " +
-                         std::to_string (payload.size () - kDataOffset));
+                         std::to_string (payload.size () - KUX_UDR_DATA_OFFSET));
         packet.data_flag = *flag;
-        packet.data = payload.subspan (kDataOffset, *length);
+        packet.data = payload.subspan (KUX_UDR_DATA_OFFSET, *length);
         return packet;
       }
-    case PacketType::kConnectRequest:
-    case PacketType::kConnectEstablished:
-    case PacketType::kDeviceAdded:
-    case PacketType::kDeviceRemoved:
+    case UDR_CONNECT_REQUEST:
+    case UDR_CONNECT_ESTABLISHED_ANSWER:
+    case UDR_DEVICE_ADDED:
+    case UDR_DEVICE_REMOVED:
       {
         /* A text may be missing altogether (length 8), never unterminated. */
-        if (payload.size () == kTextOffset)
+        if (payload.size () == KUX_UDR_TEXT_OFFSET)
           return packet;
-        auto text = read_text (payload, kTextOffset);
+        auto text = read_text (payload, KUX_UDR_TEXT_OFFSET);
         if (!text)
           return refuse (name + " carries a text without its NUL");
         packet.text = std::move (*text);
         return packet;
       }
-    case PacketType::kDisconnectRequest:
-    case PacketType::kConnectError:
+    case UDR_DISCONNECT_REQUEST:
+    case UDR_CONNECT_ERROR_ANSWER:
       return packet;
     }
   return packet;
@@ -142,32 +119,30 @@ parse_payload (std::span<const uint8_t> payload, std::string *problem)
 std::vector<uint8_t>
 build_connect_request (uint32_t sequence_id, int32_t device_id, const std::string &remote_name)
 {
-  std::vector<uint8_t> bytes = new_packet (sequence_id, kTextOffset + remote_name.size () + 1);
-  put_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kConnectRequest));
-  put_u32 (bytes, kHeaderSize + kDeviceIdOffset, static_cast<uint32_t> (device_id));
-  std::memcpy (bytes.data () + kHeaderSize + kTextOffset, remote_name.data (), remote_name.size ());
+  std::vector<uint8_t> bytes = new_packet (sequence_id, UDR_CONNECT_REQUEST, device_id,
+                                           kux_udr_text_payload_size (remote_name.size () + 1));
+  if (!bytes.empty ())
+    std::memcpy (bytes.data () + KUX_UDR_HEADER_SIZE + KUX_UDR_TEXT_OFFSET, remote_name.data (), remote_name.size ());
   return bytes;
 }
 
 std::vector<uint8_t>
 build_data_packet (uint32_t sequence_id, int32_t device_id, std::span<const uint8_t> data)
 {
-  std::vector<uint8_t> bytes = new_packet (sequence_id, kDataOffset + data.size ());
-  put_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kData));
-  put_u32 (bytes, kHeaderSize + kDeviceIdOffset, static_cast<uint32_t> (device_id));
-  put_u32 (bytes, kHeaderSize + kDataFlagOffset, 1);
-  put_u32 (bytes, kHeaderSize + kDataLengthOffset, static_cast<uint32_t> (data.size ()));
+  std::vector<uint8_t> bytes = new_packet (sequence_id, UDR_DATA_PACKET, device_id, kux_udr_data_payload_size (data.size ()));
+  if (bytes.empty ())
+    return bytes;
+  kux::le::write_u32 (bytes, KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_FLAG_OFFSET, KUX_UDR_DATA_FLAG);
+  kux::le::write_u32 (bytes, KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_LENGTH_OFFSET, static_cast<uint32_t> (data.size ()));
   if (!data.empty ())
-    std::memcpy (bytes.data () + kHeaderSize + kDataOffset, data.data (), data.size ());
+    std::memcpy (bytes.data () + KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_OFFSET, data.data (), data.size ());
   return bytes;
 }
 
 std::vector<uint8_t>
 build_disconnect_request (uint32_t sequence_id)
 {
-  std::vector<uint8_t> bytes = new_packet (sequence_id, 8);
-  put_u32 (bytes, kHeaderSize + kTypeOffset, static_cast<uint32_t> (PacketType::kDisconnectRequest));
-  return bytes;
+  return new_packet (sequence_id, UDR_DISCONNECT_REQUEST, 0, KUX_UDR_ID_PAYLOAD_SIZE);
 }
 
 std::optional<std::string>

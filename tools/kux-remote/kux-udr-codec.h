@@ -1,15 +1,16 @@
 /* UDR packets from the remote end's side: parsing what the service sends and
  * building what a remote end sends back.
  *
- * A packet is a 12-byte header (length of the payload, sequence number,
- * magic 0x8888, each a little-endian 32-bit word) and a payload that starts
- * with the 32-bit type and, except for a disconnect request, the signed
- * 32-bit device id.  Texts are NUL-terminated and the NUL is counted.
+ * The layout and its bounds are receiver/kux-udr-wire.h's, shared with the
+ * service.
  *
  * No I/O here: the parser is handed a payload and says what it holds or why
  * it is refused, and the builders return the bytes to write.
  */
 #pragma once
+
+#include "platform/kux-le-bytes.h"
+#include "receiver/kux-udr-wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,43 +21,35 @@
 
 namespace kux::remote {
 
-inline constexpr size_t kHeaderSize = 12;
-inline constexpr uint32_t kMagic = 0x00008888;
-/* A larger announced payload ends the connection before anything is
- * allocated for it. */
-inline constexpr uint32_t kMaxPayloadLength = 16u * 1024u * 1024u;
-
-/* Payload offsets. */
-inline constexpr size_t kTypeOffset = 0;
-inline constexpr size_t kDeviceIdOffset = 4;
-inline constexpr size_t kDataFlagOffset = 8;
-inline constexpr size_t kDataLengthOffset = 12;
-inline constexpr size_t kDataOffset = 16;
-inline constexpr size_t kTextOffset = 8;
-
-enum class PacketType : uint32_t {
-  kData = 2,
-  kConnectRequest = 3,
-  kDisconnectRequest = 4,
-  kConnectEstablished = 5,
-  kConnectError = 6,
-  kDeviceAdded = 9,
-  kDeviceRemoved = 10,
-};
-
 /* "UDR_DATA_PACKET", ...; "type N" for a value without a name. */
 std::string packet_type_name (uint32_t type);
 
-struct Header {
-  uint32_t length = 0;
-  uint32_t sequence_id = 0;
-  uint32_t magic = 0;
-};
-
 /* Little-endian reads with bounds; nullopt past the end. */
-std::optional<uint32_t> read_u32 (std::span<const uint8_t> bytes, size_t offset);
+using kux::le::read_u32;
 
-Header parse_header (std::span<const uint8_t, kHeaderSize> bytes);
+/* The remote side's names for parts of the shared description, for callers
+ * written against them (the tool codecs' fuzz target). */
+using Header = KuxUdrHeader;
+enum class PacketType : uint32_t {
+  kData = UDR_DATA_PACKET,
+  kConnectRequest = UDR_CONNECT_REQUEST,
+  kDisconnectRequest = UDR_DISCONNECT_REQUEST,
+  kConnectEstablished = UDR_CONNECT_ESTABLISHED_ANSWER,
+  kConnectError = UDR_CONNECT_ERROR_ANSWER,
+  kDeviceAdded = UDR_DEVICE_ADDED,
+  kDeviceRemoved = UDR_DEVICE_REMOVED,
+};
+inline constexpr size_t kHeaderSize = KUX_UDR_HEADER_SIZE;
+inline constexpr uint32_t kMagic = KUX_UDR_MAGIC;
+inline constexpr size_t kDataLengthOffset = KUX_UDR_DATA_LENGTH_OFFSET;
+inline constexpr size_t kDataOffset = KUX_UDR_DATA_OFFSET;
+inline constexpr size_t kTextOffset = KUX_UDR_TEXT_OFFSET;
+
+inline Header
+parse_header (kux::le::ConstBytes bytes)
+{
+  return kux_udr_header_parse (bytes);
+}
 
 /* One payload as the remote end sees it. */
 struct Packet {
@@ -72,7 +65,8 @@ struct Packet {
  * says why.  Types without a layout of their own keep only type and id. */
 std::optional<Packet> parse_payload (std::span<const uint8_t> payload, std::string *problem);
 
-/* Whole packets (header and payload) numbered @sequence_id. */
+/* Whole packets (header and payload) numbered @sequence_id; empty (with a
+ * critical) for a payload above the bound a reader enforces. */
 std::vector<uint8_t> build_connect_request (uint32_t sequence_id, int32_t device_id, const std::string &remote_name);
 std::vector<uint8_t> build_data_packet (uint32_t sequence_id, int32_t device_id, std::span<const uint8_t> data);
 std::vector<uint8_t> build_disconnect_request (uint32_t sequence_id);

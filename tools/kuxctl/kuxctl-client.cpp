@@ -108,35 +108,28 @@ Client::request (const char *name, GVariant *value, std::initializer_list<const 
   std::string timed_out = "no reply to " + std::string (name) + " from the service at " + address () + " within " +
                           std::to_string (timeout_seconds_) + " s";
   GInputStream *input = g_io_stream_get_input_stream (G_IO_STREAM (connection_));
-  guint8 header[4];
+  guint8 header[PVQ_MESSAGE_HEADER_SIZE];
   if (!read_exactly (input, header, sizeof header, timed_out, error))
     return nullptr;
-  guint32 size = static_cast<guint32> (header[0]) | static_cast<guint32> (header[1]) << 8 |
-                 static_cast<guint32> (header[2]) << 16 | static_cast<guint32> (header[3]) << 24;
-  if (size > PVQ_MESSAGE_MAX_SIZE)
+  guint32 size = 0;
+  if (!pvq_message_header_decode (header, &size, nullptr))
     {
       g_set_error (error, KUXCTL_ERROR, static_cast<int> (ClientError::kWrongType),
                    "the reply to %s announces %u bytes, more than a reply can hold", name, size);
       return nullptr;
     }
   std::vector<guint8> body (size);
-  if (!read_exactly (input, body.data (), body.size (), timed_out, error))
+  /* An empty body (an empty array, say) has nothing to read. */
+  if (size > 0 && !read_exactly (input, body.data (), body.size (), timed_out, error))
     return nullptr;
   g_autoptr (GBytes) bytes = g_bytes_new (body.data (), body.size ());
 
   std::string expected;
   for (const char *type : reply_types)
     {
-      g_autoptr (GVariant) reply = g_variant_ref_sink (
-          g_variant_new_from_bytes (G_VARIANT_TYPE (type), bytes, FALSE));
-      if (G_BYTE_ORDER == G_BIG_ENDIAN)
-        {
-          GVariant *swapped = g_variant_byteswap (reply);
-          g_variant_unref (reply);
-          reply = swapped;
-        }
-      if (g_variant_is_normal_form (reply))
-        return static_cast<GVariant *> (g_steal_pointer (&reply));
+      GVariant *reply = pvq_message_body_decode (type, bytes, nullptr);
+      if (reply != nullptr)
+        return reply;
       expected += expected.empty () ? type : std::string (" or ") + type;
     }
   g_set_error (error, KUXCTL_ERROR, static_cast<int> (ClientError::kWrongType),

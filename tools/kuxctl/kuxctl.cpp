@@ -262,7 +262,7 @@ finish (ShareRun *run, int status)
 
 /* One poll of the tree: prints every state change. */
 gboolean
-on_poll_timeout (gpointer user_data)
+on_poll_timeout (gpointer user_data) noexcept
 {
   auto *run = static_cast<ShareRun *> (user_data);
   g_autoptr (GError) error = nullptr;
@@ -324,7 +324,7 @@ on_poll_timeout (gpointer user_data)
 }
 
 gboolean
-on_stop_signal (gpointer user_data)
+on_stop_signal (gpointer user_data) noexcept
 {
   auto *run = static_cast<ShareRun *> (user_data);
   if (run->stopping)

@@ -1,5 +1,8 @@
-/* A test-side control client: blocking framed requests run on a thread of
- * their own while the test thread iterates the service's main loop. */
+/* The tests' control client.  By default a request's blocking read runs on
+ * a thread of its own while the calling thread iterates the service's main
+ * loop; a client made with kBlocking reads on the calling thread, for
+ * session threads that run beside the main loop (the soak, the fault
+ * sweep). */
 #pragma once
 
 #include <gio/gio.h>
@@ -10,7 +13,9 @@ namespace kux::test {
 
 class ControlClient {
  public:
-  explicit ControlClient (guint16 port);
+  enum Mode { kIteratesMainLoop, kBlocking };
+
+  explicit ControlClient (guint16 port, Mode mode = kIteratesMainLoop);
   ~ControlClient ();
   ControlClient (const ControlClient &) = delete;
   ControlClient &operator= (const ControlClient &) = delete;
@@ -32,7 +37,10 @@ class ControlClient {
   void close ();
 
  private:
+  GVariant *read_blocking (const char *reply_type, guint timeout_ms);
+
   GSocketConnection *connection_ = nullptr;
+  Mode mode_;
 };
 
 /* "{'session-id': <'s'>, ...}" style dictionaries for commands. */

@@ -1,4 +1,4 @@
-#include "tests/service/control-client.h"
+#include "tests/support/kux-test-control-client.h"
 
 #include <atomic>
 #include <thread>
@@ -8,7 +8,7 @@
 
 namespace kux::test {
 
-ControlClient::ControlClient (guint16 port)
+ControlClient::ControlClient (guint16 port, Mode mode) : mode_ (mode)
 {
   connection_ = connect_loopback (port);
 }
@@ -46,23 +46,33 @@ ControlClient::send (const char *name, GVariant *value)
 }
 
 GVariant *
+ControlClient::read_blocking (const char *reply_type, guint timeout_ms)
+{
+  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (connection_)));
+  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
+  GSocket *socket = g_socket_connection_get_socket (connection_);
+  /* A session thread beside a busy main loop gets at least 30 s. */
+  const guint seconds = (timeout_ms + 999) / 1000;
+  g_socket_set_timeout (socket, mode_ == kBlocking ? MAX (seconds, 30u) : seconds);
+  g_autoptr (GError) error = nullptr;
+  GVariant *reply = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), reply_type, nullptr, &error);
+  if (reply == nullptr)
+    g_printerr ("control client: no reply: %s\n", error->message);
+  g_socket_set_timeout (socket, 0);
+  return reply;
+}
+
+GVariant *
 ControlClient::read (const char *reply_type, guint timeout_ms)
 {
   if (connection_ == nullptr)
     return nullptr;
+  if (mode_ == kBlocking)
+    return read_blocking (reply_type, timeout_ms);
   GVariant *reply = nullptr;
   std::atomic<bool> done{ false };
   std::thread worker ([&] {
-    g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
-        g_io_stream_get_input_stream (G_IO_STREAM (connection_)));
-    g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
-    GSocket *socket = g_socket_connection_get_socket (connection_);
-    g_socket_set_timeout (socket, (timeout_ms + 999) / 1000);
-    g_autoptr (GError) error = nullptr;
-    reply = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), reply_type, nullptr, &error);
-    if (reply == nullptr)
-      g_printerr ("control client: no reply: %s\n", error->message);
-    g_socket_set_timeout (socket, 0);
+    reply = read_blocking (reply_type, timeout_ms);
     done = true;
   });
   run_until ([&] { return done.load (); }, timeout_ms + 2000);

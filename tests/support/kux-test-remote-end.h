@@ -1,6 +1,10 @@
-/* A test-side remote end: accepts the service's receiver connection and
- * speaks UDR packets from the remote side, with its own encoder so the
- * service's packet builder is checked against the byte layout itself. */
+/* The tests' remote ends: they accept the service's receiver connection and
+ * speak UDR packets from the remote side (kux-test-udr.h).
+ *
+ * RemoteEnd collects every packet on a reader thread while the test thread
+ * iterates the service's main loop.  RemoteSocket reads and writes blocking,
+ * with a time-out, for session threads beside the main loop (the soak, the
+ * fault sweep). */
 #pragma once
 
 #include <gio/gio.h>
@@ -8,28 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/kux-test-support.h"
+#include "tests/support/kux-test-udr.h"
 
 namespace kux::test {
-
-struct UdrPacket {
-  uint32_t length = 0;
-  uint32_t sequence_id = 0;
-  uint32_t magic = 0;
-  uint32_t type = 0;
-  int32_t device_id = 0;
-  std::vector<uint8_t> payload;   /* the whole payload, type word included */
-
-  /* The NUL-terminated text after the device id (status text, session id). */
-  std::string text () const;
-  /* A data packet's data (payload offset 16, data_length bytes). */
-  std::vector<uint8_t> data () const;
-  uint32_t data_length () const;
-};
 
 class RemoteEnd {
  public:
@@ -62,6 +53,25 @@ class RemoteEnd {
   std::atomic<bool> closed_{ false };
 };
 
-std::vector<uint8_t> udr_packet (uint32_t type, int32_t device_id, const std::vector<uint8_t> &rest);
+/* The remote end of one session on a socket of its own: blocking reads and
+ * writes with a time-out of 30 s; owns @socket. */
+class RemoteSocket {
+ public:
+  explicit RemoteSocket (GSocket *socket);
+  ~RemoteSocket ();
+  RemoteSocket (const RemoteSocket &) = delete;
+  RemoteSocket &operator= (const RemoteSocket &) = delete;
+
+  bool write (kux::le::ConstBytes bytes);
+  bool read_exactly (void *data, gsize size);
+  /* The next packet, when it is one a reader accepts. */
+  std::optional<UdrPacket> read_packet ();
+  /* The same, as its type, device id and (data packets) data. */
+  bool read_packet (guint32 *type, gint32 *id, std::vector<uint8_t> *data);
+  void close ();
+
+ private:
+  GSocket *socket_;
+};
 
 }  // namespace kux::test
