@@ -33,7 +33,7 @@ typedef struct {
   guint batch_next;
 
   /* Shared with the device pumps (their threads); holds the count of queued
-   * bytes and the queue bound. */
+   * bytes and the queue bound.  NULL until first needed. */
   kux::receiver::Outbox *outbox;
 
   GList *claims;          /* of kux::receiver::Claim *, owned, oldest first */
@@ -54,6 +54,9 @@ void write_to_receiver (KuxReceiver *self, gboolean start);
 /* The hand-over from the device pumps to the main loop, and the queue
  * bound (kux-receiver-pump.cpp). */
 Outbox *outbox_new (KuxReceiver *self);
+/* The receiver's outbox, made when it first queues a packet or starts a
+ * pump (an idle receiver has none). */
+Outbox *ensure_outbox (KuxReceiver *self);
 /* Dispose: the pumps end after their current read, what they handed over
  * and every byte still counted is given up, and the receiver's reference
  * is dropped. */

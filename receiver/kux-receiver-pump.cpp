@@ -344,10 +344,19 @@ outbox_close (Outbox *outbox)
   outbox_unref (outbox);
 }
 
+Outbox *
+ensure_outbox (KuxReceiver *self)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->outbox == nullptr)
+    priv->outbox = outbox_new (self);
+  return priv->outbox;
+}
+
 void
 start_pump (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
-  Outbox *outbox = kux_receiver_get_private (self)->outbox;
+  Outbox *outbox = ensure_outbox (self);
   kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, outbox_ref (outbox),
                                      outbox_unref);
 }

@@ -44,7 +44,7 @@ append_packet (KuxReceiver *self, GBytes *packet)
       return FALSE;
     }
 
-  outbox_queued (priv->outbox, g_bytes_get_size (packet));
+  outbox_queued (ensure_outbox (self), g_bytes_get_size (packet));
   g_queue_push_tail (priv->write_queue, packet);
   return TRUE;
 }

@@ -40,7 +40,7 @@ constexpr gsize kHubNameCompareLength = 38;
 
 /* The read buffer: small while a receiver is idle, growing as reads fill
  * it, up to this; a larger packet grows it as its bytes arrive. */
-constexpr gsize kRxInitialSize = 256;
+constexpr gsize kRxInitialSize = 64;
 constexpr gsize kRxStreamSize = 256 * 1024;
 /* The most data packets handed to a driver as one batch. */
 constexpr guint kBatchMaxBlocks = 1024;
@@ -86,7 +86,6 @@ kux_receiver_init (KuxReceiver *self)
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
-  priv->outbox = outbox_new (self);
 }
 
 static void
@@ -718,7 +717,8 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
 
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
   /* The device is closing: a pump held by the queue bound ends now. */
-  wake_pumps (priv->outbox);
+  if (priv->outbox != nullptr)
+    wake_pumps (priv->outbox);
   kux::receiver::notify_sharing_changed (receiver);
 }
 

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -15,7 +16,7 @@ Settings g_settings;
 
 namespace {
 
-std::vector<Row> g_rows;
+std::deque<Row> g_rows;  /* a deque: row() hands out references that later rows must not move */
 std::vector<std::string> g_failures;
 
 std::string
