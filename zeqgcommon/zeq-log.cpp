@@ -206,7 +206,10 @@ count_repeat (GLogLevelFlags level, const char *function, int line, const char *
       || strncmp (g_repeat.function, function, sizeof g_repeat.function - 1) != 0
       || strcmp (g_repeat.message, message) != 0)
     return false;
-  g_repeat.repeats++;
+  /* The clock is read every 64th repeat: the count still shows about every
+   * 10 seconds. */
+  if (++g_repeat.repeats % 64 != 0)
+    return true;
   gint64 now = g_get_monotonic_time ();
   if (now - g_repeat.last_printed >= kRepeatReportInterval)
     {

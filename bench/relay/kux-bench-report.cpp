@@ -53,15 +53,22 @@ goal_word (int met)
   return met < 0 ? "" : met > 0 ? "met" : "MISSED";
 }
 
+/* A number for the JSON file: null where the table shows "-". */
+std::string
+json_value (double v)
+{
+  return std::isnan (v) ? "null" : format_value (v);
+}
+
 std::string
 json_figure (const Figure &f)
 {
   std::ostringstream out;
-  out << "{ \"median\": " << (f.empty () ? "null" : format_value (f.median ())) << ", \"min\": "
-      << (f.empty () ? "null" : format_value (f.min ())) << ", \"max\": "
-      << (f.empty () ? "null" : format_value (f.max ())) << ", \"samples\": [";
+  out << "{ \"median\": " << (f.empty () ? "null" : json_value (f.median ())) << ", \"min\": "
+      << (f.empty () ? "null" : json_value (f.min ())) << ", \"max\": "
+      << (f.empty () ? "null" : json_value (f.max ())) << ", \"samples\": [";
   for (size_t i = 0; i < f.samples.size (); i++)
-    out << (i > 0 ? ", " : "") << format_value (f.samples[i]);
+    out << (i > 0 ? ", " : "") << json_value (f.samples[i]);
   out << "] }";
   return out.str ();
 }
@@ -202,7 +209,7 @@ write_json ()
           << "\", \"unit\": \"" << json_escape (r.unit) << "\", \"service\": " << json_figure (r.service);
       if (!r.baseline.empty ())
         out << ", \"baseline\": \"" << json_escape (r.baseline_name) << "\", \"baseline_figure\": "
-            << json_figure (r.baseline) << ", \"ratio\": " << format_value (r.service.median () / r.baseline.median ());
+            << json_figure (r.baseline) << ", \"ratio\": " << json_value (r.service.median () / r.baseline.median ());
       if (!r.extra.empty ())
         out << ", \"extra_unit\": \"" << json_escape (r.extra_unit) << "\", \"extra\": " << json_figure (r.extra);
       if (!r.goal_text.empty ())
