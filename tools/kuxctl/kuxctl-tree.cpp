@@ -6,8 +6,6 @@
 
 namespace kux::ctl {
 
-namespace {
-
 std::optional<std::string>
 lookup_string (GVariant *dict, const char *key)
 {
@@ -18,7 +16,7 @@ lookup_string (GVariant *dict, const char *key)
 }
 
 int
-lookup_int (GVariant *dict, const char *key, int fallback = 0)
+lookup_int (GVariant *dict, const char *key, int fallback)
 {
   gint32 value = 0;
   return g_variant_lookup (dict, key, "i", &value) ? value : fallback;
@@ -30,6 +28,16 @@ lookup_bool (GVariant *dict, const char *key)
   gboolean value = FALSE;
   return g_variant_lookup (dict, key, "b", &value) && value;
 }
+
+std::string
+hex4 (int value)
+{
+  char buffer[8];
+  g_snprintf (buffer, sizeof buffer, "%04x", value & 0xffff);
+  return buffer;
+}
+
+namespace {
 
 /* 1 to 4 hex digits. */
 std::optional<int>
@@ -50,14 +58,6 @@ parse_port (const std::string &text)
   if (!g_ascii_string_to_unsigned (text.c_str (), 10, 0, 255, &value, nullptr))
     return std::nullopt;
   return static_cast<int> (value);
-}
-
-std::string
-hex4 (int value)
-{
-  char buffer[8];
-  g_snprintf (buffer, sizeof buffer, "%04x", value & 0xffff);
-  return buffer;
 }
 
 bool

@@ -32,6 +32,14 @@ struct TreeRecord {
 
 std::vector<TreeRecord> parse_tree (GVariant *reply);
 
+/* Dictionary readers of the replies: a missing key, or one holding another
+ * type, gives none, @fallback or false. */
+std::optional<std::string> lookup_string (GVariant *dict, const char *key);
+int lookup_int (GVariant *dict, const char *key, int fallback = 0);
+bool lookup_bool (GVariant *dict, const char *key);
+/* "0781": four lower-case hex digits. */
+std::string hex4 (int value);
+
 /* Nesting depth of each record (root hubs 0).  A device sits under the hub
  * whose driver key is its "param"; a hub on a port (which carries no port
  * number of its own) under the innermost open hub with ports not yet

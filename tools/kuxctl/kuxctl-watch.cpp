@@ -6,14 +6,6 @@ namespace kux::ctl {
 
 namespace {
 
-std::string
-hex4 (int value)
-{
-  char text[8];
-  g_snprintf (text, sizeof text, "%04x", value & 0xffff);
-  return text;
-}
-
 /* Identity of a record in a tree; the n-th record with the same key gets
  * "#n", so a controller listed twice stays two records. */
 std::vector<std::string>
@@ -40,15 +32,6 @@ describe (const TreeRecord &record)
   else if (record.param)
     text += "  on hub " + *record.param;
   return text;
-}
-
-std::optional<std::string>
-lookup_text (GVariant *dict, const char *key)
-{
-  const char *value = nullptr;
-  if (g_variant_lookup (dict, key, "&s", &value))
-    return std::string (value);
-  return std::nullopt;
 }
 
 guint64
@@ -178,20 +161,16 @@ parse_sharings (GVariant *reply)
     {
       g_autoptr (GVariant) dict = g_variant_get_child_value (reply, i);
       SharingRecord record;
-      record.session = lookup_text (dict, "session-id").value_or ("");
-      record.usbhub = lookup_text (dict, "usbhub").value_or ("");
-      gint32 number = 0;
-      if (g_variant_lookup (dict, "usbport", "i", &number))
-        record.usbport = number;
-      gboolean keep = FALSE;
-      if (g_variant_lookup (dict, "keep", "b", &keep))
-        record.keep = keep != FALSE;
-      if (g_variant_lookup (dict, "id", "i", &number))
-        record.id = number;
-      if (g_variant_lookup (dict, "state", "i", &number))
-        record.state = number;
-      record.name = lookup_text (dict, "name");
-      record.remote_name = lookup_text (dict, "remote-name");
+      record.session = lookup_string (dict, "session-id").value_or ("");
+      record.usbhub = lookup_string (dict, "usbhub").value_or ("");
+      record.usbport = lookup_int (dict, "usbport");
+      record.keep = lookup_bool (dict, "keep");
+      gint32 id = 0;
+      if (g_variant_lookup (dict, "id", "i", &id))
+        record.id = id;
+      record.state = lookup_int (dict, "state");
+      record.name = lookup_string (dict, "name");
+      record.remote_name = lookup_string (dict, "remote-name");
       record.bytes_to_remote = lookup_u64 (dict, "bytes-to-remote");
       record.bytes_from_remote = lookup_u64 (dict, "bytes-from-remote");
       record.packets_to_remote = lookup_u64 (dict, "packets-to-remote");
