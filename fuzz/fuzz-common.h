@@ -34,6 +34,12 @@ fail (const char *format, ...)
   abort ();
 }
 
+/* The service's pauses for the hardware (500 ms between stopping and
+ * starting a device, between polls of its readiness) last a thousandth as
+ * long in the targets that share devices: the simulated devices are ready at
+ * once, and an input would otherwise wait a second for each restart. */
+constexpr unsigned kSleepDivisor = 1000;
+
 /* Called with the message of every record (from any thread), if set. */
 inline void (*record_hook) (const char *message) = nullptr;
 

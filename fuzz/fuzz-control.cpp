@@ -323,6 +323,7 @@ extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   kux::fuzz::init ();
+  kux::sim::set_sleep_divisor (kux::fuzz::kSleepDivisor);
   static Service *service = start_service ();
 
   Input in (data, size);

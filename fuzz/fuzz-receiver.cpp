@@ -206,6 +206,7 @@ extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   kux::fuzz::init ();
+  kux::sim::set_sleep_divisor (kux::fuzz::kSleepDivisor);
   static Context *context = new Context ();
 
   auto machine = make_machine ();

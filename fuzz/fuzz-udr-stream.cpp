@@ -200,6 +200,7 @@ extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   kux::fuzz::init ();
+  kux::sim::set_sleep_divisor (kux::fuzz::kSleepDivisor);
   static Context *context = new Context ();
   Input in (data, size);
 

@@ -140,6 +140,10 @@ struct FilterDriver {
   unsigned ready_after = 0;                   /* failed IOCTL_UHF_QUERY_READY polls after a share */
   bool restart = true;                        /* IOCTL_UHF_RESTART_DEVICE succeeds */
   bool pending = false;                       /* completion: false immediate, true pending */
+  /* false: a waiting read ends neither when its port is unshared nor when
+   * its handle is closed, only when cancelled (CancelIoEx), as with a
+   * driver that leaves a closed handle's requests to the cancel */
+  bool reads_end_on_close = true;
   std::vector<Fault> faults;
 };
 
@@ -276,6 +280,12 @@ class Machine : public std::enable_shared_from_this<Machine> {
  * machine with no devices and no filter driver).  Returns the previous. */
 std::shared_ptr<Machine> install (std::shared_ptr<Machine> machine);
 std::shared_ptr<Machine> installed ();
+
+/* Sleep() of every machine lasts 1/@divisor of the time asked (1, the
+ * default: as long as asked).  Fuzz targets shorten the service's pauses for
+ * the hardware, which the simulated devices do not need, so that an input
+ * that restarts a device does not wait a second. */
+void set_sleep_divisor (unsigned divisor);
 
 /* Installs a machine for the life of a scope and restores the previous. */
 class ScopedInstall {

@@ -2,6 +2,8 @@
  * machine and sets the thread's last error. */
 #include "platform/sim/kux-sim-state.h"
 
+#include <atomic>
+
 using kux::sim::current;
 using kux::sim::last_error;
 
@@ -65,10 +67,36 @@ CloseHandle (HANDLE hObject)
   return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
 }
 
+BOOL
+CancelIoEx (HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+  DWORD error = current ()->state ().cancel_io (hFile, lpOverlapped);
+  return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
+}
+
+DWORD
+WaitForSingleObject (HANDLE hHandle, DWORD dwMilliseconds)
+{
+  DWORD result = current ()->state ().wait_event (hHandle, dwMilliseconds);
+  if (result == WAIT_FAILED)
+    last_error = ERROR_INVALID_HANDLE;
+  return result;
+}
+
+namespace {
+std::atomic<unsigned> sleep_divisor{ 1 };
+}  // namespace
+
+void
+kux::sim::set_sleep_divisor (unsigned divisor)
+{
+  sleep_divisor = divisor == 0 ? 1 : divisor;
+}
+
 void
 Sleep (DWORD dwMilliseconds)
 {
-  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000);
+  g_usleep (static_cast<gulong> (dwMilliseconds) * 1000 / sleep_divisor.load ());
 }
 
 DWORD
@@ -214,7 +242,14 @@ CONFIGRET
 CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
                                    PULONG pulLength, ULONG)
 {
-  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength);
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength, false);
+}
+
+CONFIGRET
+CM_Get_DevNode_Registry_PropertyW (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
+                                   PULONG pulLength, ULONG)
+{
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength, true);
 }
 
 CONFIGRET

@@ -119,6 +119,7 @@ all_points ()
     { "CM_Get_Sibling", CR_FAILURE },
     { "CM_Get_Parent", CR_FAILURE },
     { "CM_Get_DevNode_Registry_PropertyA", CR_FAILURE },
+    { "CM_Get_DevNode_Registry_PropertyW", CR_FAILURE },
     { "RegOpenKeyExA", ERROR_FILE_NOT_FOUND },
   };
   for (const auto &[function, error] : calls)
