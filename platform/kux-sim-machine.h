@@ -154,15 +154,36 @@ struct WindowsVersion {
   bool server = false;
 };
 
+/* A local account for the control peer check: a process running as @uid
+ * has a token whose user is @sid and whose groups are @groups (enabled) and
+ * @deny_only_groups (held for deny only). */
+struct Account {
+  unsigned uid = 0;
+  std::string sid;
+  std::string name;                           /* "DOMAIN\name" for account look-ups; empty: none */
+  std::vector<std::string> groups;
+  std::vector<std::string> deny_only_groups;
+};
+
+/* A group that account look-ups know by name. */
+struct AccountGroup {
+  std::string sid;
+  std::string name;
+};
+
 struct MachineSpec {
   WindowsVersion version;
   std::vector<HostController> host_controllers;
   std::optional<FilterDriver> filter_driver;  /* none: \\.\UHFControl cannot be opened */
   /* Extra registry values under HKEY_LOCAL_MACHINE: key path -> name -> text. */
   std::map<std::string, std::map<std::string, std::string>> registry;
+  /* REG_MULTI_SZ values under HKEY_LOCAL_MACHINE: key path -> name -> texts. */
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> registry_lists;
+  std::vector<Account> accounts;
+  std::vector<AccountGroup> groups;
 };
 
-enum class HandleKind { kController, kHub, kFilter, kEvent };
+enum class HandleKind { kController, kHub, kFilter, kEvent, kProcess, kToken };
 
 /* One DeviceIoControl call, as the driver saw it. */
 struct Request {
@@ -311,6 +332,8 @@ class MachineBuilder {
   MachineBuilder &filter_driver (FilterDriver driver);
   MachineBuilder &windows_version (int major, int minor, int service_pack = 0);
   MachineBuilder &registry (const std::string &key, const std::string &name, const std::string &value);
+  MachineBuilder &registry_list (const std::string &key, const std::string &name, std::vector<std::string> texts);
+  MachineBuilder &account (Account account);
   MachineSpec layout () const { return spec_; }
   std::shared_ptr<Machine> build () const;
 

@@ -60,13 +60,14 @@ MachineState::open_file (const char *name, DWORD flags, DWORD *error)
 }
 
 HANDLE
-MachineState::create_event (bool initial)
+MachineState::create_event (bool initial, bool manual_reset)
 {
   std::lock_guard lock (mu_);
   count_call ("CreateEventA");
   HandleInfo info;
   info.kind = HandleKind::kEvent;
   info.signalled = initial;
+  info.auto_reset = !manual_reset;
   uintptr_t h = new_handle_value ();
   handles_[h] = info;
   return reinterpret_cast<HANDLE> (h);
@@ -365,6 +366,8 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       o = filter_request (h, hi, code, data_request ? input : std::span<const uint8_t> (in_copy), answer);
       break;
     case HandleKind::kEvent:
+    case HandleKind::kProcess:
+    case HandleKind::kToken:
       break;
     }
   if (!data_request && o.bytes > 0)
