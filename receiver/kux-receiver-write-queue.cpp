@@ -56,6 +56,16 @@ queue_packet (KuxReceiver *self, GBytes *packet)
     write_to_receiver (self, TRUE);
 }
 
+/* A write cancelled by the receiver's own disposal is the normal end. */
+static void
+log_write_failure (const GError *error)
+{
+  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    KUX_LOG_DEBUG ("There was a problem writing shared device data to receiver: %s", error->message);
+  else
+    KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+}
+
 static void
 write_data_free (WriteData *data)
 {
@@ -74,7 +84,7 @@ on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *re
   /* On failure `writing` stays set: the writer has stopped for good. */
   if (!g_output_stream_writev_all_finish (G_OUTPUT_STREAM (source), result, &bytes_written, &error))
     {
-      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+      log_write_failure (error);
       write_data_free (data);
       g_error_free (error);
       return;
@@ -173,14 +183,14 @@ on_write_in_thread_ready (GObject *, GAsyncResult *result, gpointer user_data) n
   if (!g_task_propagate_boolean (task, &error))
     {
       /* Cancelled: the receiver may be gone. */
-      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+      log_write_failure (error);
       g_error_free (error);
       return;
     }
   if (write->error != nullptr)
     {
       /* `writing` stays set: the writer has stopped for good. */
-      KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", write->error->message);
+      log_write_failure (write->error);
       return;
     }
 
@@ -281,7 +291,7 @@ write_to_receiver (KuxReceiver *self, gboolean start)
       if (error != nullptr)
         {
           /* `writing` stays set: the writer has stopped for good. */
-          KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
+          log_write_failure (error);
           g_error_free (error);
           return;
         }

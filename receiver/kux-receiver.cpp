@@ -39,6 +39,8 @@ namespace {
  * it, up to this; a larger packet grows it as its bytes arrive. */
 constexpr gsize kRxInitialSize = 64;
 constexpr gsize kRxStreamSize = 256 * 1024;
+constexpr gsize kRxLargeStepMin = 4 * 1024;
+constexpr gsize kRxLargeStepMax = 64 * 1024;
 /* The most data packets handed to a driver as one batch. */
 constexpr guint kBatchMaxBlocks = 1024;
 
@@ -385,8 +387,11 @@ make_room (KuxReceiverPrivate *priv, gsize needed, bool filled)
 {
   const gsize left = priv->rx_end - priv->rx_start;
   gsize capacity = priv->rx_capacity;
+  /* A packet larger than the buffer: grow as its bytes arrive, by at most
+   * 64 KiB a step, so a remote end that announces a large packet and sends
+   * nothing holds little. */
   if (needed > capacity)
-    capacity = MIN (needed, MAX (capacity * 2, kRxStreamSize));
+    capacity = MIN (needed, capacity + CLAMP (capacity, kRxLargeStepMin, kRxLargeStepMax));
   else if (filled && capacity < kRxStreamSize)
     capacity = MIN (capacity * 4, kRxStreamSize);
 

@@ -220,8 +220,8 @@ TEST_F (SharingFaultsTest, PortOneOfTwoHubsInOneSession)
 
   /* Deleting one leaves the other shared. */
   EXPECT_EQ (client.status ("delete", port_args ("s", kUsbHub, 1)), "OK");
-  ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kUsbHub, 1); }, 20000));
-  EXPECT_EQ (remote.device (hub_id).removed, 1);
+  ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kUsbHub, 1) && remote.device (hub_id).removed == 1; },
+                          20000));
   EXPECT_EQ (remote.device (root_id).removed, 0);
   EXPECT_TRUE (machine_->is_shared (kRootHub, 1));
   EXPECT_EQ (shared_id (client, kRootHub, 1), root_id);
