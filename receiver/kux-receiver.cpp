@@ -296,7 +296,6 @@ connect_request (KuxReceiver *self, std::span<const std::byte> payload)
   if (kux_shared_device_is_closing (shared_device))
     {
       KUX_LOG_DEBUG ("Dropping a connect request for a closing device: %d", device_id);
-      finish_request (self);
       return;
     }
 
