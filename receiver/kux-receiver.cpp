@@ -42,6 +42,7 @@ static_assert (KUX_SHARED_DEVICE_MAX_READ_LENGTH + KUX_UDR_DATA_OFFSET == KUX_UD
  * it, up to this; a larger packet grows it as its bytes arrive. */
 constexpr gsize kRxInitialSize = 64;
 constexpr gsize kRxStreamSize = 256 * 1024;
+constexpr gsize kRxGrowthStep = 64 * 1024;
 /* The most data packets handed to a driver as one batch. */
 constexpr guint kBatchMaxBlocks = 1024;
 
@@ -395,8 +396,10 @@ make_room (KuxReceiverPrivate *priv, gsize needed, bool filled)
 {
   const gsize left = priv->rx_end - priv->rx_start;
   gsize capacity = priv->rx_capacity;
+  /* A packet larger than the buffer grows it by at most kRxGrowthStep past
+   * what has arrived, so an announced size that never comes costs nothing. */
   if (needed > capacity)
-    capacity = MIN (needed, MAX (capacity * 2, kRxStreamSize));
+    capacity = MIN (needed, MAX (capacity, left + kRxGrowthStep));
   else if (filled && capacity < kRxStreamSize)
     capacity = MIN (capacity * 4, kRxStreamSize);
 
