@@ -432,7 +432,8 @@ FilterDriver
 Reader::filter (JsonNode *node)
 {
   JsonObject *o = object (node, "\"filter-driver\"",
-                          { "mode", "block-size", "ready-after", "restart", "completion", "faults" });
+                          { "mode", "block-size", "block-interval-us", "ready-after", "restart", "completion",
+                            "faults" });
   FilterDriver fd;
   if (json_object_has_member (o, "mode"))
     {
@@ -449,6 +450,9 @@ Reader::filter (JsonNode *node)
     }
   if (json_object_has_member (o, "block-size"))
     fd.block_size = number (json_object_get_member (o, "block-size"), "block-size", 16 * 1024 * 1024);
+  if (json_object_has_member (o, "block-interval-us"))
+    fd.block_interval_us = static_cast<unsigned> (
+        number (json_object_get_member (o, "block-interval-us"), "block-interval-us", 10 * 1000 * 1000));
   if (json_object_has_member (o, "ready-after"))
     fd.ready_after = static_cast<unsigned> (number (json_object_get_member (o, "ready-after"), "ready-after", 100000));
   if (json_object_has_member (o, "restart"))

@@ -132,6 +132,11 @@ enum class FilterMode {
 struct FilterDriver {
   FilterMode mode = FilterMode::kEcho;
   size_t block_size = 512;                    /* stream mode: bytes of driver data per block */
+  /* Stream mode: the pause between blocks, in microseconds (0: none).  A
+   * read issued before the next block is due stays pending until it is, as
+   * an interrupt endpoint's read does; blocks keep their schedule (a reader
+   * that fell behind gets up to 8 at once). */
+  unsigned block_interval_us = 0;
   unsigned ready_after = 0;                   /* failed IOCTL_UHF_QUERY_READY polls after a share */
   bool restart = true;                        /* IOCTL_UHF_RESTART_DEVICE succeeds */
   bool pending = false;                       /* completion: false immediate, true pending */

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <condition_variable>
 #include <cstring>
@@ -70,6 +71,8 @@ struct Pending {
   DWORD bytes = 0;
   uint8_t *out = nullptr;   /* a waiting read writes its block here */
   DWORD out_size = 0;
+  gint64 due_us = 0;        /* a paced stream read: when its block is due (monotonic) */
+  struct FilterPort *port = nullptr;
 };
 
 struct HandleInfo {
@@ -125,6 +128,7 @@ struct FilterPort {
   std::deque<std::vector<uint8_t>> queue;
   std::deque<std::shared_ptr<Pending>> waiting;
   std::deque<std::vector<uint8_t>> written;
+  gint64 next_due_us = 0;   /* paced stream mode: when the next block is due */
 };
 
 struct CallFault {
@@ -137,6 +141,7 @@ struct Outcome {
   DWORD error = ERROR_SUCCESS;
   DWORD bytes = 0;
   bool wait = false;       /* a read with nothing queued */
+  gint64 due_us = 0;       /* a paced stream read: when it completes */
 };
 
 class MachineState {
@@ -193,6 +198,11 @@ class MachineState {
   static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
   Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
   void pump (FilterPort &fp);
+  /* Paced stream mode: a read now, or when the port's next block is due. */
+  Outcome paced_read (FilterPort &fp, std::span<uint8_t> out);
+  /* Completes a paced read whose block is due (caller holds mu_). */
+  void complete_due (Pending &p);
+  void wait_done (std::unique_lock<std::mutex> &lock, Pending &p);
   /* After a change of the topology: what a real filter driver does when the
    * device of a shared port leaves or arrives. */
   void follow_shared_ports ();
