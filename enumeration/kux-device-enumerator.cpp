@@ -312,6 +312,23 @@ read_devnode_text (DEVINST node, ULONG property)
   return text_from_buffer (buffer.data (), buffer.size (), length);
 }
 
+/* The description of @node, read as UTF-16 (a localised text keeps its
+ * letters, which the ANSI call would turn into the code page's bytes), as
+ * new UTF-8 text; NULL when there is none or it is not valid UTF-16. */
+static gchar *
+read_devnode_description (DEVINST node)
+{
+  std::array<gunichar2, kDevnodePropertySize / 2> units{};
+  ULONG length = static_cast<ULONG> (sizeof units);
+  if (CM_Get_DevNode_Registry_PropertyW (node, CM_DRP_DEVICEDESC, nullptr, units.data (), &length, 0) != CR_SUCCESS)
+    return nullptr;
+  size_t count = std::min (units.size (), static_cast<size_t> (length) / 2);
+  size_t end = 0;
+  while (end < count && units[end] != 0)
+    end++;
+  return g_utf16_to_utf8 (units.data (), static_cast<glong> (end), nullptr, nullptr, nullptr);
+}
+
 gboolean
 find_devnode_by_driver_key (const gchar *driver_key, DEVINST *devinst)
 {
@@ -353,7 +370,7 @@ get_devnode_description (const gchar *driver_key)
   DEVINST node = 0;
   if (!find_devnode_by_driver_key (driver_key, &node))
     return nullptr;
-  return read_devnode_text (node, CM_DRP_DEVICEDESC);
+  return read_devnode_description (node);
 }
 
 gchar *

@@ -135,6 +135,10 @@ struct FilterDriver {
   unsigned ready_after = 0;                   /* failed IOCTL_UHF_QUERY_READY polls after a share */
   bool restart = true;                        /* IOCTL_UHF_RESTART_DEVICE succeeds */
   bool pending = false;                       /* completion: false immediate, true pending */
+  /* false: a waiting read ends neither when its port is unshared nor when
+   * its handle is closed, only when cancelled (CancelIoEx), as with a
+   * driver that leaves a closed handle's requests to the cancel */
+  bool reads_end_on_close = true;
   std::vector<Fault> faults;
 };
 

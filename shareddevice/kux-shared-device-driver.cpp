@@ -5,10 +5,51 @@
 #include "enumeration/kux-description-cache.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace kux::shared_device {
 
 /* ---- Filter driver requests ------------------------------------------- */
+
+DriverRequest::DriverRequest (KuxSharedDevice *self)
+    : self_ (self), event_ (CreateEventA (nullptr, TRUE, FALSE, nullptr)), overlapped_ (g_new0 (OVERLAPPED, 1))
+{
+}
+
+DriverRequest::~DriverRequest ()
+{
+  if (abandoned_)
+    return; /* the driver may still write them */
+  if (event_ != nullptr)
+    CloseHandle (event_);
+  g_free (overlapped_);
+}
+
+bool
+DriverRequest::wait (HANDLE handle, DWORD *bytes)
+{
+  gint64 cancelled_at = 0;
+  for (;;)
+    {
+      DWORD waited = WaitForSingleObject (event_, kRequestWaitSliceMs);
+      if (waited == WAIT_OBJECT_0)
+        return GetOverlappedResult (handle, overlapped_, bytes, FALSE) != FALSE;
+      if (waited != WAIT_TIMEOUT)
+        return false;
+      if (!g_atomic_int_get (&self_->requests_cancelled))
+        continue;
+      gint64 now = g_get_monotonic_time ();
+      if (cancelled_at == 0)
+        cancelled_at = now;
+      else if (now - cancelled_at >= static_cast<gint64> (kCancelledRequestWaitMs) * G_TIME_SPAN_MILLISECOND)
+        {
+          abandoned_ = true;
+          KUX_LOG_WARNING ("The filter driver did not end a cancelled request; its buffers are left to it");
+          SetLastError (ERROR_OPERATION_ABORTED);
+          return false;
+        }
+    }
+}
 
 bool
 DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, DWORD output_size,
@@ -16,12 +57,16 @@ DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, D
 {
   DWORD bytes = 0;
 
-  if (event_.get () == nullptr)
+  if (event_ == nullptr)
     return false; /* CreateEventA left its error */
+  if (abandoned_)
+    {
+      SetLastError (ERROR_OPERATION_ABORTED);
+      return false;
+    }
 
-  OVERLAPPED overlapped;
-  memset (&overlapped, 0, sizeof overlapped);
-  overlapped.hEvent = event_.get ();
+  memset (overlapped_, 0, sizeof *overlapped_);
+  overlapped_->hEvent = event_;
 
   g_rw_lock_reader_lock (&self_->handle_lock);
   HANDLE handle = self_->handle;
@@ -31,7 +76,7 @@ DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, D
       SetLastError (ERROR_INVALID_HANDLE);
       return false;
     }
-  BOOL done = DeviceIoControl (handle, code, input, input_size, output, output_size, &bytes, &overlapped);
+  BOOL done = DeviceIoControl (handle, code, input, input_size, output, output_size, &bytes, overlapped_);
   DWORD error = done ? ERROR_SUCCESS : GetLastError ();
   g_rw_lock_reader_unlock (&self_->handle_lock);
 
@@ -42,9 +87,9 @@ DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, D
           SetLastError (error);
           return false;
         }
-      /* The handle may be closed meanwhile: the driver then ends the request
-       * and the event tells us so. */
-      if (!GetOverlappedResult (handle, &overlapped, &bytes, TRUE))
+      /* The close cancels the handle's requests before it closes the
+       * handle; the event tells us the driver has ended this one. */
+      if (!wait (handle, &bytes))
         return false;
     }
 
@@ -76,11 +121,15 @@ build_port_request (KuxSharedDevice *self)
 bool
 send_port_request (KuxSharedDevice *self, DWORD code, bool with_reply)
 {
-  auto request = build_port_request (self);
+  /* On the heap: a reply buffer of an abandoned request stays the driver's. */
+  auto request = std::make_unique<std::array<guint8, kPortRequestSize>> (build_port_request (self));
   DriverRequest driver_request (self);
-  return driver_request.issue (code, request.data (), static_cast<DWORD> (request.size ()),
-                               with_reply ? request.data () : nullptr,
-                               with_reply ? static_cast<DWORD> (request.size ()) : 0);
+  bool done = driver_request.issue (code, request->data (), static_cast<DWORD> (request->size ()),
+                                    with_reply ? request->data () : nullptr,
+                                    with_reply ? static_cast<DWORD> (request->size ()) : 0);
+  if (driver_request.abandoned ())
+    static_cast<void> (request.release ());
+  return done;
 }
 
 bool
@@ -150,6 +199,12 @@ query_hardware_id (KuxSharedDevice *self)
       buffer.resize (buffer.size () * 2, 0);
     }
 
+  if (request.abandoned ())
+    {
+      /* The driver may still write the buffer: leave it to it. */
+      static_cast<void> (new std::vector<guint8> (std::move (buffer)));
+      return g_strdup ("");
+    }
   if (!done)
     return g_strdup ("");
 

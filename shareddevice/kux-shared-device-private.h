@@ -29,6 +29,9 @@ struct _KuxSharedDevice {
   guint8 usb_port;
   HANDLE handle;
   gint id;
+  /* Set (atomically) by the close once it has cancelled the handle's
+   * requests: from then on a request's wait is bounded. */
+  gint requests_cancelled;
 
   /* Guarded by lock. */
   gint state;
@@ -139,17 +142,36 @@ struct WorkInFlight {
  * an operation that grows its buffer. */
 class DriverRequest {
  public:
-  explicit DriverRequest (KuxSharedDevice *self) : self_ (self) {}
+  explicit DriverRequest (KuxSharedDevice *self);
+  ~DriverRequest ();
+  DriverRequest (const DriverRequest &) = delete;
+  DriverRequest &operator= (const DriverRequest &) = delete;
 
   /* Issues @code on the device's handle and waits for it.  On failure the
-   * thread's last error holds the reason. */
+   * thread's last error holds the reason.  The wait has no time limit
+   * while the device is open (a read waits for the device to speak); once
+   * the close has cancelled the handle's requests it lasts at most
+   * kCancelledRequestWaitMs more.  A request the driver still has not
+   * ended then is given up (ERROR_OPERATION_ABORTED): abandoned () is
+   * true, and its OVERLAPPED, its event and @output stay allocated for
+   * the driver (the caller must not free @output). */
   bool issue (DWORD code, void *input, DWORD input_size, void *output, DWORD output_size,
               DWORD *bytes_returned = nullptr);
+  bool abandoned () const { return abandoned_; }
 
  private:
+  bool wait (HANDLE handle, DWORD *bytes);
+
   KuxSharedDevice *self_;
-  EventHolder event_;
+  HANDLE event_;
+  OVERLAPPED *overlapped_; /* on the heap: an abandoned request keeps it */
+  bool abandoned_ = false;
 };
+
+/* How long a request may go on after the close cancelled it. */
+constexpr DWORD kCancelledRequestWaitMs = 1000;
+/* The slices of a request's wait: how soon a cancel is seen. */
+constexpr DWORD kRequestWaitSliceMs = 100;
 
 bool send_port_request (KuxSharedDevice *self, DWORD code, bool with_reply = false);
 bool send_simple_request (KuxSharedDevice *self, DWORD code);

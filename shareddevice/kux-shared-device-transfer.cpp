@@ -36,7 +36,9 @@ get_data_from_driver (KuxSharedDevice *self, gsize *length, GError **error)
           if (code != ERROR_MORE_DATA)
             {
               set_error_from_win32 (error, code);
-              g_free (buffer);
+              /* An abandoned request's buffer stays the driver's. */
+              if (!request.abandoned ())
+                g_free (buffer);
               return nullptr;
             }
         }

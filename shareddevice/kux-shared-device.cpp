@@ -464,6 +464,12 @@ close_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) 
         g_rw_lock_writer_lock (&self->handle_lock);
         if (self->handle != INVALID_HANDLE_VALUE)
           {
+            /* A driver need not end a closed handle's requests (a read that
+             * waits for the device would wait on): cancel them first.  The
+             * waits of those the driver does not end are bounded from
+             * here on. */
+            g_atomic_int_set (&self->requests_cancelled, 1);
+            CancelIoEx (self->handle, nullptr);
             CloseHandle (self->handle);
             self->handle = INVALID_HANDLE_VALUE;
           }

@@ -118,7 +118,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 mkdir -p "$LOGS"
 PROGRAMS=(service/kux-usbservice.exe tools/kuxctl/kuxctl.exe tools/kux-remote/kux-remote.exe)
-if ninja -C "$BUILD" "${PROGRAMS[@]}" > "$LOGS/build.log" 2>&1; then
+if ninja -C "$BUILD" "${PROGRAMS[@]}" windows/layout/test-layout.exe > "$LOGS/build.log" 2>&1; then
   pass "kux-usbservice.exe, kuxctl.exe and kux-remote.exe build with MinGW-w64"
 else
   grep -E -A5 '^FAILED|error' "$LOGS/build.log" | head -n 60
@@ -264,14 +264,12 @@ wait_answers () {  # port seconds
 
 # --- layout test -------------------------------------------------------------------------
 
-if [ -f "$BUILD/tests/layout/test-layout.exe" ] || ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^tests/layout/test-layout.exe:'; then
-  if ninja -C "$BUILD" tests/layout/test-layout.exe >> "$LOGS/build.log" 2>&1 \
-     && timeout 120 "$WINE" "$BUILD/tests/layout/test-layout.exe" > "$LOGS/layout.log" 2>&1; then
-    pass "layout test: $(tr -d '\r' < "$LOGS/layout.log" | tail -n 1)"
-  else
-    tr -d '\r' < "$LOGS/layout.log" | grep -v '^ok' | head -n 40
-    fail "layout test against MinGW-w64's headers (see $LOGS/layout.log)"
-  fi
+LAYOUT="$BUILD/windows/layout/test-layout.exe"
+if timeout 120 "$WINE" "$LAYOUT" > "$LOGS/layout.raw" 2>&1; then
+  pass "layout test under Wine: $(tr -d '\r' < "$LOGS/layout.raw" | tail -n 1)"
+else
+  tr -d '\r' < "$LOGS/layout.raw" | head -n 40
+  fail "layout test: the project's declarations against MinGW-w64's headers (see $LOGS/layout.raw)"
 fi
 
 # --- console run -----------------------------------------------------------------------

@@ -57,12 +57,13 @@ MachineState::cm_locate (PDEVINST out, const char *id)
 }
 
 CONFIGRET
-MachineState::cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length)
+MachineState::cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length, bool wide)
 {
   std::lock_guard lock (mu_);
-  count_call ("CM_Get_DevNode_Registry_PropertyA");
+  const char *function = wide ? "CM_Get_DevNode_Registry_PropertyW" : "CM_Get_DevNode_Registry_PropertyA";
+  count_call (function);
   DWORD fault;
-  if (call_fault ("CM_Get_DevNode_Registry_PropertyA", &fault))
+  if (call_fault (function, &fault))
     return fault;
   if (length == nullptr)
     return kCrInvalidPointer;
@@ -76,13 +77,32 @@ MachineState::cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer
     return CR_INVALID_PROPERTY;
   if (value->empty ())
     return CR_NO_SUCH_VALUE;
-  ULONG need = static_cast<ULONG> (value->size () + 1);
+
+  /* The text with its terminator, as the variant gives it. */
+  std::string text;
+  if (wide)
+    {
+      for (uint16_t unit : bytes::utf16_units (*value))
+        {
+          text.push_back (static_cast<char> (unit & 0xff));
+          text.push_back (static_cast<char> (unit >> 8));
+        }
+      text.append (2, '\0');
+    }
+  else
+    {
+      g_autofree char *ansi = g_convert_with_fallback (value->c_str (), -1, "WINDOWS-1252", "UTF-8", "?", nullptr,
+                                                       nullptr, nullptr);
+      text = ansi != nullptr ? ansi : *value;
+      text.push_back ('\0');
+    }
+  ULONG need = static_cast<ULONG> (text.size ());
   if (buffer == nullptr || *length < need)
     {
       *length = need;
       return CR_BUFFER_SMALL;
     }
-  memcpy (buffer, value->c_str (), need);
+  memcpy (buffer, text.data (), need);
   *length = need;
   if (type != nullptr)
     *type = REG_SZ;

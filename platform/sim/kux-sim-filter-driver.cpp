@@ -130,9 +130,9 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         fp.owner = 0;
         fp.queue.clear ();
         for (auto &p : fp.waiting)
-          if (!p->done)
+          if (!p->done && ends_on_close (*p))
             complete (*p, ERROR_OPERATION_ABORTED, 0);
-        fp.waiting.clear ();
+        std::erase_if (fp.waiting, [] (const std::shared_ptr<Pending> &p) { return p->done; });
         return { ERROR_SUCCESS, 0, false };
       }
     case kIoctlUhfNotifyStopped:

@@ -2,6 +2,8 @@
  * dispatch to the drivers. */
 #include "platform/sim/kux-sim-state.h"
 
+#include <chrono>
+
 namespace kux::sim {
 
 uintptr_t
@@ -80,7 +82,7 @@ MachineState::close_handle (HANDLE handle)
     return ERROR_INVALID_HANDLE;
   /* Closing ends the handle's pending requests. */
   for (auto &[ov, p] : pendings_)
-    if (p->file == h && !p->done)
+    if (p->file == h && !p->done && ends_on_close (*p))
       complete (*p, ERROR_OPERATION_ABORTED, 0);
   for (auto &[key, port] : filter_ports_)
     {
@@ -90,6 +92,53 @@ MachineState::close_handle (HANDLE handle)
     }
   handles_.erase (it);
   return ERROR_SUCCESS;
+}
+
+bool
+MachineState::ends_on_close (const Pending &p) const
+{
+  const bool read = p.out != nullptr;
+  return !read || !spec_.filter_driver || spec_.filter_driver->reads_end_on_close;
+}
+
+DWORD
+MachineState::cancel_io (HANDLE handle, OVERLAPPED *ov)
+{
+  std::lock_guard lock (mu_);
+  count_call ("CancelIoEx");
+  auto h = reinterpret_cast<uintptr_t> (handle);
+  if (handles_.find (h) == handles_.end ())
+    return ERROR_INVALID_HANDLE;
+  bool found = false;
+  for (auto &[key, p] : pendings_)
+    if (p->file == h && !p->done && (ov == nullptr || key == ov))
+      {
+        complete (*p, ERROR_OPERATION_ABORTED, 0);
+        found = true;
+      }
+  for (auto &[key, port] : filter_ports_)
+    std::erase_if (port.waiting, [] (const std::shared_ptr<Pending> &p) { return p->done; });
+  return found ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}
+
+DWORD
+MachineState::wait_event (HANDLE event, DWORD milliseconds)
+{
+  std::unique_lock lock (mu_);
+  auto h = reinterpret_cast<uintptr_t> (event);
+  auto signalled = [&] {
+    auto it = handles_.find (h);
+    return it == handles_.end () || it->second.kind != HandleKind::kEvent || it->second.signalled;
+  };
+  auto it = handles_.find (h);
+  if (it == handles_.end () || it->second.kind != HandleKind::kEvent)
+    return WAIT_FAILED;
+  if (milliseconds == INFINITE)
+    cv_.wait (lock, signalled);
+  else if (!cv_.wait_for (lock, std::chrono::milliseconds (milliseconds), signalled))
+    return WAIT_TIMEOUT;
+  it = handles_.find (h);
+  return it != handles_.end () && it->second.kind == HandleKind::kEvent ? WAIT_OBJECT_0 : WAIT_FAILED;
 }
 
 void

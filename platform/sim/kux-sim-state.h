@@ -149,6 +149,10 @@ class MachineState {
   HANDLE open_file (const char *name, DWORD flags, DWORD *error);
   HANDLE create_event (bool initial);
   DWORD close_handle (HANDLE handle);
+  DWORD cancel_io (HANDLE handle, OVERLAPPED *ov);
+  DWORD wait_event (HANDLE event, DWORD milliseconds);
+  /* Whether closing or unsharing ends @p (a read may outlive both). */
+  bool ends_on_close (const Pending &p) const;
 
   /* -- Completion ------------------------------------------------------- */
 
@@ -212,7 +216,9 @@ class MachineState {
 
   CONFIGRET cm_relative (const char *function, PDEVINST out, DEVINST from, int which);
   CONFIGRET cm_locate (PDEVINST out, const char *id);
-  CONFIGRET cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length);
+  /* @wide: the Unicode variant (UTF-16); else the ANSI one, whose text is
+   * in the code page (Windows-1252 here), "?" for what it cannot hold. */
+  CONFIGRET cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer, PULONG length, bool wide);
   CONFIGRET cm_enable (const char *function, DEVINST dn, bool enable);
 
   /* -- Registry --------------------------------------------------------- */

@@ -67,6 +67,22 @@ CloseHandle (HANDLE hObject)
   return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
 }
 
+BOOL
+CancelIoEx (HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+  DWORD error = current ()->state ().cancel_io (hFile, lpOverlapped);
+  return error == ERROR_SUCCESS ? TRUE : fail_with (error, FALSE);
+}
+
+DWORD
+WaitForSingleObject (HANDLE hHandle, DWORD dwMilliseconds)
+{
+  DWORD result = current ()->state ().wait_event (hHandle, dwMilliseconds);
+  if (result == WAIT_FAILED)
+    last_error = ERROR_INVALID_HANDLE;
+  return result;
+}
+
 namespace {
 std::atomic<unsigned> sleep_divisor{ 1 };
 }  // namespace
@@ -226,7 +242,14 @@ CONFIGRET
 CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
                                    PULONG pulLength, ULONG)
 {
-  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength);
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength, false);
+}
+
+CONFIGRET
+CM_Get_DevNode_Registry_PropertyW (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
+                                   PULONG pulLength, ULONG)
+{
+  return current ()->state ().cm_property (dnDevInst, ulProperty, pulRegDataType, Buffer, pulLength, true);
 }
 
 CONFIGRET

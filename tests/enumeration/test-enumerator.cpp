@@ -260,7 +260,8 @@ TEST_F (Enumeration, FailedSystemCallsReleaseEverything)
    * nothing stays open. */
   const char *calls[] = { "SetupDiGetClassDevsA", "SetupDiGetDeviceInterfaceDetailA", "CreateFileA",
                           "RegOpenKeyExA", "RegQueryValueExA", "CM_Locate_DevNodeA",
-                          "CM_Get_DevNode_Registry_PropertyA", "SetupDiGetDeviceRegistryPropertyA" };
+                          "CM_Get_DevNode_Registry_PropertyA", "CM_Get_DevNode_Registry_PropertyW",
+                          "SetupDiGetDeviceRegistryPropertyA" };
   for (const char *call : calls) {
     SCOPED_TRACE (call);
     Hub modern = hub ("USB#ROOT_HUB30#4&1&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
@@ -374,6 +375,9 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
   Device own_node = device (0xFFF2, 0x0001, kux::sim::usb_driver_key (62));
   own_node.description = "Telvor USB Sharing Device";
   Device blank_node = device (0xFFF4, 0x0001, kux::sim::usb_driver_key (64));
+  /* A localised description: letters of the code page and one beyond it. */
+  Device localised = device (0xFFF5, 0x0001, kux::sim::usb_driver_key (66));
+  localised.description = "P\u00e9riph\u00e9rique d\u2019entr\u00e9e USB \u2713";
   std::map<unsigned, std::optional<Device>> ports = {
     { 1, device (0x8086, 0x0001, kux::sim::usb_driver_key (60), "Keyboard") },
     { 2, device (0x046D, 0x0A01, kux::sim::usb_driver_key (65)) },
@@ -382,15 +386,17 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
     { 5, device (0x0000, 0x0B05) },
     { 6, device (0xFFF3, 0x0001) },
     { 7, blank_node },
+    { 8, localised },
   };
 
   LogCapture log;
   KuxDeviceInfo *root = walk (ports);
   ASSERT_NE (root, nullptr);
-  ASSERT_EQ (g_list_length (root->children), 7u);
+  ASSERT_EQ (g_list_length (root->children), 8u);
   const char *expected[] = { "Keyboard", "Logitech Inc.", "Widget Controller", nullptr,
-                             "Unknown device", "Unknown device", nullptr };
-  for (guint i = 0; i < 7; i++)
+                             "Unknown device", "Unknown device", nullptr,
+                             "P\u00e9riph\u00e9rique d\u2019entr\u00e9e USB \u2713" };
+  for (guint i = 0; i < 8; i++)
     EXPECT_STREQ (nth (root->children, i)->description, expected[i]) << "port " << i + 1;
 
   EXPECT_EQ (log.count ("Cached description 'Keyboard' with id -2138701823"), 1u);
@@ -405,13 +411,14 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
   EXPECT_EQ (kux_description_cache_lookup (0xFFF10001u), nullptr);
 
   for (const char *warning : { "Add the vendor ID to the list: 65521", "Add the vendor ID to the list: 65522",
-                               "Add the vendor ID to the list: 65523" }) {
+                               "Add the vendor ID to the list: 65523",
+                               "Add the vendor ID to the list: 65525" }) {
     auto found = log.find (warning);
     ASSERT_EQ (found.size (), 1u) << warning;
     EXPECT_EQ (found[0].level, G_LOG_LEVEL_WARNING);
     EXPECT_EQ (found[0].function, "enumerate_hub_ports");
   }
-  EXPECT_EQ (log.count_containing ("Add the vendor ID"), 4u); /* 0xFFF4 too */
+  EXPECT_EQ (log.count_containing ("Add the vendor ID"), 5u); /* 0xFFF4 too */
 
   /* The next walk takes the name from the cache: no product string request. */
   machine_->clear_requests ();

@@ -28,6 +28,7 @@
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
 #include "tests/soak/soak-peers.h"
+#include "tests/support/kux-test-service.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::soak;
@@ -119,6 +120,7 @@ all_points ()
     { "CM_Get_Sibling", CR_FAILURE },
     { "CM_Get_Parent", CR_FAILURE },
     { "CM_Get_DevNode_Registry_PropertyA", CR_FAILURE },
+    { "CM_Get_DevNode_Registry_PropertyW", CR_FAILURE },
     { "RegOpenKeyExA", ERROR_FILE_NOT_FOUND },
   };
   for (const auto &[function, error] : calls)
@@ -130,11 +132,8 @@ all_points ()
 TEST (FaultSweep, EveryCallFailsOnceAtEveryStage)
 {
   zeq_log_set_test_writer (count_warnings, nullptr);
-  KuxApplication *app = kux_application_new ();
-  g_application_set_flags (G_APPLICATION (app), G_APPLICATION_NON_UNIQUE);
-  g_object_set (app, "control-port", 0u, nullptr);
-  g_application_set_default (G_APPLICATION (app));
-  ASSERT_TRUE (g_application_register (G_APPLICATION (app), nullptr, nullptr));
+  KuxApplication *app = kux::test::start_in_process_service ();
+  ASSERT_NE (app, nullptr);
   const guint16 service_port = kux_application_get_bound_port (app);
   std::shared_ptr<kux::sim::Machine> machine = kux::sim::installed ();
   ASSERT_NE (machine, nullptr);

@@ -31,6 +31,7 @@
 #include "shareddevice/kux-shared-device.h"
 #include "control/zeqpvq.h"
 #include "tests/soak/soak-peers.h"
+#include "tests/support/kux-test-service.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::soak;
@@ -97,11 +98,8 @@ class PeerFaults : public ::testing::Test {
   void SetUp () override
   {
     zeq_log_set_test_writer (count_connections, nullptr);
-    app_ = kux_application_new ();
-    g_application_set_flags (G_APPLICATION (app_), G_APPLICATION_NON_UNIQUE);
-    g_object_set (app_, "control-port", 0u, nullptr);
-    g_application_set_default (G_APPLICATION (app_));
-    ASSERT_TRUE (g_application_register (G_APPLICATION (app_), nullptr, nullptr));
+    app_ = kux::test::start_in_process_service ();
+    ASSERT_NE (app_, nullptr);
     port_ = kux_application_get_bound_port (app_);
     machine_ = kux::sim::installed ();
     ASSERT_NE (machine_, nullptr);

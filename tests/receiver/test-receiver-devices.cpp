@@ -376,4 +376,28 @@ TEST (ReceiverDevices, WriteQueueIsBounded)
   EXPECT_LE (highest, kBound);
 }
 
+/* A driver block too large for one packet (a reader ends the connection on
+ * a payload above the bound) is dropped with a log line; the connection
+ * stays and the device's reads go on. */
+TEST (ReceiverDevices, ADriverBlockAboveThePacketBoundIsDropped)
+{
+  constexpr size_t kBlock = KUX_UDR_MAX_PAYLOAD_LENGTH;
+  auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
+  kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
+  LogCapture log;
+  ReceiverPeer peer;
+  DevicePtr device = make_device (kPort);
+  kux_receiver_add_shared_device (peer.receiver (), device.get ());
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+
+  /* The driver's read buffer holds its 8-byte header in front of the block. */
+  const std::string dropped = "The shared device returned a block of " + std::to_string (kBlock + 8)
+                              + " bytes, more than a packet carries";
+  ASSERT_TRUE (run_until ([&] { return log.count (dropped) >= 2; }, 20000));
+  EXPECT_EQ (kux_receiver_get_queued_bytes (peer.receiver ()), 0u);
+  EXPECT_FALSE (peer.receive_packet (200)) << "nothing follows the announcement";
+  EXPECT_EQ (peer.disconnected (), 0);
+}
+
 }  // namespace

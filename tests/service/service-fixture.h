@@ -8,6 +8,7 @@
 #include "platform/kux-platform.h"
 #include "platform/kux-sim-machine.h"
 #include "service/kux-application.h"
+#include "tests/support/kux-test-service.h"
 #include "tests/support/kux-test-support.h"
 
 namespace kux::test {
@@ -16,11 +17,8 @@ class InProcessService : public ::testing::Test {
  protected:
   void SetUp () override
   {
-    app_ = kux_application_new ();
-    g_application_set_flags (G_APPLICATION (app_), G_APPLICATION_NON_UNIQUE);
-    g_object_set (app_, "control-port", 0u, nullptr);
-    g_application_set_default (G_APPLICATION (app_));
-    ASSERT_TRUE (g_application_register (G_APPLICATION (app_), nullptr, nullptr));
+    app_ = kux::test::start_in_process_service ();
+    ASSERT_NE (app_, nullptr);
     port_ = kux_application_get_bound_port (app_);
     ASSERT_NE (port_, 0);
     machine_ = kux::sim::installed ();

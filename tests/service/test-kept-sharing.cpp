@@ -19,10 +19,6 @@ using namespace kux::test;
 namespace {
 
 constexpr const char *kRootHub = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
-constexpr uint32_t kDeviceAdded = 9;
-constexpr uint32_t kDeviceRemoved = 10;
-constexpr uint32_t kEstablished = 5;
-constexpr uint32_t kData = 2;
 /* A snapshot cycle: the enumeration plus its 2-second pause, with room. */
 constexpr guint kCycleMs = 6000;
 
@@ -97,7 +93,7 @@ class KeptSharingTest : public InProcessService {
   static bool echoed (RemoteEnd &remote, int32_t id, size_t size)
   {
     return run_until ([&] {
-      auto data = remote.of_type (kData);
+      auto data = remote.of_type (UDR_DATA_PACKET);
       return std::any_of (data.begin (), data.end (),
                           [&] (const UdrPacket &p) { return p.device_id == id && p.data_length () == size + 8; });
     });
@@ -121,17 +117,17 @@ TEST_F (KeptSharingTest, TheDeviceComesBackWithANewIdAfterAReplugAndCarriesData)
   ASSERT_EQ (client.status ("add-connection", connection_args ("keep", remote.port ())), "OK");
   ASSERT_TRUE (remote.accept ());
   ASSERT_EQ (client.status ("add", port_args ("keep", 1, true)), "OK");
-  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
-  const int32_t first = remote.of_type (kDeviceAdded).at (0).device_id;
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED));
+  const int32_t first = remote.of_type (UDR_DEVICE_ADDED).at (0).device_id;
   ASSERT_TRUE (remote.send_connect_request (first, "desk"));
-  ASSERT_TRUE (remote.wait_for (kEstablished, first));
+  ASSERT_TRUE (remote.wait_for (UDR_CONNECT_ESTABLISHED_ANSWER, first));
 
   ASSERT_TRUE (machine_->unplug (kRootHub, 1));
-  ASSERT_TRUE (remote.wait_for (kDeviceRemoved, first));
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, first));
   ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1); }, 5000));
   /* Snapshots of the empty port set nothing up. */
   run_for (kCycleMs);
-  EXPECT_EQ (remote.of_type (kDeviceAdded).size (), 1u);
+  EXPECT_EQ (remote.of_type (UDR_DEVICE_ADDED).size (), 1u);
   auto claimed = sharings (client);
   ASSERT_EQ (claimed.size (), 1u);
   EXPECT_TRUE (flag (claimed[0], "keep"));
@@ -139,19 +135,19 @@ TEST_F (KeptSharingTest, TheDeviceComesBackWithANewIdAfterAReplugAndCarriesData)
   free_all (claimed);
 
   ASSERT_TRUE (machine_->plug (kRootHub, 1, stick ()));
-  ASSERT_TRUE (run_until ([&] { return remote.of_type (kDeviceAdded).size () == 2; }, kCycleMs));
-  const UdrPacket again = remote.of_type (kDeviceAdded).at (1);
+  ASSERT_TRUE (run_until ([&] { return remote.of_type (UDR_DEVICE_ADDED).size () == 2; }, kCycleMs));
+  const UdrPacket again = remote.of_type (UDR_DEVICE_ADDED).at (1);
   EXPECT_GT (again.device_id, first);
   EXPECT_NE (again.text ().find ("ID=" + std::to_string (again.device_id) + ",USBPORT=Port1"), std::string::npos);
   EXPECT_NE (again.text ().find (",NAME=Cruzer Blade"), std::string::npos) << again.text ();
   ASSERT_TRUE (remote.send_connect_request (again.device_id, "desk"));
-  ASSERT_TRUE (remote.wait_for (kEstablished, again.device_id));
+  ASSERT_TRUE (remote.wait_for (UDR_CONNECT_ESTABLISHED_ANSWER, again.device_id));
   ASSERT_TRUE (remote.send_data (again.device_id, std::vector<uint8_t> (200, 5)));
   EXPECT_TRUE (echoed (remote, again.device_id, 200));
 
   /* "delete" ends the claim; once the close is done nothing is left. */
   EXPECT_EQ (client.status ("delete", port_args ("keep", 1)), "OK");
-  ASSERT_TRUE (remote.wait_for (kDeviceRemoved, again.device_id));
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, again.device_id));
   ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1); }, 5000));
   EXPECT_TRUE (run_until ([&] { return client.status ("delete", port_args ("keep", 1)) == "Failed to remove the device"; }));
   auto none = sharings (client);
@@ -197,8 +193,8 @@ TEST_F (KeptSharingTest, AnEmptyPortIsClaimedOnceAndTheClaimEndsWithDeleteOrItsC
   ASSERT_EQ (client->status ("add", port_args ("a", 2, true)), "OK");
 
   ASSERT_TRUE (machine_->plug (kRootHub, 2, kux::sim::make_device (0x1234, 0x0002, kux::sim::usb_driver_key (50))));
-  ASSERT_TRUE (remote.wait_for (kDeviceAdded, -1, kCycleMs));
-  EXPECT_TRUE (other_remote.of_type (kDeviceAdded).size () == 1) << "only port 4 for the other session";
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED, -1, kCycleMs));
+  EXPECT_TRUE (other_remote.of_type (UDR_DEVICE_ADDED).size () == 1) << "only port 4 for the other session";
 
   /* The claim ends with its connection: the port is given back and stays so. */
   client.reset ();
@@ -229,10 +225,10 @@ TEST_F (KeptSharingTest, ASetupThatKeepsFailingIsTriedAgainAfterAGrowingPause)
   /* Snapshots come every 2 s or so; the pauses are 2 s, then 4 s. */
   EXPECT_GE (failed_at[1] - failed_at[0], 1900 * 1000);
   EXPECT_GE (failed_at[2] - failed_at[1], 3900 * 1000);
-  EXPECT_TRUE (remote.of_type (kDeviceAdded).empty ());
+  EXPECT_TRUE (remote.of_type (UDR_DEVICE_ADDED).empty ());
 
   machine_->clear_faults ();
-  ASSERT_TRUE (remote.wait_for (kDeviceAdded, -1, 8000 + kCycleMs));
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED, -1, 8000 + kCycleMs));
   EXPECT_EQ (log_.count_containing (failure), 3u);
 }
 
@@ -244,19 +240,19 @@ TEST_F (KeptSharingTest, GetSharingsCountsTheDataEachWay)
   ASSERT_TRUE (remote.accept ());
   const gint64 before = g_get_real_time ();
   ASSERT_EQ (client.status ("add", port_args ("count", 1)), "OK");
-  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
-  const int32_t id = remote.of_type (kDeviceAdded).at (0).device_id;
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED));
+  const int32_t id = remote.of_type (UDR_DEVICE_ADDED).at (0).device_id;
   ASSERT_TRUE (remote.send_connect_request (id, "desk-9"));
-  ASSERT_TRUE (remote.wait_for (kEstablished, id));
+  ASSERT_TRUE (remote.wait_for (UDR_CONNECT_ESTABLISHED_ANSWER, id));
 
   const int blocks = 25;
   for (int i = 0; i < blocks; i++)
     ASSERT_TRUE (remote.send_data (id, std::vector<uint8_t> (100 + i, static_cast<uint8_t> (i))));
-  ASSERT_TRUE (run_until ([&] { return remote.of_type (kData).size () == blocks; }));
+  ASSERT_TRUE (run_until ([&] { return remote.of_type (UDR_DATA_PACKET).size () == blocks; }));
   guint64 sent = 0, back = 0;
   for (int i = 0; i < blocks; i++)
     sent += 100 + i;
-  for (const auto &p : remote.of_type (kData))
+  for (const auto &p : remote.of_type (UDR_DATA_PACKET))
     back += p.data_length ();
 
   auto entries = sharings (client);

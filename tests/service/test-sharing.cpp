@@ -22,11 +22,6 @@ using namespace kux::test;
 namespace {
 
 constexpr const char *kRootHub = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
-constexpr uint32_t kDeviceAdded = 9;
-constexpr uint32_t kDeviceRemoved = 10;
-constexpr uint32_t kEstablished = 5;
-constexpr uint32_t kConnectError = 6;
-constexpr uint32_t kData = 2;
 
 /* The options of this process's socket connected to 127.0.0.1:@peer_port:
  * {keep-alive, TCP_NODELAY}, or {-1, -1} when there is none. */
@@ -156,8 +151,8 @@ TEST_F (SharingTest, ShareConnectRelayAndDelete)
   EXPECT_EQ (client.status ("add", port_args ("abc", kRootHub, 1)), "OK");
   EXPECT_TRUE (log_.wait_for ("The device is already added"));
 
-  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
-  UdrPacket added = remote.of_type (kDeviceAdded).at (0);
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED));
+  UdrPacket added = remote.of_type (UDR_DEVICE_ADDED).at (0);
   int32_t id = added.device_id;
   EXPECT_GT (id, 0);
   std::string status = added.text ();
@@ -185,13 +180,13 @@ TEST_F (SharingTest, ShareConnectRelayAndDelete)
 
   /* Connect: established with the session id, then an error answer. */
   ASSERT_TRUE (remote.send_connect_request (id, "desk-7"));
-  ASSERT_TRUE (remote.wait_for (kEstablished, id));
-  UdrPacket established = remote.of_type (kEstablished).at (0);
+  ASSERT_TRUE (remote.wait_for (UDR_CONNECT_ESTABLISHED_ANSWER, id));
+  UdrPacket established = remote.of_type (UDR_CONNECT_ESTABLISHED_ANSWER).at (0);
   EXPECT_EQ (established.length, 12u);
   EXPECT_EQ (established.text (), "abc");
   ASSERT_TRUE (remote.send_connect_request (id, "desk-8"));
-  ASSERT_TRUE (remote.wait_for (kConnectError, id));
-  EXPECT_EQ (remote.of_type (kConnectError).at (0).length, 8u);
+  ASSERT_TRUE (remote.wait_for (UDR_CONNECT_ERROR_ANSWER, id));
+  EXPECT_EQ (remote.of_type (UDR_CONNECT_ERROR_ANSWER).at (0).length, 8u);
 
   /* A block to the device comes back through the echo driver, behind the
    * read buffer's two leading words. */
@@ -200,12 +195,12 @@ TEST_F (SharingTest, ShareConnectRelayAndDelete)
     block[i] = static_cast<uint8_t> (i * 7);
   ASSERT_TRUE (remote.send_data (id, block));
   ASSERT_TRUE (run_until ([&] {
-    for (const auto &p : remote.of_type (kData))
+    for (const auto &p : remote.of_type (UDR_DATA_PACKET))
       if (p.data_length () == block.size () + 8)
         return true;
     return false;
   }));
-  for (const auto &p : remote.of_type (kData))
+  for (const auto &p : remote.of_type (UDR_DATA_PACKET))
     if (p.data_length () == block.size () + 8)
       {
         std::vector<uint8_t> data = p.data ();
@@ -220,8 +215,8 @@ TEST_F (SharingTest, ShareConnectRelayAndDelete)
   machine_->set_restart (false);
   EXPECT_EQ (client.status ("delete", port_args ("abc", kRootHub, 1)), "OK");
   EXPECT_EQ (client.status ("delete", port_args ("abc", kRootHub, 1)), "OK");
-  ASSERT_TRUE (remote.wait_for (kDeviceRemoved, id));
-  auto removed = remote.of_type (kDeviceRemoved);
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
+  auto removed = remote.of_type (UDR_DEVICE_REMOVED);
   EXPECT_EQ (removed.size (), 1u);
   EXPECT_NE (removed.at (0).text ().find ("SHARED_WITH=desk-7,STATUS=2,SESSION_ID=abc"), std::string::npos)
       << removed.at (0).text ();
@@ -239,12 +234,12 @@ TEST_F (SharingTest, AnUnpluggedDeviceIsRemovedAndItsCloseEndsPromptly)
   ASSERT_EQ (client.status ("add-connection", connection_args ("unplug", remote.port ())), "OK");
   ASSERT_TRUE (remote.accept ());
   ASSERT_EQ (client.status ("add", port_args ("unplug", kRootHub, 1)), "OK");
-  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
-  const int32_t id = remote.of_type (kDeviceAdded).at (0).device_id;
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED));
+  const int32_t id = remote.of_type (UDR_DEVICE_ADDED).at (0).device_id;
   ASSERT_TRUE (remote.send_connect_request (id, "desk"));
-  ASSERT_TRUE (remote.wait_for (kEstablished, id));
+  ASSERT_TRUE (remote.wait_for (UDR_CONNECT_ESTABLISHED_ANSWER, id));
   ASSERT_TRUE (remote.send_data (id, std::vector<uint8_t> (100, 1)));
-  ASSERT_TRUE (run_until ([&] { return !remote.of_type (kData).empty (); }));
+  ASSERT_TRUE (run_until ([&] { return !remote.of_type (UDR_DATA_PACKET).empty (); }));
 
   /* Without the driver's own restart, and with every request pending. */
   machine_->set_restart (false);
@@ -254,13 +249,13 @@ TEST_F (SharingTest, AnUnpluggedDeviceIsRemovedAndItsCloseEndsPromptly)
   /* The remote end keeps sending meanwhile; nothing comes back. */
   for (int i = 0; i < 20; i++)
     remote.send_data (id, std::vector<uint8_t> (100, 2));
-  ASSERT_TRUE (remote.wait_for (kDeviceRemoved, id));
-  EXPECT_NE (remote.of_type (kDeviceRemoved).at (0).text ().find ("STATUS=2"), std::string::npos);
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
+  EXPECT_NE (remote.of_type (UDR_DEVICE_REMOVED).at (0).text ().find ("STATUS=2"), std::string::npos);
   EXPECT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1) && machine_->open_handles () == 0; },
                           10000))
       << machine_->open_resources ();
   EXPECT_LT (g_get_monotonic_time () - unplugged, 5 * G_USEC_PER_SEC);
-  EXPECT_EQ (remote.of_type (kData).size (), 1u);
+  EXPECT_EQ (remote.of_type (UDR_DATA_PACKET).size (), 1u);
   EXPECT_EQ (log_.count_containing ("There was a problem getting the shared device driver data: "), 1u);
   EXPECT_EQ (client.status ("delete", port_args ("unplug", kRootHub, 1)), "Failed to remove the device");
 }
@@ -273,7 +268,7 @@ TEST_F (SharingTest, ClosingTheControlConnectionGivesEveryPortBack)
   ASSERT_TRUE (remote.accept ());
   ASSERT_EQ (client->status ("add", port_args ("gone", kRootHub, 1)), "OK");
   ASSERT_EQ (client->status ("add", port_args ("gone", kRootHub, 4)), "OK");
-  ASSERT_TRUE (run_until ([&] { return remote.of_type (kDeviceAdded).size () == 2; }, 10000));
+  ASSERT_TRUE (run_until ([&] { return remote.of_type (UDR_DEVICE_ADDED).size () == 2; }, 10000));
 
   client.reset ();
   EXPECT_TRUE (log_.wait_for ("Disposing receiver"));
@@ -281,7 +276,7 @@ TEST_F (SharingTest, ClosingTheControlConnectionGivesEveryPortBack)
   EXPECT_FALSE (machine_->is_shared (kRootHub, 1));
   EXPECT_FALSE (machine_->is_shared (kRootHub, 4));
   /* The receiver going away tells the remote end nothing more. */
-  EXPECT_TRUE (remote.of_type (kDeviceRemoved).empty ());
+  EXPECT_TRUE (remote.of_type (UDR_DEVICE_REMOVED).empty ());
   EXPECT_TRUE (run_until ([&] { return machine_->open_handles () == 0; }, 5000)) << machine_->open_resources ();
 }
 

@@ -363,4 +363,33 @@ TEST (SharedDeviceClose, PendingReadFailsAtClose)
   EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
 }
 
+/* A driver that ends a waiting read neither at the unshare nor when the
+ * handle closes: the close cancels the handle's requests first, so the read
+ * ends at once with the cancel and the close does not wait on it. */
+TEST (SharedDeviceClose, APendingReadOnlyACancelEndsDoesNotHoldTheClose)
+{
+  auto machine
+      = machine_builder (FilterDriver{ .mode = kux::sim::FilterMode::kNone, .reads_end_on_close = false }).build ();
+  kux::sim::ScopedInstall installed (machine);
+
+  DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+  ASSERT_TRUE (run_setup (device.get (), nullptr));
+  Completion read;
+  kux_shared_device_get_data_from_driver_async (device.get (), nullptr, Completion::callback, &read);
+  ASSERT_TRUE (kux::test::run_until ([&] { return machine->pending_requests () == 1; }, 10000));
+
+  gint64 start = g_get_monotonic_time ();
+  EXPECT_TRUE (run_close (device.get ()));
+  ASSERT_TRUE (read.wait (10000));
+  EXPECT_LT (g_get_monotonic_time () - start, G_USEC_PER_SEC);
+  EXPECT_EQ (machine->call_count ("CancelIoEx"), 1u);
+
+  g_autoptr (GError) error = nullptr;
+  EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device.get (), read.result (), nullptr, &error), nullptr);
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->message, win32_message (ERROR_OPERATION_ABORTED));
+  device.reset ();
+  EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+}
+
 }  // namespace

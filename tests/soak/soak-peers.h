@@ -116,14 +116,14 @@ off_main (const std::function<void ()> &work, guint timeout_ms = 60000)
 }
 
 inline GSocket *
-loopback_listener (guint16 *port)
+loopback_listener (guint16 *port, guint timeout_seconds = 5)
 {
   GSocket *listener = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
   g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
   g_autoptr (GSocketAddress) any = g_inet_socket_address_new (loopback, 0);
   g_socket_bind (listener, any, TRUE, nullptr);
   g_socket_listen (listener, nullptr);
-  g_socket_set_timeout (listener, 5);
+  g_socket_set_timeout (listener, timeout_seconds);
   g_autoptr (GSocketAddress) bound = g_socket_get_local_address (listener, nullptr);
   *port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound));
   return listener;

@@ -37,6 +37,7 @@
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
 #include "tests/soak/soak-peers.h"
+#include "tests/support/kux-test-service.h"
 #include "tests/support/kux-test-support.h"
 
 using namespace kux::soak;
@@ -224,14 +225,8 @@ run_session (guint16 control_port, PortPool &pool, Figures &figures, guint sessi
     figures.fail ("session " + std::to_string (session) + ": no control connection");
     return;
   }
-  GSocket *listener = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
-  g_autoptr (GSocketAddress) any = g_inet_socket_address_new (loopback, 0);
-  g_socket_bind (listener, any, TRUE, nullptr);
-  g_socket_listen (listener, nullptr);
-  g_socket_set_timeout (listener, 30);
-  g_autoptr (GSocketAddress) bound = g_socket_get_local_address (listener, nullptr);
-  const auto listen_port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound));
+  guint16 listen_port = 0;
+  GSocket *listener = loopback_listener (&listen_port, 30);
 
   for (;;) {
     const guint cycle = figures.next_cycle++;
@@ -268,11 +263,8 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
   const guint sessions = env_number ("KUX_SOAK_SESSIONS", 32);
   const guint warm_up = std::max (1u, cycles / 10);
 
-  KuxApplication *app = kux_application_new ();
-  g_application_set_flags (G_APPLICATION (app), G_APPLICATION_NON_UNIQUE);
-  g_object_set (app, "control-port", 0u, nullptr);
-  g_application_set_default (G_APPLICATION (app));
-  ASSERT_TRUE (g_application_register (G_APPLICATION (app), nullptr, nullptr));
+  KuxApplication *app = kux::test::start_in_process_service ();
+  ASSERT_NE (app, nullptr);
   const guint16 port = kux_application_get_bound_port (app);
   /* The machine's own request log keeps every request: not the service's
    * memory, and it would hide the service's behind it. */

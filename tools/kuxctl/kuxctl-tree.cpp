@@ -227,6 +227,22 @@ tree_to_json (GVariant *reply)
   return variant_to_json (reply);
 }
 
+std::optional<ShareTarget>
+resolve_hub_port (const std::vector<TreeRecord> &records, const std::string &argument)
+{
+  const size_t colon = argument.rfind (':');
+  if (colon == std::string::npos || colon == 0)
+    return std::nullopt;
+  const std::string hub = argument.substr (0, colon);
+  auto port = parse_port (argument.substr (colon + 1));
+  if (!port || *port == 0)
+    return std::nullopt;
+  for (const TreeRecord &record : records)
+    if (record.hub && g_ascii_strcasecmp (record.usbhub.c_str (), hub.c_str ()) == 0)
+      return ShareTarget{ record.usbhub, *port, argument };
+  return std::nullopt;
+}
+
 const TreeRecord *
 find_port (const std::vector<TreeRecord> &records, const std::string &hub, int port)
 {

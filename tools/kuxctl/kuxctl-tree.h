@@ -73,6 +73,10 @@ struct ShareTarget {
 std::optional<ShareTarget> resolve_device (const std::vector<TreeRecord> &records, const std::string &argument,
                                            GError **error);
 
+/* "HUB:PORT" of a port that may be empty now (a kept sharing): the hub must
+ * be in the tree, the port from 1 to 255.  None otherwise. */
+std::optional<ShareTarget> resolve_hub_port (const std::vector<TreeRecord> &records, const std::string &argument);
+
 /* The record for a hub port (its "param" and "usbport"), or NULL. */
 const TreeRecord *find_port (const std::vector<TreeRecord> &records, const std::string &hub, int port);
 

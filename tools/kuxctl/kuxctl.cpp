@@ -402,6 +402,9 @@ run_share (int argc, char **argv)
   for (int i = 2; i < argc; i++)
     {
       auto target = resolve_device (records, argv[i], &error);
+      /* A kept sharing may claim a port that is empty now. */
+      if (!target && keep && (target = resolve_hub_port (records, argv[i])))
+        g_clear_error (&error);
       if (!target)
         return fail (error->message);
       const TreeRecord *record = find_port (records, target->hub, target->port);
