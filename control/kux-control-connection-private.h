@@ -35,6 +35,9 @@ typedef struct {
    * receivers ("add" with "keep"). */
   GApplication *application;  /* not a reference: it owns the connections */
   gulong snapshot_handler;
+  /* Devices the policy forbids on claimed ports, as "hub\nport\nvid:pid",
+   * so that each refusal is logged once while it lasts. */
+  GHashTable *refused_claims;
 } KuxControlConnectionPrivate;
 
 KuxControlConnectionPrivate *kux_control_connection_get_private (KuxControlConnection *self);
@@ -47,6 +50,11 @@ KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self,
 /* Writes @reply (adopted) as the answer to the current command and reads
  * the next one. */
 void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+/* The sharing policy in force, or NULL without a running application; and
+ * whether it forbids sharing @device (a device on a port; @reason: what
+ * decided). */
+KuxSharingPolicy *current_policy (void);
+gboolean policy_denies (KuxSharingPolicy *policy, KuxDeviceInfo *device, gchar **reason);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and
  * "get-sharings" commands, and what a watch needs from the rest. */

@@ -20,4 +20,10 @@ GSocketConnection *kux_control_connection_get_connection (KuxControlConnection *
 /* The receivers of this connection, newest first (lent). */
 GList *kux_control_connection_get_receivers (KuxControlConnection *connection);
 
+/* Ends, as "delete" would, each sharing of this connection whose device in
+ * @devices (the current tree) @policy forbids. */
+typedef struct _KuxSharingPolicy KuxSharingPolicy;
+void kux_control_connection_enforce_policy (KuxControlConnection *connection, KuxSharingPolicy *policy,
+                                            GList *devices);
+
 G_END_DECLS

@@ -41,7 +41,8 @@ add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
 }
 
 static void
-add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder)
+add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder,
+                      KuxSharingPolicy *policy)
 {
   for (GList *l = devices; l != nullptr; l = l->next)
     {
@@ -76,10 +77,12 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
           add_entry (&dict, "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
           add_entry (&dict, "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
         }
+      if (policy_denies (policy, device, nullptr))
+        add_entry (&dict, "policy", g_variant_new_string ("denied"));
       g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
 
       if (device->device_class == kux::hub_driver::kUsbClassHub)
-        add_usb_tree_entries (self, device->children, builder);
+        add_usb_tree_entries (self, device->children, builder, policy);
     }
 }
 
@@ -97,7 +100,7 @@ build_usb_tree_report (KuxControlConnection *self)
   if (KUX_IS_APPLICATION (application))
     {
       GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
-      add_usb_tree_entries (self, devices, &builder);
+      add_usb_tree_entries (self, devices, &builder, current_policy ());
       kux_device_list_free (devices);
     }
   return g_variant_builder_end (&builder);

@@ -79,6 +79,7 @@ kux_device_info_unref (KuxDeviceInfo *device)
   g_free (device->param);
   g_free (device->description);
   g_free (device->unique_id);
+  g_free (device->interface_classes);
   /* Children go with their hub unless someone else still holds them. */
   g_list_free_full (device->children, unref_device);
   g_free (device);

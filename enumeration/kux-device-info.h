@@ -28,6 +28,11 @@ struct _KuxDeviceInfo {
   gboolean connected;
   gchar *unique_id;          /* "USB\VID_..&PID_..&REV_..[\serial]", connected devices only */
   GList *children;           /* of KuxDeviceInfo *, owned, ascending port order */
+  /* Class triples of the interfaces of configuration 0, three bytes each,
+   * when the walk read them (devices classed by their interfaces, and every
+   * device while a policy names classes); NULL otherwise. */
+  guint8 *interface_classes;
+  guint n_interfaces;
 };
 
 KuxDeviceInfo *kux_device_info_new_device (const gchar *driver_key_name, const gchar *param, guint8 device_class,

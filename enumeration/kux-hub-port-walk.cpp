@@ -138,15 +138,25 @@ get_string_descriptor (HANDLE hub, guint port, guint8 index)
   return kux::le::utf16le_to_utf8 (data.subspan (2, length - 2));
 }
 
-/* A device that leaves its class to its interfaces (0/0/0) is classed by its
- * first interface descriptor in configuration 0. */
-static void
-fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
-{
-  if (info_u8 (info, kInfoDeviceClass) != 0 || info_u8 (info, kInfoDeviceSubClass) != 0 ||
-      info_u8 (info, kInfoDeviceProtocol) != 0)
-    return;
+/* Whether every device's interfaces are read, not only those of devices
+ * that leave their class to them. */
+static gint read_all_interfaces;
 
+void
+kux_hub_port_walk_set_read_interfaces (gboolean read_all)
+{
+  g_atomic_int_set (&read_all_interfaces, read_all ? 1 : 0);
+}
+
+using InterfaceClasses = std::vector<std::array<guint8, 3>>;
+static_assert (sizeof (std::array<guint8, 3>) == 3);
+
+/* The class triples of the interface descriptors of configuration 0, in
+ * order; empty when the descriptor cannot be read or does not hold
+ * together. */
+static InterfaceClasses
+read_interface_classes (HANDLE hub, const ConnectionInfo &info)
+{
   std::vector<std::byte> request (kConfigRequestSize);
   kux::le::write_u32 (request, kRequestConnectionIndex,
                        kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0));
@@ -157,37 +167,55 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
   DWORD returned = 0;
   if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
       returned < kRequestData)
-    return;
+    return {};
 
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
   auto total_length = kux::le::read_u16 (data, 2);
   auto num_interfaces = kux::le::read_u8 (data, 4);
   if (!total_length || !num_interfaces || *total_length != data.size () || *num_interfaces == 0)
-    return;
+    return {};
 
   /* Walk the descriptors from the configuration descriptor on.  A length
-   * running past the end or a zero length ends the walk: no result. */
+   * running past the end, a zero length or a short interface descriptor
+   * ends the walk with what was found before it. */
   const size_t end = *total_length;
-  std::optional<Bytes> interface_descriptor;
+  InterfaceClasses classes;
   for (size_t pos = 0; pos + 2 < end;) {
     guint8 length = *kux::le::read_u8 (data, pos);
     guint8 type = *kux::le::read_u8 (data, pos + 1);
     if (pos + length > end)
       break;
     if (type == kUsbInterfaceDescriptorType) {
-      interface_descriptor = data.subspan (pos, length);
-      break;
+      if (length < kInterfaceDescriptorSize)
+        break;
+      classes.push_back ({ *kux::le::read_u8 (data, pos + 5), *kux::le::read_u8 (data, pos + 6),
+                           *kux::le::read_u8 (data, pos + 7) });
     }
     if (length == 0)
       break;
     pos += length;
   }
+  return classes;
+}
 
-  if (!interface_descriptor || interface_descriptor->size () < kInterfaceDescriptorSize)
-    return;
-  kux::le::write_u8 (info, kInfoDeviceClass, *kux::le::read_u8 (*interface_descriptor, 5));
-  kux::le::write_u8 (info, kInfoDeviceSubClass, *kux::le::read_u8 (*interface_descriptor, 6));
-  kux::le::write_u8 (info, kInfoDeviceProtocol, *kux::le::read_u8 (*interface_descriptor, 7));
+/* A device that leaves its class to its interfaces (0/0/0) is classed by its
+ * first interface descriptor in configuration 0.  The interfaces are read
+ * for such devices, and for every device while a policy names classes. */
+static InterfaceClasses
+fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
+{
+  const bool unclassed = info_u8 (info, kInfoDeviceClass) == 0 && info_u8 (info, kInfoDeviceSubClass) == 0 &&
+                         info_u8 (info, kInfoDeviceProtocol) == 0;
+  if (!unclassed && g_atomic_int_get (&read_all_interfaces) == 0)
+    return {};
+
+  InterfaceClasses classes = read_interface_classes (hub, info);
+  if (unclassed && !classes.empty ()) {
+    kux::le::write_u8 (info, kInfoDeviceClass, classes[0][0]);
+    kux::le::write_u8 (info, kInfoDeviceSubClass, classes[0][1]);
+    kux::le::write_u8 (info, kInfoDeviceProtocol, classes[0][2]);
+  }
+  return classes;
 }
 
 static gchar *
@@ -300,14 +328,19 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
         child = kux_device_info_new_hub (driver_key, name, description);
     } else {
       g_autofree gchar *unique_id = nullptr;
+      InterfaceClasses interfaces;
       if (connected) {
-        fill_class_from_interface (hub, info);
+        interfaces = fill_class_from_interface (hub, info);
         unique_id = build_unique_id (hub, info);
       }
       child = kux_device_info_new_device (driver_key, hub_record->driver_key_name, info_u8 (info, kInfoDeviceClass),
                                           info_u8 (info, kInfoDeviceSubClass), info_u8 (info, kInfoDeviceProtocol),
                                           vendor_id, product_id, static_cast<guint8> (port), description, connected);
       child->unique_id = g_steal_pointer (&unique_id);
+      if (!interfaces.empty ()) {
+        child->n_interfaces = static_cast<guint> (interfaces.size ());
+        child->interface_classes = static_cast<guint8 *> (g_memdup2 (interfaces.data (), 3 * interfaces.size ()));
+      }
     }
 
     if (child != nullptr)

@@ -8,3 +8,8 @@
  * @hub's children.  FALSE when the hub cannot be opened or does not answer
  * its node information request (the record is then left as it was). */
 gboolean kux_hub_port_walk_fill (KuxDeviceInfo *hub);
+
+/* Any thread.  With TRUE, every device's interface class triples are read
+ * into its record (one more request per device); by default only those of
+ * devices that leave their class to their interfaces. */
+void kux_hub_port_walk_set_read_interfaces (gboolean read_all);

@@ -18,6 +18,9 @@ namespace kux::sim {
 
 namespace {
 
+/* Where Group Policy writes the service's sharing policy. */
+constexpr const char *kPolicyKey = "SOFTWARE\\Policies\\Telvor\\UsbService";
+
 struct Position {
   std::string member;             /* for object members: the key */
   guint line = 0;
@@ -55,6 +58,10 @@ class Reader {
   HostController controller (JsonNode *node);
   FilterDriver filter (JsonNode *node);
   WindowsVersion version (JsonNode *node);
+  std::vector<std::string> texts (JsonNode *node, const char *what);
+  Account account (JsonNode *node);
+  void accounts (JsonNode *node, MachineSpec &spec);
+  void groups (JsonNode *node, MachineSpec &spec);
 
   std::string name_;
   std::string text_;
@@ -425,7 +432,8 @@ FilterDriver
 Reader::filter (JsonNode *node)
 {
   JsonObject *o = object (node, "\"filter-driver\"",
-                          { "mode", "block-size", "ready-after", "restart", "completion", "faults" });
+                          { "mode", "block-size", "block-interval-us", "ready-after", "restart", "completion",
+                            "faults" });
   FilterDriver fd;
   if (json_object_has_member (o, "mode"))
     {
@@ -442,6 +450,9 @@ Reader::filter (JsonNode *node)
     }
   if (json_object_has_member (o, "block-size"))
     fd.block_size = number (json_object_get_member (o, "block-size"), "block-size", 16 * 1024 * 1024);
+  if (json_object_has_member (o, "block-interval-us"))
+    fd.block_interval_us = static_cast<unsigned> (
+        number (json_object_get_member (o, "block-interval-us"), "block-interval-us", 10 * 1000 * 1000));
   if (json_object_has_member (o, "ready-after"))
     fd.ready_after = static_cast<unsigned> (number (json_object_get_member (o, "ready-after"), "ready-after", 100000));
   if (json_object_has_member (o, "restart"))
@@ -478,6 +489,63 @@ Reader::version (JsonNode *node)
   fail (node, "\"windows-version\" must read \"MAJOR.MINOR\" or \"MAJOR.MINOR SPn\", like \"6.0 SP2\"");
 }
 
+std::vector<std::string>
+Reader::texts (JsonNode *node, const char *what)
+{
+  if (!JSON_NODE_HOLDS_ARRAY (node))
+    fail (node, std::string ("\"") + what + "\" must be a list of texts");
+  std::vector<std::string> list;
+  JsonArray *a = json_node_get_array (node);
+  for (guint i = 0; i < json_array_get_length (a); i++)
+    list.push_back (text (json_array_get_element (a, i), what));
+  return list;
+}
+
+Account
+Reader::account (JsonNode *node)
+{
+  JsonObject *o = object (node, "an account", { "uid", "sid", "name", "groups", "deny-only-groups" });
+  Account a;
+  if (!json_object_has_member (o, "uid") || !json_object_has_member (o, "sid"))
+    fail (node, "an account needs \"uid\" and \"sid\"");
+  a.uid = static_cast<unsigned> (number (json_object_get_member (o, "uid"), "uid", G_MAXUINT32));
+  a.sid = text (json_object_get_member (o, "sid"), "sid");
+  if (json_object_has_member (o, "name"))
+    a.name = text (json_object_get_member (o, "name"), "name");
+  if (json_object_has_member (o, "groups"))
+    a.groups = texts (json_object_get_member (o, "groups"), "groups");
+  if (json_object_has_member (o, "deny-only-groups"))
+    a.deny_only_groups = texts (json_object_get_member (o, "deny-only-groups"), "deny-only-groups");
+  return a;
+}
+
+void
+Reader::accounts (JsonNode *node, MachineSpec &spec)
+{
+  if (!JSON_NODE_HOLDS_ARRAY (node))
+    fail (node, "\"accounts\" must be a list");
+  JsonArray *a = json_node_get_array (node);
+  for (guint i = 0; i < json_array_get_length (a); i++)
+    spec.accounts.push_back (account (json_array_get_element (a, i)));
+}
+
+void
+Reader::groups (JsonNode *node, MachineSpec &spec)
+{
+  if (!JSON_NODE_HOLDS_ARRAY (node))
+    fail (node, "\"groups\" must be a list");
+  JsonArray *a = json_node_get_array (node);
+  for (guint i = 0; i < json_array_get_length (a); i++)
+    {
+      JsonNode *g = json_array_get_element (a, i);
+      JsonObject *o = object (g, "a group", { "sid", "name" });
+      if (!json_object_has_member (o, "sid") || !json_object_has_member (o, "name"))
+        fail (g, "a group needs \"sid\" and \"name\"");
+      spec.groups.push_back ({ text (json_object_get_member (o, "sid"), "sid"),
+                               text (json_object_get_member (o, "name"), "name") });
+    }
+}
+
 bool
 Reader::parse (MachineSpec *layout, GError **error)
 {
@@ -507,7 +575,8 @@ Reader::parse (MachineSpec *layout, GError **error)
     {
       if (root == nullptr)
         fail (nullptr, "the file is empty");
-      JsonObject *o = object (root, "the machine", { "windows-version", "host-controllers", "filter-driver", "registry" });
+      JsonObject *o = object (root, "the machine", { "windows-version", "host-controllers", "filter-driver", "registry",
+                                                     "policy", "accounts", "groups" });
       MachineSpec s;
       if (json_object_has_member (o, "windows-version"))
         s.version = version (json_object_get_member (o, "windows-version"));
@@ -540,9 +609,31 @@ Reader::parse (MachineSpec *layout, GError **error)
               JsonNode *value;
               json_object_iter_init (&vi, json_node_get_object (values));
               while (json_object_iter_next (&vi, &vname, &value))
-                s.registry[key][vname] = text (value, vname);
+                {
+                  /* A list of texts is a REG_MULTI_SZ value. */
+                  if (JSON_NODE_HOLDS_ARRAY (value))
+                    s.registry_lists[key][vname] = texts (value, vname);
+                  else
+                    s.registry[key][vname] = text (value, vname);
+                }
             }
         }
+      /* The sharing policy: the values of the policy key, each a list. */
+      if (json_object_has_member (o, "policy"))
+        {
+          JsonNode *policy = json_object_get_member (o, "policy");
+          JsonObject *values = object (policy, "\"policy\"", { "AllowDevices", "DenyDevices", "ControlUsers" });
+          JsonObjectIter iter;
+          const char *name;
+          JsonNode *value;
+          json_object_iter_init (&iter, values);
+          while (json_object_iter_next (&iter, &name, &value))
+            s.registry_lists[kPolicyKey][name] = texts (value, name);
+        }
+      if (json_object_has_member (o, "accounts"))
+        accounts (json_object_get_member (o, "accounts"), s);
+      if (json_object_has_member (o, "groups"))
+        groups (json_object_get_member (o, "groups"), s);
       *layout = std::move (s);
       return true;
     }

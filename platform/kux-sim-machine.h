@@ -132,6 +132,11 @@ enum class FilterMode {
 struct FilterDriver {
   FilterMode mode = FilterMode::kEcho;
   size_t block_size = 512;                    /* stream mode: bytes of driver data per block */
+  /* Stream mode: the pause between blocks, in microseconds (0: none).  A
+   * read issued before the next block is due stays pending until it is, as
+   * an interrupt endpoint's read does; blocks keep their schedule (a reader
+   * that fell behind gets up to 8 at once). */
+  unsigned block_interval_us = 0;
   unsigned ready_after = 0;                   /* failed IOCTL_UHF_QUERY_READY polls after a share */
   bool restart = true;                        /* IOCTL_UHF_RESTART_DEVICE succeeds */
   bool pending = false;                       /* completion: false immediate, true pending */
@@ -149,15 +154,36 @@ struct WindowsVersion {
   bool server = false;
 };
 
+/* A local account for the control peer check: a process running as @uid
+ * has a token whose user is @sid and whose groups are @groups (enabled) and
+ * @deny_only_groups (held for deny only). */
+struct Account {
+  unsigned uid = 0;
+  std::string sid;
+  std::string name;                           /* "DOMAIN\name" for account look-ups; empty: none */
+  std::vector<std::string> groups;
+  std::vector<std::string> deny_only_groups;
+};
+
+/* A group that account look-ups know by name. */
+struct AccountGroup {
+  std::string sid;
+  std::string name;
+};
+
 struct MachineSpec {
   WindowsVersion version;
   std::vector<HostController> host_controllers;
   std::optional<FilterDriver> filter_driver;  /* none: \\.\UHFControl cannot be opened */
   /* Extra registry values under HKEY_LOCAL_MACHINE: key path -> name -> text. */
   std::map<std::string, std::map<std::string, std::string>> registry;
+  /* REG_MULTI_SZ values under HKEY_LOCAL_MACHINE: key path -> name -> texts. */
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> registry_lists;
+  std::vector<Account> accounts;
+  std::vector<AccountGroup> groups;
 };
 
-enum class HandleKind { kController, kHub, kFilter, kEvent };
+enum class HandleKind { kController, kHub, kFilter, kEvent, kProcess, kToken };
 
 /* One DeviceIoControl call, as the driver saw it. */
 struct Request {
@@ -306,6 +332,8 @@ class MachineBuilder {
   MachineBuilder &filter_driver (FilterDriver driver);
   MachineBuilder &windows_version (int major, int minor, int service_pack = 0);
   MachineBuilder &registry (const std::string &key, const std::string &name, const std::string &value);
+  MachineBuilder &registry_list (const std::string &key, const std::string &name, std::vector<std::string> texts);
+  MachineBuilder &account (Account account);
   MachineSpec layout () const { return spec_; }
   std::shared_ptr<Machine> build () const;
 

@@ -38,6 +38,8 @@ constexpr Message kMessages[] = {
   { ERROR_IO_PENDING, "Overlapped I/O operation is in progress." },
   { ERROR_DEVICE_NOT_CONNECTED, "The device is not connected." },
   { ERROR_TIMEOUT, "This operation returned because the timeout period expired." },
+  { ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done." },
+  { 1337, "The security ID structure is invalid." },
   { 1784, "The supplied user buffer is not valid for the requested operation." },
   { ERROR_NO_SUCH_DEVINST, "The device instance does not exist in the hardware tree." },
 };

@@ -1,9 +1,14 @@
-/* What the receiver's files share: its private data and the write queue
- * (kux-receiver-write-queue.cpp). */
+/* What the receiver's files share: its private data, the write queue
+ * (kux-receiver-write-queue.cpp) and the driver read pumps' hand-over to the
+ * main loop (kux-receiver-pump.cpp). */
 #pragma once
 
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-udr-packet.h"
+
+namespace kux::receiver {
+struct Outbox;
+}
 
 typedef struct {
   GIOStream *connection;
@@ -12,13 +17,24 @@ typedef struct {
   GList *shared_devices;  /* of KuxSharedDevice *, owned, newest first */
   GQueue *write_queue;    /* of GBytes *, owned */
   gboolean writing;
-  guint8 header[KUX_UDR_HEADER_SIZE];
-  guint8 *payload;
-  guint32 payload_length;
 
-  guint64 queued_bytes;   /* built and not yet written, including the write in flight */
-  gboolean pumps_held;    /* the queue passed the high mark and has not drained yet */
-  GList *held_pumps;      /* of KuxSharedDevice *, owned: devices whose next driver read waits */
+  /* Read side: the bytes received and not yet handled are rx[rx_start,
+   * rx_end) of rx_capacity.  rx is a g_atomic_rc_box: a batch of data
+   * packets on its way to a driver holds a reference, so the bytes outlive
+   * a disposal. */
+  guint8 *rx;
+  gsize rx_capacity;
+  gsize rx_start;
+  gsize rx_end;
+  /* The batch of data packets with a driver: its device (owned) and blocks,
+   * and the first block not yet taken. */
+  KuxSharedDevice *batch_device;
+  GArray *batch;          /* of KuxDriverBlockSpan */
+  guint batch_next;
+
+  /* Shared with the device pumps (their threads); holds the count of queued
+   * bytes and the queue bound.  NULL until first needed. */
+  kux::receiver::Outbox *outbox;
 
   GList *claims;          /* of kux::receiver::Claim *, owned, oldest first */
 } KuxReceiverPrivate;
@@ -35,8 +51,25 @@ void queue_packet (KuxReceiver *self, GBytes *packet);
 /* Writes the oldest queued packets; @start: unless a write is in flight. */
 void write_to_receiver (KuxReceiver *self, gboolean start);
 
-/* Starts the next driver read of @shared_device (kux-receiver.cpp). */
-void start_driver_read (KuxReceiver *self, KuxSharedDevice *shared_device);
+/* The hand-over from the device pumps to the main loop, and the queue
+ * bound (kux-receiver-pump.cpp). */
+Outbox *outbox_new (KuxReceiver *self);
+/* The receiver's outbox, made when it first queues a packet or starts a
+ * pump (an idle receiver has none). */
+Outbox *ensure_outbox (KuxReceiver *self);
+/* Dispose: the pumps end after their current read, what they handed over
+ * and every byte still counted is given up, and the receiver's reference
+ * is dropped. */
+void outbox_close (Outbox *outbox);
+/* Starts @shared_device's driver read pump. */
+void start_pump (KuxReceiver *self, KuxSharedDevice *shared_device);
+/* A device is closing: its pump, if held, ends now. */
+void wake_pumps (Outbox *outbox);
+/* Bytes queued (any packet) and written; written bytes may release the
+ * pumps held by the bounds. */
+void outbox_queued (Outbox *outbox, gsize bytes);
+void outbox_written (Outbox *outbox, gsize bytes);
+guint64 outbox_get_queued (Outbox *outbox);
 /* Emits "sharing-changed" (kux-receiver.cpp). */
 void notify_sharing_changed (KuxReceiver *self);
 /* Lookup by hub name (on at most 38 characters) and port (kux-receiver.cpp). */

@@ -5,3 +5,8 @@
 
 /* Appends a built packet (adopted) to the write queue and starts the writer. */
 void kux_receiver_queue_packet (KuxReceiver *receiver, GBytes *packet);
+
+/* The service-wide budget of queued bytes, over every receiver (0: the
+ * default, 256 MiB), and what all receivers hold queued now. */
+void kux_receiver_set_queue_budget (guint64 bytes);
+guint64 kux_receiver_get_total_queued_bytes (void);

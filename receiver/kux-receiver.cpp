@@ -1,20 +1,25 @@
 /* KuxReceiver: one connection to the remote end of a session.
  *
  * Owns the connected stream, the write queue of built packets and the shared
- * devices attached to the session.  Everything here runs on the main loop
- * thread; device tasks run on workers and report back through the
- * completions below.  Every read, write and device task carries the
- * receiver's cancellable (except the closes that dispose starts), and a
- * completion that reports G_IO_ERROR_CANCELLED touches nothing of the
- * receiver, which may be finalized by then.
+ * devices attached to the session.  Objects, lists and protocol state live
+ * on the main loop thread; device work runs on the shared device module's
+ * threads and reports back through the completions below or through the
+ * pumps' outbox (kux-receiver-pump.cpp).  Every read, write and device task
+ * carries the receiver's cancellable (except the closes that dispose
+ * starts), and a completion that reports G_IO_ERROR_CANCELLED touches
+ * nothing of the receiver, which may be finalized by then.
  *
- * Read side: header, payload, handling; reading stays paused while a packet
- * is handled, including the whole driver write of a data packet.
+ * Read side: each socket read takes whatever has arrived, and the packets
+ * in it are handled in order.  A run of data packets for one device goes to
+ * its driver as one batch; the next packet is handled, and the next read
+ * started, only once the driver has taken (or refused) every packet before
+ * it, so at most one data packet is on its way to a driver at a time.
  * Write side: one write in flight, packets in the order they were built; a
  * failed write stops the writer for good.
- * Driver read pumps: one outstanding driver read per announced device; while
- * more than 8 MiB wait to be written, the pumps start no new read until the
- * queue has drained below 4 MiB.
+ * Driver read pumps: one per announced device, one read outstanding each;
+ * their packets reach the write queue through the outbox, and past 8 MiB
+ * queued (or the service-wide budget) they wait until the queue has drained
+ * below 4 MiB.
  */
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-receiver-private.h"
@@ -32,6 +37,13 @@ namespace {
 /* Hub names are compared on at most this many characters: a setup class
  * GUID in braces. */
 constexpr gsize kHubNameCompareLength = 38;
+
+/* The read buffer: small while a receiver is idle, growing as reads fill
+ * it, up to this; a larger packet grows it as its bytes arrive. */
+constexpr gsize kRxInitialSize = 64;
+constexpr gsize kRxStreamSize = 256 * 1024;
+/* The most data packets handed to a driver as one batch. */
+constexpr guint kBatchMaxBlocks = 1024;
 
 }  // namespace
 
@@ -71,6 +83,9 @@ kux_receiver_init (KuxReceiver *self)
 
   priv->cancellable = g_cancellable_new ();
   priv->write_queue = g_queue_new ();
+  priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
+  priv->rx_capacity = kRxInitialSize;
+  priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
 }
 
 static void
@@ -87,16 +102,20 @@ kux_receiver_dispose (GObject *object) noexcept
       g_clear_object (&priv->cancellable);
     }
 
+  /* The pumps end after their current read; what they handed over goes. */
+  if (priv->outbox != nullptr)
+    {
+      outbox_close (priv->outbox);
+      priv->outbox = nullptr;
+    }
+
   /* A packet whose write is in flight belongs to that write. */
   if (priv->write_queue != nullptr)
     {
       g_queue_free_full (priv->write_queue, reinterpret_cast<GDestroyNotify> (g_bytes_unref));
       priv->write_queue = nullptr;
     }
-  priv->queued_bytes = 0;
-
-  g_list_free_full (priv->held_pumps, g_object_unref);
-  priv->held_pumps = nullptr;
+  g_clear_object (&priv->batch_device);
   kux::receiver::free_claims (priv);
 
   /* Each list reference passes to its close. */
@@ -117,7 +136,8 @@ kux_receiver_finalize (GObject *object) noexcept
   KuxReceiver *self = KUX_RECEIVER (object);
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 
-  g_clear_pointer (&priv->payload, g_free);
+  g_atomic_rc_box_release (priv->rx);
+  g_array_unref (priv->batch);
   g_free (priv->session_id);
 
   G_OBJECT_CLASS (kux_receiver_parent_class)->finalize (object);
@@ -190,114 +210,6 @@ emit_disconnected (KuxReceiver *self)
   g_object_unref (self);
 }
 
-static void
-on_read_receiver_packet_data_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
-{
-  GError *error = nullptr;
-  gsize bytes_read = 0;
-
-  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &bytes_read, &error))
-    {
-      const gboolean cancelled = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      KUX_LOG_WARNING ("There was a problem reading the receiver packet data: %s", error->message);
-      g_error_free (error);
-      if (!cancelled)
-        emit_disconnected (KUX_RECEIVER (user_data));
-      return;
-    }
-
-  KuxReceiver *self = KUX_RECEIVER (user_data);
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-
-  if (bytes_read < priv->payload_length)
-    {
-      emit_disconnected (self);
-      return;
-    }
-
-  handle_receiver_request (self);
-}
-
-static void
-on_read_receiver_packet_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
-{
-  GError *error = nullptr;
-  gsize bytes_read = 0;
-
-  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &bytes_read, &error))
-    {
-      if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        {
-          KUX_LOG_WARNING ("There was a problem reading the receiver packet: %s", error->message);
-          emit_disconnected (KUX_RECEIVER (user_data));
-        }
-      g_error_free (error);
-      return;
-    }
-
-  KuxReceiver *self = KUX_RECEIVER (user_data);
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-
-  if (bytes_read < KUX_UDR_HEADER_SIZE)
-    {
-      emit_disconnected (self);
-      return;
-    }
-
-  const KuxUdrHeader header =
-      kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> (
-          reinterpret_cast<const std::byte *> (priv->header), KUX_UDR_HEADER_SIZE));
-
-  /* Outside input: an announced size is honoured only up to the bound, and
-   * nothing is allocated for a larger one. */
-  if (header.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
-    {
-      KUX_LOG_WARNING ("The receiver packet is too large: %u bytes", header.length);
-      emit_disconnected (self);
-      return;
-    }
-
-  priv->payload_length = header.length;
-  if (header.length == 0)
-    {
-      handle_receiver_request (self);
-      return;
-    }
-
-  priv->payload = static_cast<guint8 *> (g_malloc (header.length));
-  g_input_stream_read_all_async (G_INPUT_STREAM (source), priv->payload, header.length, G_PRIORITY_DEFAULT,
-                                 priv->cancellable, on_read_receiver_packet_data_ready, self);
-}
-
-static void
-read_receiver_packet (KuxReceiver *self)
-{
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-
-  g_input_stream_read_all_async (g_io_stream_get_input_stream (priv->connection), priv->header,
-                                 KUX_UDR_HEADER_SIZE, G_PRIORITY_DEFAULT, priv->cancellable,
-                                 on_read_receiver_packet_ready, self);
-}
-
-/* Request handling */
-
-static std::span<const std::byte>
-payload_span (KuxReceiverPrivate *priv)
-{
-  return { reinterpret_cast<const std::byte *> (priv->payload), priv->payload != nullptr ? priv->payload_length : 0 };
-}
-
-/* Ends the handling of the current payload and reads the next header. */
-static void
-finish_request (KuxReceiver *self)
-{
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-
-  g_clear_pointer (&priv->payload, g_free);
-  priv->payload_length = 0;
-  read_receiver_packet (self);
-}
-
 static KuxSharedDevice *
 find_shared_device_by_id (KuxReceiverPrivate *priv, gint device_id)
 {
@@ -307,13 +219,16 @@ find_shared_device_by_id (KuxReceiverPrivate *priv, gint device_id)
   return nullptr;
 }
 
+static void send_batch_to_driver (KuxReceiver *self);
+
 static void
-on_send_data_to_driver_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+on_send_blocks_to_driver_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (source);
   GError *error = nullptr;
+  guint taken = 0;
 
-  if (!kux_shared_device_send_data_to_driver_finish (shared_device, result, &error))
+  if (!kux_shared_device_send_blocks_to_driver_finish (shared_device, result, &taken, &error))
     {
       KUX_LOG_WARNING ("There was a problem sending the data to the driver: %s", error->message);
       if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -321,48 +236,59 @@ on_send_data_to_driver_ready (GObject *source, GAsyncResult *result, gpointer us
           g_error_free (error);
           return;
         }
-      kux_receiver_remove_shared_device (KUX_RECEIVER (user_data), shared_device);
       g_error_free (error);
-    }
 
-  finish_request (KUX_RECEIVER (user_data));
-}
-
-static void
-send_packet_to_driver (KuxReceiver *self)
-{
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-  const auto payload = payload_span (priv);
-  KuxSharedDevice *shared_device = find_shared_device_by_id (priv, kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
-
-  if (shared_device == nullptr)
-    {
-      KUX_LOG_WARNING ("There is no shared device for the packet");
-      finish_request (self);
+      /* The refused packet is done with; the device goes, and the packets
+       * after it are still handed to its driver. */
+      KuxReceiver *self = KUX_RECEIVER (user_data);
+      KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+      priv->batch_next += taken + 1;
+      kux_receiver_remove_shared_device (self, shared_device);
+      send_batch_to_driver (self);
       return;
     }
 
-  /* The payload stays until the driver has taken the data: reading waits. */
-  const auto data = kux_udr_payload_get_data (payload);
-  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
-  counters->bytes_from_remote += data.size ();
-  counters->packets_from_remote++;
-  kux_shared_device_send_data_to_driver_async (shared_device, data.data (), static_cast<guint32> (data.size ()),
-                                               priv->cancellable, on_send_data_to_driver_ready, self);
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  priv->batch_next = priv->batch->len;
+  send_batch_to_driver (self);
+}
+
+/* Hands the rest of the batch to its driver; with none left, goes on with
+ * the packets after it. */
+static void
+send_batch_to_driver (KuxReceiver *self)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+
+  if (priv->batch_next >= priv->batch->len)
+    {
+      g_array_set_size (priv->batch, 0);
+      priv->batch_next = 0;
+      g_clear_object (&priv->batch_device);
+      handle_receiver_request (self);
+      return;
+    }
+
+  /* The batch keeps the bytes it points into. */
+  GBytes *memory = g_bytes_new_with_free_func (priv->rx, priv->rx_capacity, g_atomic_rc_box_release,
+                                               g_atomic_rc_box_acquire (priv->rx));
+  kux_shared_device_send_blocks_to_driver_async (
+      priv->batch_device, memory, &g_array_index (priv->batch, KuxDriverBlockSpan, priv->batch_next),
+      priv->batch->len - priv->batch_next, priv->cancellable, on_send_blocks_to_driver_ready, self);
+  g_bytes_unref (memory);
 }
 
 static void
-connect_request (KuxReceiver *self)
+connect_request (KuxReceiver *self, std::span<const std::byte> payload)
 {
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-  const auto payload = payload_span (priv);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
   const gint device_id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
   KuxSharedDevice *shared_device = find_shared_device_by_id (priv, device_id);
 
   if (shared_device == nullptr)
     {
       KUX_LOG_WARNING ("There is no shared device for the packet");
-      finish_request (self);
       return;
     }
 
@@ -380,45 +306,232 @@ connect_request (KuxReceiver *self)
       KUX_LOG_INFO ("Replying UDR_CONNECT_ERROR_ANSWER");
       answer = kux_udr_packet_new_connect_error_answer (device_id);
     }
-
   queue_packet (self, answer);
-  finish_request (self);
 }
 
+/* The complete packet at rx_start, if there is one: its payload. */
+static bool
+next_packet (KuxReceiverPrivate *priv, std::span<const std::byte> *payload, guint32 *length)
+{
+  const gsize available = priv->rx_end - priv->rx_start;
+  if (available < KUX_UDR_HEADER_SIZE)
+    return false;
+  const auto *start = reinterpret_cast<const std::byte *> (priv->rx + priv->rx_start);
+  const KuxUdrHeader header =
+      kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> (start, KUX_UDR_HEADER_SIZE));
+  *length = header.length;
+  if (header.length > KUX_UDR_MAX_PAYLOAD_LENGTH || available - KUX_UDR_HEADER_SIZE < header.length)
+    return false;
+  *payload = std::span<const std::byte> (start + KUX_UDR_HEADER_SIZE, header.length);
+  return true;
+}
+
+/* Whether @payload is a data packet the batch for @device_id can take. */
+static bool
+is_data_for (std::span<const std::byte> payload, gint device_id)
+{
+  return kux_udr_payload_is_well_formed (payload) && kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET &&
+         kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET) == device_id;
+}
+
+/* Takes the data packet at rx_start and those for the same device right
+ * after it, and hands them to the driver as one batch. */
+static void
+start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  const gint device_id = kux_shared_device_get_id (shared_device);
+  std::span<const std::byte> payload;
+  guint32 length = 0;
+
+  while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length) &&
+         is_data_for (payload, device_id))
+    {
+      if (priv->batch->len > 0)
+        KUX_LOG_INFO ("UDR_DATA_PACKET");
+      const auto data = kux_udr_payload_get_data (payload);
+      KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
+      counters->bytes_from_remote += data.size ();
+      counters->packets_from_remote++;
+      KuxDriverBlockSpan block = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ()) - priv->rx),
+                                   static_cast<guint32> (data.size ()) };
+      g_array_append_val (priv->batch, block);
+      priv->rx_start += KUX_UDR_HEADER_SIZE + length;
+    }
+  priv->batch_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
+  priv->batch_next = 0;
+  send_batch_to_driver (self);
+}
+
+/* The data packet at rx_start: starts its batch, or drops it when no
+ * device has its id. */
+static bool
+send_packet_to_driver (KuxReceiver *self, std::span<const std::byte> payload)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  KuxSharedDevice *shared_device = find_shared_device_by_id (priv, kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
+
+  if (shared_device == nullptr)
+    {
+      KUX_LOG_WARNING ("There is no shared device for the packet");
+      return false;
+    }
+  start_batch (self, shared_device);
+  return true;
+}
+
+/* Makes room for the rest of the packet at rx_start (or the next read):
+ * moves what is left to the front and grows the buffer, geometrically and
+ * never beyond what the packet needs. */
+static void
+make_room (KuxReceiverPrivate *priv, gsize needed, bool filled)
+{
+  const gsize left = priv->rx_end - priv->rx_start;
+  gsize capacity = priv->rx_capacity;
+  if (needed > capacity)
+    capacity = MIN (needed, MAX (capacity * 2, kRxStreamSize));
+  else if (filled && capacity < kRxStreamSize)
+    capacity = MIN (capacity * 4, kRxStreamSize);
+
+  if (capacity != priv->rx_capacity)
+    {
+      auto *rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (capacity));
+      memcpy (rx, priv->rx + priv->rx_start, left);
+      g_atomic_rc_box_release (priv->rx);
+      priv->rx = rx;
+      priv->rx_capacity = capacity;
+    }
+  else if (priv->rx_start > 0)
+    memmove (priv->rx, priv->rx + priv->rx_start, left);
+  priv->rx_start = 0;
+  priv->rx_end = left;
+}
+
+/* Handles every complete packet received, in order, then reads on. */
 static void
 handle_receiver_request (KuxReceiver *self)
 {
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-  const auto payload = payload_span (priv);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  std::span<const std::byte> payload;
+  guint32 length = 0;
 
-  /* Outside input: nothing is read past what arrived. */
-  if (!kux_udr_payload_is_well_formed (payload))
+  while (next_packet (priv, &payload, &length))
     {
-      KUX_LOG_WARNING ("Dropping a malformed receiver packet");
-      finish_request (self);
+      /* Outside input: nothing is read past what arrived. */
+      if (!kux_udr_payload_is_well_formed (payload))
+        {
+          KUX_LOG_WARNING ("Dropping a malformed receiver packet");
+          priv->rx_start += KUX_UDR_HEADER_SIZE + length;
+          continue;
+        }
+
+      switch (kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET))
+        {
+        case UDR_DATA_PACKET:
+          KUX_LOG_INFO ("UDR_DATA_PACKET");
+          /* Reading and handling wait until the driver has the data. */
+          if (send_packet_to_driver (self, payload))
+            return;
+          break;
+        case UDR_CONNECT_REQUEST:
+          KUX_LOG_INFO ("UDR_CONNECT_REQUEST");
+          connect_request (self, payload);
+          break;
+        case UDR_DISCONNECT_REQUEST:
+          /* Names no device and gets no answer; reading goes on so that a
+           * later close by the remote end is noticed. */
+          KUX_LOG_INFO ("UDR_DISCONNECT_REQUEST");
+          break;
+        default:
+          break;
+        }
+      priv->rx_start += KUX_UDR_HEADER_SIZE + length;
+    }
+
+  /* Outside input: an announced size is honoured only up to the bound, and
+   * nothing is allocated for a larger one. */
+  if (priv->rx_end - priv->rx_start >= KUX_UDR_HEADER_SIZE && length > KUX_UDR_MAX_PAYLOAD_LENGTH)
+    {
+      KUX_LOG_WARNING ("The receiver packet is too large: %u bytes", length);
+      emit_disconnected (self);
+      return;
+    }
+  read_receiver_packet (self);
+}
+
+/* A read has completed.  @in_payload: it was to complete a packet whose
+ * header had arrived (the failure lines tell the two apart, and a read cut
+ * short by the receiver's disposal inside a payload is logged). */
+static void
+on_read_done (GObject *source, GAsyncResult *result, gpointer user_data, bool in_payload)
+{
+  GError *error = nullptr;
+  const gssize bytes_read = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
+
+  if (bytes_read < 0)
+    {
+      const gboolean cancelled = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      if (in_payload)
+        KUX_LOG_WARNING ("There was a problem reading the receiver packet data: %s", error->message);
+      else if (!cancelled)
+        KUX_LOG_WARNING ("There was a problem reading the receiver packet: %s", error->message);
+      g_error_free (error);
+      /* Cancelled: the receiver may be gone, nothing of it is touched. */
+      if (!cancelled)
+        emit_disconnected (KUX_RECEIVER (user_data));
       return;
     }
 
-  switch (kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET))
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+
+  /* The stream ended, between packets or inside one. */
+  if (bytes_read == 0)
     {
-    case UDR_DATA_PACKET:
-      KUX_LOG_INFO ("UDR_DATA_PACKET");
-      send_packet_to_driver (self);
-      break;
-    case UDR_CONNECT_REQUEST:
-      KUX_LOG_INFO ("UDR_CONNECT_REQUEST");
-      connect_request (self);
-      break;
-    case UDR_DISCONNECT_REQUEST:
-      /* Names no device and gets no answer; reading goes on so that a later
-       * close by the remote end is noticed. */
-      KUX_LOG_INFO ("UDR_DISCONNECT_REQUEST");
-      finish_request (self);
-      break;
-    default:
-      finish_request (self);
-      break;
+      emit_disconnected (self);
+      return;
     }
+
+  const bool filled = static_cast<gsize> (bytes_read) == priv->rx_capacity - priv->rx_end;
+  priv->rx_end += static_cast<gsize> (bytes_read);
+  if (filled && priv->rx_capacity < kRxStreamSize)
+    make_room (priv, 0, true);
+  handle_receiver_request (self);
+}
+
+static void
+on_read_receiver_packet_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+{
+  on_read_done (source, result, user_data, false);
+}
+
+static void
+on_read_receiver_packet_data_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+{
+  on_read_done (source, result, user_data, true);
+}
+
+/* Reads whatever has arrived into the free end of the buffer. */
+static void
+read_receiver_packet (KuxReceiver *self)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+
+  const gsize left = priv->rx_end - priv->rx_start;
+  gsize needed = KUX_UDR_HEADER_SIZE;
+  if (left >= KUX_UDR_HEADER_SIZE)
+    needed += kux_udr_read_u32 ({ reinterpret_cast<const std::byte *> (priv->rx + priv->rx_start), left },
+                                KUX_UDR_HEADER_LENGTH_OFFSET);
+  if (left == 0)
+    priv->rx_start = priv->rx_end = 0;
+  else if (priv->rx_start + needed > priv->rx_capacity || priv->rx_end == priv->rx_capacity)
+    make_room (priv, needed, false);
+
+  g_input_stream_read_async (g_io_stream_get_input_stream (priv->connection), priv->rx + priv->rx_end,
+                             priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->cancellable,
+                             left >= KUX_UDR_HEADER_SIZE ? on_read_receiver_packet_data_ready
+                                                         : on_read_receiver_packet_ready,
+                             self);
 }
 
 /* Shared device attachment */
@@ -478,64 +591,6 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
 }
 
 static void
-on_get_data_from_driver_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
-{
-  KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (source);
-  GError *error = nullptr;
-  gsize length = 0;
-  guint8 *buffer = kux_shared_device_get_data_from_driver_finish (shared_device, result, &length, &error);
-
-  if (buffer == nullptr)
-    {
-      if (error == nullptr)
-        error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "The driver returned no data");
-      if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        {
-          KUX_LOG_WARNING ("There was a problem getting the shared device driver data: %s", error->message);
-          kux_receiver_remove_shared_device (KUX_RECEIVER (user_data), shared_device);
-        }
-      g_error_free (error);
-      return;
-    }
-
-  KuxReceiver *self = KUX_RECEIVER (user_data);
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-
-  GBytes *packet = kux_udr_packet_new_data (kux_shared_device_get_id (shared_device),
-                                            { reinterpret_cast<const std::byte *> (buffer), length });
-  g_free (buffer);
-  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
-  counters->bytes_to_remote += length;
-  counters->packets_to_remote++;
-  /* A block larger than a packet may carry would end the remote end's
-   * connection: it is dropped here, and the device goes on. */
-  if (packet == nullptr)
-    KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries",
-                     length);
-  const gboolean appended = packet != nullptr && append_packet (self, packet);
-
-  /* The next read does not wait for the write, only for the queue bound.
-   * It is handed to its worker before the writer's system call, so the
-   * driver read and the socket write overlap instead of taking turns. */
-  if (priv->pumps_held)
-    priv->held_pumps = g_list_prepend (priv->held_pumps, g_object_ref (shared_device));
-  else
-    start_driver_read (self, shared_device);
-
-  if (appended)
-    write_to_receiver (self, TRUE);
-}
-
-void
-kux::receiver::start_driver_read (KuxReceiver *self, KuxSharedDevice *shared_device)
-{
-  KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
-
-  kux_shared_device_get_data_from_driver_async (shared_device, priv->cancellable, on_get_data_from_driver_ready,
-                                                self);
-}
-
-static void
 on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   KuxSharedDevice *shared_device = KUX_SHARED_DEVICE (source);
@@ -568,7 +623,7 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
   kux::receiver::claims_device_announced (self, shared_device);
   kux::receiver::notify_sharing_changed (self);
 
-  start_driver_read (self, shared_device);
+  start_pump (self, shared_device);
 }
 
 gboolean
@@ -661,6 +716,9 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
   g_free (status_text);
 
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
+  /* The device is closing: a pump held by the queue bound ends now. */
+  if (priv->outbox != nullptr)
+    wake_pumps (priv->outbox);
   kux::receiver::notify_sharing_changed (receiver);
 }
 
@@ -699,7 +757,7 @@ kux_receiver_get_queued_bytes (KuxReceiver *receiver)
   g_return_val_if_fail (KUX_IS_RECEIVER (receiver), 0);
 
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (receiver));
-  return priv->queued_bytes;
+  return priv->outbox != nullptr ? outbox_get_queued (priv->outbox) : 0;
 }
 
 static void

@@ -115,6 +115,25 @@ kux_udr_packet_new_device_removed (gint32 device_id, const char *status_text)
   return kux_udr_packet_new_text (UDR_DEVICE_REMOVED, device_id, status_text);
 }
 
+void
+kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32 data_length)
+{
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_LENGTH_OFFSET, static_cast<guint32> (KUX_UDR_DATA_PAYLOAD_SIZE) + data_length);
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, 0);
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_MAGIC_OFFSET, KUX_UDR_MAGIC);
+  auto payload = packet.subspan (KUX_UDR_HEADER_SIZE);
+  kux_udr_write_u32 (payload, KUX_UDR_TYPE_OFFSET, UDR_DATA_PACKET);
+  kux_udr_write_u32 (payload, KUX_UDR_DEVICE_ID_OFFSET, static_cast<guint32> (device_id));
+  kux_udr_write_u32 (payload, KUX_UDR_DATA_FLAG_OFFSET, KUX_UDR_DATA_FLAG);
+  kux_udr_write_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET, data_length);
+}
+
+void
+kux_udr_packet_take_sequence_id (std::span<std::byte> packet)
+{
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, next_sequence_id++);
+}
+
 guint32
 kux_udr_packet_get_next_sequence_id (void)
 {

@@ -49,6 +49,14 @@ GBytes *kux_udr_packet_new_device_removed (gint32 device_id, const char *status_
  * in tests build connect requests with it). */
 GBytes *kux_udr_packet_new_text (guint32 type, gint32 device_id, const char *text);
 
+/* A data packet built in place: the header and the fields before the data
+ * (28 bytes) in front of the data itself.  The first writes everything but
+ * the sequence number (any thread); the second takes the next number for a
+ * packet about to be queued (main loop thread only). */
+inline constexpr gsize KUX_UDR_DATA_PACKET_OVERHEAD = KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_PAYLOAD_SIZE;
+void kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32 data_length);
+void kux_udr_packet_take_sequence_id (std::span<std::byte> packet);
+
 /* The sequence counter: the number the next built packet takes.  Setting it
  * is for tests (wrap-around). */
 guint32 kux_udr_packet_get_next_sequence_id (void);

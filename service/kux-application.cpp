@@ -11,7 +11,11 @@
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-enumerator.h"
 #include "enumeration/kux-device-info.h"
+#include "enumeration/kux-hub-port-walk.h"
 #include "platform/kux-platform.h"
+#include "policy/kux-control-peer.h"
+#include "policy/kux-policy-key.h"
+#include "policy/kux-sharing-policy.h"
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
 
@@ -41,6 +45,11 @@ typedef struct {
   /* Digest of what the current snapshot holds, to tell a changed snapshot
    * from a repeat of the one before. */
   gchar *snapshot_digest;
+
+  /* The sharing policy in force (never NULL after start-up) and the watch
+   * that reports its changes. */
+  KuxSharingPolicy *policy;
+  KuxPolicyKeyWatch *policy_watch;
   gint64 enumeration_started_us;
   gint64 snapshot_started_us;
 } KuxApplicationPrivate;
@@ -101,6 +110,8 @@ kux_application_dispose (GObject *object) noexcept
     }
   g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
   kux_device_list_free (g_steal_pointer (&priv->devices));
+  g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
+  g_clear_object (&priv->policy);
 
   G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
 }
@@ -160,6 +171,68 @@ kux_application_set_property (GObject *object, guint prop_id, const GValue *valu
     }
 }
 
+/* Sharing policy */
+
+/* Ends the sharings that the policy forbids, in every control connection. */
+static void
+enforce_policy (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  if (priv->policy == nullptr || !kux_sharing_policy_restricts_devices (priv->policy))
+    return;
+  for (GList *l = priv->control_connections; l != nullptr; l = l->next)
+    kux_control_connection_enforce_policy (KUX_CONTROL_CONNECTION (l->data), priv->policy, priv->devices);
+}
+
+/* Reads the policy key; a change takes effect from the next command on.
+ * Each change logs its ignored entries once. */
+static void
+load_policy (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (KuxSharingPolicy) policy = kux_policy_key_read (&error);
+  if (policy == nullptr)
+    {
+      /* Keep what is in force: an unreadable key is no reason to drop it. */
+      KUX_LOG_WARNING ("There was a problem reading the sharing policy: %s", error->message);
+      if (priv->policy == nullptr)
+        priv->policy = kux_sharing_policy_new_empty ();
+      return;
+    }
+  if (priv->policy != nullptr && kux_sharing_policy_equal (priv->policy, policy))
+    return;
+  const bool first = priv->policy == nullptr;
+  g_set_object (&priv->policy, policy);
+  for (const gchar *const *entry = kux_sharing_policy_get_ignored (policy); *entry != nullptr; entry++)
+    {
+      g_autofree gchar *valid = g_utf8_make_valid (*entry, -1);
+      KUX_LOG_WARNING ("Ignoring a sharing policy entry: %s", valid);
+    }
+  /* Class entries match interfaces too: every device's are read then. */
+  kux_hub_port_walk_set_read_interfaces (kux_sharing_policy_has_class_entries (policy));
+  if (!first)
+    {
+      KUX_LOG_INFO ("The sharing policy changed");
+      enforce_policy (self);
+      /* Devices the report marks "denied" may have changed. */
+      g_signal_emit (self, signals[SIGNAL_REPORT_CHANGED], 0);
+    }
+}
+
+static void
+on_policy_key_changed (gpointer user_data) noexcept
+{
+  load_policy (KUX_APPLICATION (user_data));
+}
+
+KuxSharingPolicy *
+kux_application_get_policy (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), nullptr);
+  return get_priv (app)->policy;
+}
+
 /* USB snapshot cycle */
 
 static void start_enumeration (KuxApplication *self);
@@ -206,6 +279,9 @@ digest_records (GChecksum *checksum, GList *devices)
           "%u,%u,%u,%u,%u,%u,%d(", device->device_class, device->device_subclass, device->device_protocol,
           device->vendor_id, device->product_id, device->port, device->connected != FALSE);
       g_checksum_update (checksum, reinterpret_cast<const guchar *> (numbers), -1);
+      /* The interfaces decide what a class entry of the policy denies. */
+      if (device->n_interfaces > 0)
+        g_checksum_update (checksum, device->interface_classes, 3 * device->n_interfaces);
       digest_records (checksum, device->children);
       g_checksum_update (checksum, reinterpret_cast<const guchar *> (")"), 1);
     }
@@ -240,6 +316,7 @@ on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
   g_free (priv->snapshot_digest);
   priv->snapshot_digest = digest;
 
+  enforce_policy (self);
   g_signal_emit (self, signals[SIGNAL_DEVICES_CHANGED], 0);
   if (changed)
     g_signal_emit (self, signals[SIGNAL_REPORT_CHANGED], 0);
@@ -313,6 +390,63 @@ on_control_connection_disconnected (KuxControlConnection *connection, gpointer u
   g_object_unref (connection);
 }
 
+static void
+add_control_connection (KuxApplication *self, GSocketConnection *connection)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  auto *control_connection = KUX_CONTROL_CONNECTION (
+      g_object_new (KUX_TYPE_CONTROL_CONNECTION, "connection", connection, nullptr));
+  priv->control_connections = g_list_prepend (priv->control_connections, control_connection);
+  g_signal_connect (control_connection, "disconnected", G_CALLBACK (on_control_connection_disconnected), self);
+}
+
+/* The peer check of one accepted connection, on a worker thread: the
+ * connection and the list it is checked against. */
+struct PeerCheck {
+  GSocketConnection *connection;
+  gchar **control_users;
+  gchar *reason;
+};
+
+static void
+peer_check_free (gpointer data) noexcept
+{
+  auto *check = static_cast<PeerCheck *> (data);
+  g_object_unref (check->connection);
+  g_strfreev (check->control_users);
+  g_free (check->reason);
+  delete check;
+}
+
+static void
+check_peer_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *) noexcept
+{
+  auto *check = static_cast<PeerCheck *> (task_data);
+  gboolean allowed = kux_control_peer_is_allowed (check->connection, check->control_users, &check->reason);
+  g_task_return_boolean (task, allowed);
+}
+
+static void
+on_check_peer_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
+{
+  auto *self = KUX_APPLICATION (source);
+  auto *check = static_cast<PeerCheck *> (g_task_get_task_data (G_TASK (result)));
+  gboolean allowed = g_task_propagate_boolean (G_TASK (result), nullptr);
+  /* A stopping service takes no new control connection. */
+  if (allowed && get_priv (self)->service != nullptr)
+    {
+      add_control_connection (self, check->connection);
+      return;
+    }
+  if (!allowed)
+    {
+      g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (check->connection));
+      KUX_LOG_WARNING ("Refused a control connection from %s: %s", address, check->reason);
+    }
+  /* Closed without a reply: the client learns nothing of the service. */
+  g_io_stream_close (G_IO_STREAM (check->connection), nullptr, nullptr);
+}
+
 static gboolean
 on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data) noexcept
 {
@@ -322,10 +456,20 @@ on_control_service_incoming (GSocketService *, GSocketConnection *connection, GO
   g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
   KUX_LOG_INFO ("Incoming connection: %s", address);
 
-  auto *control_connection = KUX_CONTROL_CONNECTION (
-      g_object_new (KUX_TYPE_CONTROL_CONNECTION, "connection", connection, nullptr));
-  priv->control_connections = g_list_prepend (priv->control_connections, control_connection);
-  g_signal_connect (control_connection, "disconnected", G_CALLBACK (on_control_connection_disconnected), self);
+  /* With "ControlUsers" set, no command is read before the account on the
+   * other end is known to be in the list. */
+  if (priv->policy != nullptr && kux_sharing_policy_checks_control_users (priv->policy))
+    {
+      auto *check = new PeerCheck{
+        G_SOCKET_CONNECTION (g_object_ref (connection)),
+        g_strdupv (const_cast<gchar **> (kux_sharing_policy_get_control_users (priv->policy))), nullptr };
+      g_autoptr (GTask) task = g_task_new (self, nullptr, on_check_peer_ready, nullptr);
+      g_task_set_source_tag (task, reinterpret_cast<gpointer> (on_control_service_incoming));
+      g_task_set_task_data (task, check, peer_check_free);
+      g_task_run_in_thread (task, check_peer_in_thread);
+      return FALSE;
+    }
+  add_control_connection (self, connection);
   return FALSE;
 }
 
@@ -408,6 +552,14 @@ kux_application_startup (GApplication *application)
       return;
     }
 
+  /* The policy is in force before the first connection and the first
+   * enumeration (which must know whether to read every interface). */
+  load_policy (self);
+  g_autoptr (GError) watch_error = nullptr;
+  priv->policy_watch = kux_policy_key_watch_new (on_policy_key_changed, self, &watch_error);
+  if (priv->policy_watch == nullptr)
+    KUX_LOG_WARNING ("There was a problem watching the sharing policy: %s", watch_error->message);
+
   priv->service = g_socket_service_new ();
   /* Add every address while the service is stopped: adding one to a running
    * service cancels its pending accept, and a client that connected in
@@ -471,6 +623,7 @@ kux_application_shutdown (GApplication *application)
   while (g_main_context_pending (nullptr))
     g_main_context_iteration (nullptr, FALSE);
 
+  g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
   if (priv->service != nullptr)
     kux_platform_stop ();
 

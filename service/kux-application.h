@@ -42,4 +42,9 @@ void kux_application_notify_report_changed (KuxApplication *app);
  * or 0 before start-up. */
 guint16 kux_application_get_bound_port (KuxApplication *app);
 
+/* The sharing policy in force (lent; replaced when the policy key changes).
+ * Main thread only. */
+typedef struct _KuxSharingPolicy KuxSharingPolicy;
+KuxSharingPolicy *kux_application_get_policy (KuxApplication *app);
+
 G_END_DECLS

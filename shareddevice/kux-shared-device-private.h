@@ -44,6 +44,21 @@ struct _KuxSharedDevice {
   GRWLock handle_lock;
   GMutex work_lock;
 
+  /* The data path (kux-shared-device-transfer.cpp): one event per
+   * direction, each borrowed by one request at a time (busy flags); the
+   * read buffer size the driver asked for last; and, under lock, the
+   * buffers kept for the read pump's next reads. */
+  HANDLE read_event;
+  HANDLE write_event;
+  gint read_event_busy;
+  gint write_event_busy;
+  gint read_size;
+  struct PooledBlock {
+    guint8 *memory;
+    gsize capacity;
+  } pool[8];
+  guint pool_count;
+
   /* Main loop thread only. */
   KuxSharedDeviceCounters counters;
 };
@@ -182,6 +197,12 @@ gboolean query_device_present (KuxSharedDevice *self);
 
 /* Asks the driver for the hardware id and sets the device's name from it. */
 void update_device_name (KuxSharedDevice *self);
+
+/* Closes the data path's events that no request holds (the close, once
+ * the handle is closed), and with them frees the read pump's kept buffers
+ * (finalize); kux-shared-device-transfer.cpp. */
+void close_data_events (KuxSharedDevice *self);
+void clear_block_pool (KuxSharedDevice *self);
 
 /* Restarts the device on the port (kux-shared-device-restart.cpp). */
 gboolean restart_device (KuxSharedDevice *self);

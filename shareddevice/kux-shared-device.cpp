@@ -101,6 +101,7 @@ kux_shared_device_finalize (GObject *object) noexcept
       CloseHandle (self->handle);
       self->handle = INVALID_HANDLE_VALUE;
     }
+  clear_block_pool (self);
 
   g_mutex_clear (&self->work_lock);
   g_rw_lock_clear (&self->handle_lock);
@@ -475,6 +476,9 @@ close_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) 
           }
         g_rw_lock_writer_unlock (&self->handle_lock);
       }
+    /* No request can use them any more; one still holding its event gives
+     * it back with the device. */
+    close_data_events (self);
   }
 
   g_task_return_boolean (task, TRUE);

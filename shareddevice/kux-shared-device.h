@@ -97,6 +97,43 @@ void kux_shared_device_get_data_from_driver_async (KuxSharedDevice *shared_devic
 guint8 *kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
                                                        gsize *length, GError **error);
 
+/* The receiver's data path.
+ *
+ * A batch of blocks for the driver, all in one memory block: each is @size
+ * bytes at @offset.  They are handed to the driver one after the other, in
+ * order, and the batch stops at the first one the driver refuses.  Requests
+ * that complete at once are issued on the caller's thread; one that the
+ * driver leaves pending is waited for, with the rest of the batch, on a data
+ * thread.  Nothing is copied: @memory stays referenced until the task ends.
+ * The finish gives TRUE when every block was taken, or FALSE with the error;
+ * *@n_taken (may be NULL) counts the blocks taken before the refused one. */
+typedef struct {
+  gsize offset;
+  guint32 size;
+} KuxDriverBlockSpan;
+void kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, GBytes *memory,
+                                                    const KuxDriverBlockSpan *blocks, guint n_blocks,
+                                                    GCancellable *cancellable, GAsyncReadyCallback callback,
+                                                    gpointer user_data);
+gboolean kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
+                                                         guint *n_taken, GError **error);
+
+/* The read pump: reads block after block from the driver on one data thread
+ * and hands each to @func on that thread, in a buffer of @capacity bytes at
+ * @memory that @func then owns: @headroom bytes left for the caller, then
+ * the read buffer (size word, needed-size word, driver data) of which the
+ * driver filled @length bytes.  The buffer goes back with
+ * kux_shared_device_recycle_block (or g_free).  @func returns FALSE to end
+ * the pump.  After a failed read @func gets NULL and the error, and the pump
+ * ends.  @notify (may be NULL) runs on the data thread when it has ended.
+ * Each read starts with the buffer size the driver asked for last. */
+typedef gboolean (*KuxSharedDeviceBlockFunc) (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
+                                              gsize length, const GError *error, gpointer user_data);
+void kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom,
+                                        KuxSharedDeviceBlockFunc func, gpointer user_data, GDestroyNotify notify);
+/* Gives a buffer of the read pump back for its next reads (any thread). */
+void kux_shared_device_recycle_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity);
+
 /* Process-wide: closes started whose completion has not run yet (for a
  * clean stop, which waits for them). */
 guint kux_shared_device_get_closes_in_flight (void);

@@ -193,6 +193,33 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
   return G_LOG_WRITER_HANDLED;
 }
 
+/* A repeat of the run being collapsed (the per-packet info line under
+ * load) whose record would only add to the run's count: counts it without
+ * building the record.  Records that a test writer, the journal or the
+ * Event Log take are never short-cut. */
+bool
+count_repeat (GLogLevelFlags level, const char *function, int line, const char *message)
+{
+  std::lock_guard lock (g_writer_mutex);
+  if (g_test_writer != nullptr || g_to_journal || g_to_event_log || g_repeat.repeats == 0
+      || g_repeat.level != (level & G_LOG_LEVEL_MASK) || g_repeat.line != line
+      || strncmp (g_repeat.function, function, sizeof g_repeat.function - 1) != 0
+      || strcmp (g_repeat.message, message) != 0)
+    return false;
+  /* The clock is read every 64th repeat: the count still shows about every
+   * 10 seconds. */
+  if (++g_repeat.repeats % 64 != 0)
+    return true;
+  gint64 now = g_get_monotonic_time ();
+  if (now - g_repeat.last_printed >= kRepeatReportInterval)
+    {
+      flush_repeats_locked ();
+      g_repeat.last_printed = now;
+      fflush (stderr);
+    }
+  return true;
+}
+
 void
 install_writer_once ()
 {
@@ -220,6 +247,11 @@ zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int
       if (g_test_writer == nullptr)
         return;
     }
+
+  /* The per-packet info line under load: only its count grows. */
+  if ((level & G_LOG_LEVEL_MASK) == G_LOG_LEVEL_INFO && format != nullptr && function != nullptr
+      && strchr (format, '%') == nullptr && count_repeat (level, function, line, format))
+    return;
 
   /* A message without conversions (the per-packet "UDR_DATA_PACKET" line)
    * is its own text: no formatting and no copy. */

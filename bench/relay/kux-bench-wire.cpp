@@ -387,7 +387,10 @@ machine_json (const MachineOptions &options)
     out << (p > 1 ? ", " : " ") << "\"" << p << "\": "
         << device_json (0x5500 + p, usb_driver_key (1 + p), "BENCH" + std::to_string (p));
   out << " } } } ], \"filter-driver\": { \"mode\": " << json_text (options.mode)
-      << ", \"block-size\": " << options.block_size << " } }\n";
+      << ", \"block-size\": " << options.block_size;
+  if (options.block_interval_us > 0)
+    out << ", \"block-interval-us\": " << options.block_interval_us;
+  out << " } }\n";
   return out.str ();
 }
 

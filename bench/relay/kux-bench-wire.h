@@ -96,6 +96,7 @@ struct MachineOptions {
   const char *mode = "stream";  /* "stream", "echo" or "none" */
   size_t block_size = 512;
   unsigned devices = 1;         /* on ports 1..devices of one root hub */
+  unsigned block_interval_us = 0;  /* stream mode: pause between blocks (0: none) */
 };
 std::string machine_json (const MachineOptions &options);
 /* The shape of kux::sim::large_machine(): controllers with a root hub, 7 hubs

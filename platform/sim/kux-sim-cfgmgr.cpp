@@ -130,17 +130,17 @@ MachineState::cm_enable (const char *function, DEVINST dn, bool enable)
 }
 
 LSTATUS
-MachineState::reg_open (HKEY parent, const char *subkey, PHKEY out)
+MachineState::reg_open (HKEY parent, const char *subkey, PHKEY out, const char *function)
 {
   std::lock_guard lock (mu_);
-  count_call ("RegOpenKeyExA");
+  count_call (function);
   DWORD fault;
-  if (call_fault ("RegOpenKeyExA", &fault))
+  if (call_fault (function, &fault))
     return static_cast<LSTATUS> (fault);
   if (parent != HKEY_LOCAL_MACHINE || subkey == nullptr || out == nullptr)
     return ERROR_INVALID_HANDLE;
   std::string key = lower (subkey);
-  if (registry_.count (key) == 0)
+  if (!key_exists (key))
     return ERROR_FILE_NOT_FOUND;
   uintptr_t h = new_handle_value ();
   keys_[h] = key;
@@ -188,7 +188,33 @@ MachineState::reg_close (HKEY hkey)
 {
   std::lock_guard lock (mu_);
   count_call ("RegCloseKey");
-  return keys_.erase (reinterpret_cast<uintptr_t> (hkey)) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  auto h = reinterpret_cast<uintptr_t> (hkey);
+  /* Closing a key ends its notifications by signalling them. */
+  std::erase_if (notifies_, [&] (const RegistryNotify &n) {
+    if (n.key != h)
+      return false;
+    auto ev = handles_.find (n.event);
+    if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
+      ev->second.signalled = true;
+    return true;
+  });
+  cv_.notify_all ();
+  return keys_.erase (h) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+/* A key exists when values are set in it or in a key below it.  The
+ * policies key exists on every system. */
+bool
+MachineState::key_exists (const std::string &lowered) const
+{
+  if (lowered == "software\\policies" || registry_.count (lowered) > 0 || registry_lists_.count (lowered) > 0)
+    return true;
+  const std::string prefix = lowered + "\\";
+  auto below = [&] (const auto &map) {
+    auto it = map.lower_bound (prefix);
+    return it != map.end () && it->first.compare (0, prefix.size (), prefix) == 0;
+  };
+  return below (registry_) || below (registry_lists_);
 }
 
 }  // namespace kux::sim

@@ -36,6 +36,40 @@ MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream)
   return { ERROR_SUCCESS, needed, false };
 }
 
+Outcome
+MachineState::paced_read (FilterPort &fp, std::span<uint8_t> out)
+{
+  const gint64 interval = spec_.filter_driver->block_interval_us;
+  const gint64 now = g_get_monotonic_time ();
+  /* The first block comes at once; a reader far behind loses the backlog. */
+  if (fp.next_due_us == 0 || fp.next_due_us + 8 * interval < now)
+    fp.next_due_us = now;
+  if (now < fp.next_due_us)
+    return { ERROR_SUCCESS, 0, true, fp.next_due_us };
+  Outcome o = deliver (fp, out, true);
+  if (o.error == ERROR_SUCCESS)
+    fp.next_due_us += interval;
+  return o;
+}
+
+void
+MachineState::complete_due (Pending &p)
+{
+  FilterPort &fp = *p.port;
+  std::erase_if (fp.waiting, [&p] (const std::shared_ptr<Pending> &w) { return w.get () == &p; });
+  Outcome o = paced_read (fp, std::span<uint8_t> (p.out, p.out_size));
+  if (o.wait)
+    {
+      /* Not due after all (the schedule moved): it waits on. */
+      p.due_us = o.due_us;
+      for (auto &[ov, pending] : pendings_)
+        if (pending.get () == &p)
+          fp.waiting.push_back (pending);
+      return;
+    }
+  complete (p, o.error, o.bytes);
+}
+
 /* Hands queued blocks to waiting reads, oldest first. */
 void
 MachineState::pump (FilterPort &fp)
@@ -194,9 +228,16 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         }
       else if (fd.mode == FilterMode::kNone)
         {
+          /* The oldest kept block's storage takes the new one: no allocation
+           * per write once the port has written a few. */
+          std::vector<uint8_t> kept;
           if (bound->written.size () >= kKeptWrittenBlocks)
-            bound->written.pop_front ();
-          bound->written.emplace_back (in.begin (), in.end ());
+            {
+              kept = std::move (bound->written.front ());
+              bound->written.pop_front ();
+            }
+          kept.assign (in.begin (), in.end ());
+          bound->written.push_back (std::move (kept));
         }
       return { ERROR_SUCCESS, 0, false };
     case kIoctlUhfReadData:
@@ -205,7 +246,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
       if (out.size () < kReadBufferHeaderSize || in.size () < kReadBufferHeaderSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       if (fd.mode == FilterMode::kStream)
-        return deliver (*bound, out, true);
+        return fd.block_interval_us > 0 ? paced_read (*bound, out) : deliver (*bound, out, true);
       if (bound->queue.empty ())
         return { ERROR_SUCCESS, 0, true };
       return deliver (*bound, out, false);

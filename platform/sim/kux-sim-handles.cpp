@@ -60,13 +60,14 @@ MachineState::open_file (const char *name, DWORD flags, DWORD *error)
 }
 
 HANDLE
-MachineState::create_event (bool initial)
+MachineState::create_event (bool initial, bool manual_reset)
 {
   std::lock_guard lock (mu_);
   count_call ("CreateEventA");
   HandleInfo info;
   info.kind = HandleKind::kEvent;
   info.signalled = initial;
+  info.auto_reset = !manual_reset;
   uintptr_t h = new_handle_value ();
   handles_[h] = info;
   return reinterpret_cast<HANDLE> (h);
@@ -174,6 +175,25 @@ MachineState::start_pending (uintptr_t file, OVERLAPPED *ov)
   return p;
 }
 
+/* Waits until @p is done; a paced read is completed when its block is due. */
+void
+MachineState::wait_done (std::unique_lock<std::mutex> &lock, Pending &p)
+{
+  while (!p.done)
+    {
+      if (p.due_us == 0)
+        {
+          cv_.wait (lock);
+          continue;
+        }
+      const gint64 left = p.due_us - g_get_monotonic_time ();
+      if (left <= 0)
+        complete_due (p);
+      else
+        cv_.wait_for (lock, std::chrono::microseconds (left));
+    }
+}
+
 BOOL
 MachineState::get_overlapped_result (OVERLAPPED *ov, DWORD *transferred, bool wait, DWORD *error)
 {
@@ -193,6 +213,8 @@ MachineState::get_overlapped_result (OVERLAPPED *ov, DWORD *transferred, bool wa
   else
     {
       auto p = it->second;
+      if (!p->done && p->due_us > 0 && g_get_monotonic_time () >= p->due_us)
+        complete_due (*p);
       if (!p->done)
         {
           if (!wait)
@@ -200,7 +222,7 @@ MachineState::get_overlapped_result (OVERLAPPED *ov, DWORD *transferred, bool wa
               *error = ERROR_IO_INCOMPLETE;
               return FALSE;
             }
-          cv_.wait (lock, [&] { return p->done; });
+          wait_done (lock, *p);
         }
       auto again = pendings_.find (ov);
       if (again != pendings_.end () && again->second == p)
@@ -344,6 +366,8 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       o = filter_request (h, hi, code, data_request ? input : std::span<const uint8_t> (in_copy), answer);
       break;
     case HandleKind::kEvent:
+    case HandleKind::kProcess:
+    case HandleKind::kToken:
       break;
     }
   if (!data_request && o.bytes > 0)
@@ -357,6 +381,8 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
           auto p = start_pending (h, ov);
           p->out = static_cast<uint8_t *> (out);
           p->out_size = static_cast<DWORD> (output.size ());
+          p->due_us = o.due_us;
+          p->port = &fp;
           fp.waiting.push_back (p);
           note (ERROR_IO_PENDING);
           *error = ERROR_IO_PENDING;
@@ -367,9 +393,11 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       p->file = h;
       p->out = static_cast<uint8_t *> (out);
       p->out_size = static_cast<DWORD> (output.size ());
+      p->due_us = o.due_us;
+      p->port = &fp;
       fp.waiting.push_back (p);
       sync_waiters_.push_back (p);
-      cv_.wait (lock, [&] { return p->done; });
+      wait_done (lock, *p);
       std::erase (sync_waiters_, p);
       o.error = p->error;
       o.bytes = p->bytes;

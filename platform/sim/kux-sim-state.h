@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <condition_variable>
 #include <cstring>
@@ -70,6 +71,8 @@ struct Pending {
   DWORD bytes = 0;
   uint8_t *out = nullptr;   /* a waiting read writes its block here */
   DWORD out_size = 0;
+  gint64 due_us = 0;        /* a paced stream read: when its block is due (monotonic) */
+  struct FilterPort *port = nullptr;
 };
 
 struct HandleInfo {
@@ -79,6 +82,18 @@ struct HandleInfo {
   bool overlapped = false;
   std::optional<PortKey> bound;    /* filter: the port shared on this handle */
   bool signalled = false;          /* events */
+  bool auto_reset = false;         /* events: a wait that sees it signalled resets it */
+  DWORD pid = 0;                   /* processes and tokens */
+  unsigned uid = 0;
+};
+
+/* A pending RegNotifyChangeKeyValue: signals @event once, at the next
+ * change of the key (or below it, with @subtree), or when the key is
+ * closed. */
+struct RegistryNotify {
+  uintptr_t key = 0;
+  uintptr_t event = 0;
+  bool subtree = false;
 };
 
 struct SetMember {
@@ -113,6 +128,7 @@ struct FilterPort {
   std::deque<std::vector<uint8_t>> queue;
   std::deque<std::shared_ptr<Pending>> waiting;
   std::deque<std::vector<uint8_t>> written;
+  gint64 next_due_us = 0;   /* paced stream mode: when the next block is due */
 };
 
 struct CallFault {
@@ -125,6 +141,7 @@ struct Outcome {
   DWORD error = ERROR_SUCCESS;
   DWORD bytes = 0;
   bool wait = false;       /* a read with nothing queued */
+  gint64 due_us = 0;       /* a paced stream read: when it completes */
 };
 
 class MachineState {
@@ -147,7 +164,7 @@ class MachineState {
 
   uintptr_t new_handle_value ();
   HANDLE open_file (const char *name, DWORD flags, DWORD *error);
-  HANDLE create_event (bool initial);
+  HANDLE create_event (bool initial, bool manual_reset = true);
   DWORD close_handle (HANDLE handle);
   DWORD cancel_io (HANDLE handle, OVERLAPPED *ov);
   DWORD wait_event (HANDLE event, DWORD milliseconds);
@@ -181,6 +198,11 @@ class MachineState {
   static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
   Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
   void pump (FilterPort &fp);
+  /* Paced stream mode: a read now, or when the port's next block is due. */
+  Outcome paced_read (FilterPort &fp, std::span<uint8_t> out);
+  /* Completes a paced read whose block is due (caller holds mu_). */
+  void complete_due (Pending &p);
+  void wait_done (std::unique_lock<std::mutex> &lock, Pending &p);
   /* After a change of the topology: what a real filter driver does when the
    * device of a shared port leaves or arrives. */
   void follow_shared_ports ();
@@ -223,9 +245,29 @@ class MachineState {
 
   /* -- Registry --------------------------------------------------------- */
 
-  LSTATUS reg_open (HKEY parent, const char *subkey, PHKEY out);
+  LSTATUS reg_open (HKEY parent, const char *subkey, PHKEY out, const char *function = "RegOpenKeyExA");
   LSTATUS reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, LPDWORD size);
   LSTATUS reg_close (HKEY hkey);
+  bool key_exists (const std::string &lowered) const;
+
+  /* -- Policy key, events and accounts (kux-sim-security.cpp) ------------ */
+
+  LSTATUS reg_query_wide (HKEY hkey, const std::string &name, LPDWORD type, BYTE *data, LPDWORD size);
+  LSTATUS reg_notify (HKEY hkey, bool subtree, HANDLE event, bool asynchronous);
+  /* Signals the notifications of every key whose values differ from
+   * @before (the values as they were before a rebuild). */
+  void notify_registry_changes (const std::map<std::string, std::string> &before);
+  std::map<std::string, std::string> registry_values () const;
+  BOOL set_event (HANDLE event, DWORD *error);
+  /* One wait of at most @slice_ms: the index of the first signalled event,
+   * WAIT_TIMEOUT, or WAIT_FAILED with @error. */
+  DWORD wait_for_events (const HANDLE *events, DWORD count, guint slice_ms, DWORD *error);
+  HANDLE open_process (DWORD pid, DWORD *error);
+  HANDLE open_process_token (HANDLE process, DWORD *error);
+  BOOL token_information (HANDLE token, int what, void *buffer, DWORD size, DWORD *returned, DWORD *error);
+  const Account *account_for_uid (unsigned uid) const;
+  BOOL lookup_account_name (const std::string &name, void *sid, DWORD *sid_size, WCHAR *domain,
+                            DWORD *domain_size, SID_NAME_USE *use, DWORD *error);
 
   /* Everything below is reached through Machine. */
   mutable std::mutex mu_;
@@ -242,6 +284,8 @@ class MachineState {
   std::map<std::string, Hub *> hubs_by_key_;
   std::vector<std::pair<Hub *, DEVINST>> hub_order_;
   std::map<std::string, std::map<std::string, std::string>> registry_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> registry_lists_;
+  std::vector<RegistryNotify> notifies_;
 
   std::unordered_map<uintptr_t, HandleInfo> handles_;
   std::unordered_map<uintptr_t, DeviceInfoSet> sets_;

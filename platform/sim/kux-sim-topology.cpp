@@ -56,6 +56,7 @@ MachineState::index_hub (Hub &hub, DEVINST node)
 void
 MachineState::rebuild ()
 {
+  auto registry_before = registry_values ();
   nodes_.clear ();
   hubs_by_name_.clear ();
   hubs_by_key_.clear ();
@@ -80,7 +81,12 @@ MachineState::rebuild ()
   for (auto &[key, values] : spec_.registry)
     for (auto &[name, value] : values)
       registry_[lower (key)][lower (name)] = value;
+  registry_lists_.clear ();
+  for (auto &[key, values] : spec_.registry_lists)
+    for (auto &[name, texts] : values)
+      registry_lists_[lower (key)][lower (name)] = texts;
   follow_shared_ports ();
+  notify_registry_changes (registry_before);
 }
 
 Hub *
@@ -176,6 +182,20 @@ MachineBuilder &
 MachineBuilder::registry (const std::string &key, const std::string &name, const std::string &value)
 {
   spec_.registry[key][name] = value;
+  return *this;
+}
+
+MachineBuilder &
+MachineBuilder::registry_list (const std::string &key, const std::string &name, std::vector<std::string> texts)
+{
+  spec_.registry_lists[key][name] = std::move (texts);
+  return *this;
+}
+
+MachineBuilder &
+MachineBuilder::account (Account account)
+{
+  spec_.accounts.push_back (std::move (account));
   return *this;
 }
 

@@ -42,9 +42,9 @@ DeviceIoControl (HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD
 }
 
 HANDLE
-CreateEventA (LPSECURITY_ATTRIBUTES, BOOL, BOOL bInitialState, LPCSTR)
+CreateEventA (LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR)
 {
-  return current ()->state ().create_event (bInitialState != FALSE);
+  return current ()->state ().create_event (bInitialState != FALSE, bManualReset != FALSE);
 }
 
 BOOL

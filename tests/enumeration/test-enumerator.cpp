@@ -2,6 +2,7 @@
  * case.  Every enumeration ends with nothing left open on the machine. */
 #include "enumeration/kux-description-cache.h"
 #include "enumeration/kux-device-enumerator.h"
+#include "enumeration/kux-hub-port-walk.h"
 #include "platform/kux-sim-machine.h"
 #include "tests/support/kux-test-support.h"
 
@@ -580,6 +581,44 @@ TEST_F (Enumeration, ClassFromFirstInterfaceAndMalformedConfigurations)
   KuxDeviceInfo *kept = nth (root->children, classed_port - 1);
   EXPECT_EQ (kept->device_class, 0xE0);
   EXPECT_EQ (descriptor_requests (*machine_, static_cast<int> (classed_port), 0x0200), 0u);
+}
+
+/* Interface triples: every interface of a device classed by its interfaces;
+ * for a device with its own class only while every device's interfaces are
+ * read (a policy names classes), and then the class stays its own. */
+TEST_F (Enumeration, InterfaceClassTriples)
+{
+  const std::vector<uint8_t> storage = { 9, 4, 1, 0, 2, 8, 6, 80, 0 };
+  const std::vector<uint8_t> broken = { 12, 4, 2, 0, 1, 7, 1, 1, 0 };
+  Device composite = device (0x0A20, 1, kux::sim::usb_driver_key (150));
+  composite.raw_configuration = configuration (concat (concat (kInterface, storage), broken), 3);
+  Device classed = device (0x0A20, 2, kux::sim::usb_driver_key (151));
+  classed.device_class = { 0xEF, 2, 1 };
+  classed.raw_configuration = configuration (concat (kInterface, storage), 2);
+  std::map<unsigned, std::optional<Device>> ports = { { 1, composite }, { 2, classed } };
+  using Triples = std::vector<std::array<guint8, 3>>;
+  auto triples = [] (KuxDeviceInfo *d) {
+    Triples t;
+    for (guint i = 0; i < d->n_interfaces; i++)
+      t.push_back ({ d->interface_classes[3 * i], d->interface_classes[3 * i + 1], d->interface_classes[3 * i + 2] });
+    return t;
+  };
+
+  for (bool read_all : { false, true }) {
+    SCOPED_TRACE (read_all);
+    kux_hub_port_walk_set_read_interfaces (read_all);
+    KuxDeviceInfo *root = walk (ports);
+    kux_hub_port_walk_set_read_interfaces (FALSE);
+    ASSERT_NE (root, nullptr);
+    KuxDeviceInfo *first = nth (root->children, 0);
+    KuxDeviceInfo *second = nth (root->children, 1);
+    /* The descriptor running past the end ends the walk after two. */
+    EXPECT_EQ (triples (first), (Triples{ { 3, 1, 2 }, { 8, 6, 80 } }));
+    EXPECT_EQ (first->device_class, 3);
+    EXPECT_EQ (triples (second), read_all ? (Triples{ { 3, 1, 2 }, { 8, 6, 80 } }) : Triples{});
+    EXPECT_EQ (second->device_class, 0xEF);
+    EXPECT_EQ (descriptor_requests (*machine_, 2, 0x0200), read_all ? 1u : 0u);
+  }
 }
 
 TEST_F (Enumeration, DeviceNodeSearch)

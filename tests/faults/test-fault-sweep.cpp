@@ -146,8 +146,13 @@ TEST (FaultSweep, EveryCallFailsOnceAtEveryStage)
   bool shared = false;
   ASSERT_TRUE (off_main ([&] { shared = bystander.share (service_port, "bystander", ports[1]); }));
   ASSERT_TRUE (shared);
-  /* What the bystander holds while idle: its filter handle, its read's
-   * event and the read itself.  Over one enumeration cycle, the fewest
+  /* One block there and back first, so that the bystander holds its write's
+   * event too: each direction keeps one for the device's life. */
+  bool echoed_first = false;
+  ASSERT_TRUE (off_main ([&] { echoed_first = bystander.echo (); }));
+  ASSERT_TRUE (echoed_first);
+  /* What the bystander holds while idle: its filter handle, its two data
+   * events and its read.  Over one enumeration cycle, the fewest
    * handles seen are the bystander's (an enumeration holds its own for a
    * moment every two seconds) and the most events and requests are (its
    * read is re-issued after each block, and nothing else waits). */

@@ -103,7 +103,8 @@ TEST (MachineFile, ValuesAreRead)
         "2": { "vendor-id": "0x1234", "product-id": 17, "class": [0, 0, 0], "interface-class": [3, 1, 2],
                "faults": [ { "request": "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX",
                              "error": "ERROR_GEN_FAILURE", "times": "once", "when": "pending" } ] } } } } ],
-    "filter-driver": { "mode": "stream", "block-size": 4096, "completion": "pending", "restart": false }
+    "filter-driver": { "mode": "stream", "block-size": 4096, "block-interval-us": 125, "completion": "pending",
+                       "restart": false }
   })";
   GError *error = nullptr;
   auto m = sim::Machine::load_data (text, -1, &error);
@@ -119,6 +120,7 @@ TEST (MachineFile, ValuesAreRead)
   EXPECT_FALSE (d.faults[0].always);
   EXPECT_TRUE (d.faults[0].after_pending);
   EXPECT_EQ (layout.filter_driver->mode, sim::FilterMode::kStream);
+  EXPECT_EQ (layout.filter_driver->block_interval_us, 125u);
   EXPECT_TRUE (layout.filter_driver->pending);
   EXPECT_FALSE (layout.filter_driver->restart);
   EXPECT_TRUE (m->check_windows_version (6, 0, 2, G_WIN32_OS_ANY));

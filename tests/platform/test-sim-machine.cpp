@@ -385,6 +385,53 @@ TEST (FilterDriver, StreamModeNeverWaits)
   CloseHandle (f);
 }
 
+/* With a pause between blocks, a read before the next block is due stays
+ * pending until it is (or until the handle closes). */
+TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
+{
+  sim::FilterDriver fd;
+  fd.mode = sim::FilterMode::kStream;
+  fd.block_size = 100;
+  fd.block_interval_us = 300 * 1000;
+  auto m = sim::MachineBuilder ().root_hub (root_hub ()).filter_driver (fd).build ();
+  sim::ScopedInstall installed (m);
+  HANDLE f = share (open_filter ());
+  HANDLE event = CreateEventA (nullptr, TRUE, FALSE, nullptr);
+  std::vector<uint8_t> read (1024, 0);
+  kux::le::write_u32 (read, 0, 1024);
+
+  /* The first block is there at once. */
+  Result first = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024);
+  EXPECT_TRUE (first.ok);
+  EXPECT_EQ (first.bytes, 108u);
+
+  for (bool close_it : { false, true })
+    {
+      SCOPED_TRACE (close_it);
+      OVERLAPPED ov{};
+      ov.hEvent = event;
+      DWORD bytes = 0;
+      EXPECT_FALSE (DeviceIoControl (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024, &bytes, &ov));
+      EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_IO_PENDING));
+      EXPECT_FALSE (GetOverlappedResult (f, &ov, &bytes, FALSE));
+      EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_IO_INCOMPLETE));
+      if (close_it)
+        {
+          CloseHandle (f);
+          EXPECT_FALSE (GetOverlappedResult (f, &ov, &bytes, TRUE));
+          EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_OPERATION_ABORTED));
+        }
+      else
+        {
+          EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, TRUE));
+          EXPECT_EQ (bytes, 108u);
+          EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 108u);
+        }
+    }
+  CloseHandle (event);
+  EXPECT_TRUE (m->all_released ()) << m->open_resources ();
+}
+
 /* Each kind of fault: once or always, at once or after pending. */
 TEST (Faults, EachKind)
 {

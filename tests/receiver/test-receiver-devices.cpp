@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 using namespace kux::test;
 
@@ -374,6 +375,102 @@ TEST (ReceiverDevices, WriteQueueIsBounded)
       watch ();
     }
   EXPECT_LE (highest, kBound);
+}
+
+/* Packets that arrive together, of many sizes and one larger than the
+ * receiver's read buffer, reach the driver whole and in order: the echo
+ * driver sends each back as it took it. */
+TEST (ReceiverDevices, PacketsArrivingTogetherReachTheDriverInOrder)
+{
+  auto machine = make_machine ();
+  machine->set_request_log_enabled (false);
+  kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
+  ReceiverPeer peer;
+  DevicePtr device = make_device (kPort);
+  const gint id = kux_shared_device_get_id (device.get ());
+  kux_receiver_add_shared_device (peer.receiver (), device.get ());
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 300; i++)
+    {
+      const size_t size = i == 150 ? 600 * 1024 : static_cast<size_t> (i * 397) % 3000;
+      std::vector<uint8_t> block (size);
+      for (size_t j = 0; j < size; j++)
+        block[j] = static_cast<uint8_t> (i + j * 13);
+      const auto packet = udr_data_packet (id, block);
+      stream.insert (stream.end (), packet.begin (), packet.end ());
+      blocks.push_back (std::move (block));
+    }
+  /* From a thread: the receiver reads on this one. */
+  std::thread writer ([&] { write_all (peer.remote (), stream.data (), stream.size ()); });
+
+  guint32 last_sequence = 0;
+  for (size_t i = 0; i < blocks.size (); i++)
+    {
+      SCOPED_TRACE (i);
+      auto echoed = receive_type (peer, UDR_DATA_PACKET);
+      ASSERT_TRUE (echoed);
+      const auto &block = blocks[i];
+      ASSERT_EQ (echoed->data_length (), 8 + block.size ());
+      EXPECT_TRUE (std::equal (block.begin (), block.end (), echoed->payload.begin () + 16 + 8));
+      if (i > 0)
+        {
+          EXPECT_GT (echoed->sequence_id, last_sequence);
+        }
+      last_sequence = echoed->sequence_id;
+    }
+  writer.join ();
+}
+
+/* Over every receiver together the queued bytes stay within the service's
+ * budget: past it each receiver's pump waits, and all resume once the
+ * service is back below half of it. */
+TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
+{
+  constexpr size_t kBlock = 64 * 1024;
+  constexpr guint64 kBudget = 1024 * 1024;
+  struct Budget {
+    Budget () { kux_receiver_set_queue_budget (kBudget); }
+    ~Budget () { kux_receiver_set_queue_budget (0); }
+  } budget;
+  auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
+  machine->set_request_log_enabled (false);
+  kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
+  ReceiverPeer first, second;
+  DevicePtr a = make_device (kPort), b = make_device (kOtherPort);
+  kux_receiver_add_shared_device (first.receiver (), a.get ());
+  kux_receiver_add_shared_device (second.receiver (), b.get ());
+  ASSERT_TRUE (receive_type (first, UDR_DEVICE_ADDED));
+  ASSERT_TRUE (receive_type (second, UDR_DEVICE_ADDED));
+
+  /* Neither remote end reads: both pumps stop near the budget (a block
+   * each may go past it), well below each receiver's own bound. */
+  guint64 highest = 0;
+  run_until ([&] { highest = std::max (highest, kux_receiver_get_total_queued_bytes ()); return false; }, 1000);
+  EXPECT_GT (highest, kBudget / 2);
+  EXPECT_LE (highest, kBudget + 2 * (kBlock + 64));
+
+  /* Reading: both go on, in order. */
+  for (ReceiverPeer *peer : { &first, &second })
+    {
+      guint32 last = 0;
+      for (int i = 0; i < 200; i++)
+        {
+          auto packet = receive_type (*peer, UDR_DATA_PACKET);
+          ASSERT_TRUE (packet);
+          if (i > 0)
+            {
+              ASSERT_GT (packet->sequence_id, last);
+            }
+          last = packet->sequence_id;
+          highest = std::max (highest, kux_receiver_get_total_queued_bytes ());
+        }
+    }
+  EXPECT_LE (highest, kBudget + 2 * (kBlock + 64));
 }
 
 /* A driver block too large for one packet (a reader ends the connection on

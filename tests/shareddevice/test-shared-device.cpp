@@ -400,6 +400,35 @@ class SharedDeviceData : public ::testing::TestWithParam<bool> {
   DevicePtr device_;
 };
 
+/* A read starts with the buffer size the driver asked for last on the
+ * device (never below 1024 bytes): steady blocks above 1024 bytes take one
+ * request each, and a small one brings the next read back to 1024. */
+TEST_P (SharedDeviceData, ReadsStartWithTheSizeAskedLast)
+{
+  const struct {
+    size_t block;
+    std::vector<guint32> request_sizes;
+  } cases[] = {
+    { 3000, { 1024, 3008 } }, { 3000, { 3008 } }, { 2000, { 3008 } }, { 100, { 2008 } }, { 100, { 1024 } },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.block);
+      machine_->clear_requests ();
+      std::vector<uint8_t> block (c.block, 0x33);
+      ASSERT_TRUE (kux_shared_device_send_data_to_driver (device_.get (), block.data (),
+                                                          static_cast<guint32> (block.size ()), nullptr));
+      gsize length = 0;
+      g_autofree guint8 *buffer = kux_shared_device_get_data_from_driver (device_.get (), &length, nullptr);
+      ASSERT_NE (buffer, nullptr);
+      EXPECT_EQ (length, c.block + 8);
+      std::vector<guint32> sizes;
+      for (const auto &r : requests_of (*machine_, kux::sim::kIoctlUhfReadData))
+        sizes.push_back (r.input_size);
+      EXPECT_EQ (sizes, c.request_sizes);
+    }
+}
+
 /* A block that fits 1024 bytes takes one read request; a bigger one grows
  * the buffer to exactly the needed size.  The length counts the two
  * leading words. */
@@ -449,7 +478,9 @@ TEST_P (SharedDeviceData, FailedReadsLeaveTheLengthAlone)
   EXPECT_EQ (length, 777u);
   ASSERT_NE (error, nullptr);
   EXPECT_EQ (error->message, win32_message (ERROR_GEN_FAILURE));
-  EXPECT_EQ (machine_->open_events (), 0u);
+  /* The device keeps its read event for its next read (it goes with the
+   * close); a failed read leaves no other open. */
+  EXPECT_LE (machine_->open_events (), 1u);
 
   /* The asynchronous finish of a failed read: NULL, length 0, the error. */
   machine_->fail_next (kux::sim::kIoctlUhfReadData, ERROR_CRC, GetParam ());

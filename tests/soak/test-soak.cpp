@@ -294,6 +294,8 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
 
   PortPool pool (ports);
   Figures figures;
+  /* The service holds the events of its policy watch for its whole life. */
+  const unsigned idle_events = machine->open_events ();
   const gsize start_rss = resident_bytes ();
   const gint64 start = g_get_monotonic_time ();
   std::vector<std::thread> threads;
@@ -318,7 +320,7 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
    * its handles for a moment). */
   EXPECT_TRUE (kux::test::run_until (
       [&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0 &&
-                   machine->open_events () == 0 && machine->pending_requests () == 0; },
+                   machine->open_events () == idle_events && machine->pending_requests () == 0; },
       20000))
       << machine->open_resources ();
 

@@ -89,6 +89,29 @@ TEST_F (KuxctlTree, LineCarriesPortNameIdsClassUniqueIdAndState)
     }
 }
 
+/* A device the policy forbids says so; the policy prints one line a list. */
+TEST (KuxctlPolicy, DeniedDevicesAndThePolicyInForce)
+{
+  g_autoptr (GVariant) tree = g_variant_ref_sink (g_variant_parse (
+      G_VARIANT_TYPE ("aa{sv}"),
+      "[{'usbhub': <'k2'>, 'param': <'" ROOT1 "'>, 'name': <'Stick'>, 'usbport': <1>, 'dev-conn': <true>,"
+      "  'uns-dev-id-vendor': <0x0781>, 'uns-dev-id-product': <0x5567>, 'uns-dev-class': <8>, 'policy': <'denied'>}]",
+      nullptr, nullptr, nullptr));
+  ASSERT_NE (tree, nullptr);
+  auto records = parse_tree (tree);
+  ASSERT_EQ (records.size (), 1u);
+  EXPECT_EQ (format_tree_line (records[0], 1), "  Port 1  Stick  0781:5567  class 08/00/00  -  denied by policy");
+
+  g_autoptr (GVariant) policy = g_variant_ref_sink (g_variant_parse (
+      G_VARIANT_TYPE_VARDICT,
+      "{'AllowDevices': <@as []>, 'DenyDevices': <['class:08', '0781:*']>, 'ControlUsers': <['S-1-5-32-544']>,"
+      " 'ignored': <['class:zz']>}",
+      nullptr, nullptr, nullptr));
+  ASSERT_NE (policy, nullptr);
+  EXPECT_EQ (format_policy (policy), "AllowDevices: (none)\nDenyDevices: class:08, 0781:*\n"
+                                     "ControlUsers: S-1-5-32-544\nIgnored: class:zz\n");
+}
+
 TEST_F (KuxctlTree, JsonHasOneObjectPerRecordWithTheKeysAsSent)
 {
   g_autoptr (JsonParser) parser = json_parser_new ();

@@ -109,6 +109,36 @@ TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
   EXPECT_NE (out.find ("'uns-dev-id-vendor': <1921>"), std::string::npos) << out;
 }
 
+/* The policy of a machine file as kuxctl shows it. */
+TEST (KuxctlPolicy, PrintsThePolicyAndMarksDeniedDevices)
+{
+  g_autofree gchar *builtin = nullptr;
+  ASSERT_TRUE (g_file_get_contents (KUX_SOURCE_ROOT "/examples/machines/builtin.json", &builtin, nullptr, nullptr));
+  std::string text = builtin;
+  text.insert (text.find ('{') + 1, R"("policy": { "DenyDevices": [ "class:08", "08" ] },)");
+  g_autofree gchar *path = nullptr;
+  int fd = g_file_open_tmp ("kuxctl-policy-XXXXXX.json", &path, nullptr);
+  ASSERT_GE (fd, 0);
+  close (fd);
+  ASSERT_TRUE (g_file_set_contents (path, text.c_str (), -1, nullptr));
+
+  ServiceProcess service (kService, { "--machine", path });
+  ASSERT_TRUE (service.up ());
+  std::string port = std::to_string (service.port ());
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "policy" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "AllowDevices: (none)\nDenyDevices: class:08\nControlUsers: (none)\nIgnored: 08\n");
+  EXPECT_TRUE (run_until ([&] {
+    run_tool ({ kKuxctl, "--port", port, "tree" }, &out, &err);
+    return out.find ("Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453"
+                     "  denied by policy\n") != std::string::npos;
+  }));
+  EXPECT_EQ (out.find ("Dell KB216 Wired Keyboard  413c:2113  class 03/01/01  USB\\VID_413c&PID_2113&REV_0108  denied"),
+             std::string::npos)
+      << out;
+  g_unlink (path);
+}
+
 /* kuxctl watch: the tree first, then a device plugged in by an edit of the
  * machine file, one JSON object per line; kuxctl status on a service with
  * no sharing. */

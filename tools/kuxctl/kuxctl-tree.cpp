@@ -116,6 +116,7 @@ parse_tree (GVariant *reply)
           record.status = lookup_int (dict, "status", -1);
           record.id = lookup_int (dict, "id");
         }
+      record.denied = lookup_string (dict, "policy") == "denied";
       records.push_back (std::move (record));
       g_variant_unref (dict);
     }
@@ -217,7 +218,33 @@ format_tree_line (const TreeRecord &record, int depth)
   std::string state = state_words (record);
   if (!state.empty ())
     line += "  " + state + " (id " + std::to_string (record.id) + ")";
+  if (record.denied)
+    line += "  denied by policy";
   return line;
+}
+
+std::string
+format_policy (GVariant *reply)
+{
+  static const char *const kLists[][2] = {
+    { "AllowDevices", "AllowDevices" }, { "DenyDevices", "DenyDevices" }, { "ControlUsers", "ControlUsers" },
+    { "ignored", "Ignored" },
+  };
+  std::string text;
+  for (const auto &list : kLists)
+    {
+      g_autofree const gchar **entries = nullptr;
+      g_autoptr (GVariant) value = g_variant_lookup_value (reply, list[0], G_VARIANT_TYPE_STRING_ARRAY);
+      if (value != nullptr)
+        entries = g_variant_get_strv (value, nullptr);
+      std::string line = std::string (list[1]) + ":";
+      if (entries == nullptr || entries[0] == nullptr)
+        line += " (none)";
+      for (const gchar **e = entries; e != nullptr && *e != nullptr; e++)
+        line += std::string (e == entries ? " " : ", ") + *e;
+      text += line + "\n";
+    }
+  return text;
 }
 
 std::string

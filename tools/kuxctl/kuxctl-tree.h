@@ -28,6 +28,7 @@ struct TreeRecord {
   bool shared = false;
   int status = -1;                   /* with shared: 0 new, 1 waiting, 2 connected, 3 closing */
   int id = 0;
+  bool denied = false;               /* "policy": "denied" */
 };
 
 std::vector<TreeRecord> parse_tree (GVariant *reply);
@@ -54,6 +55,9 @@ std::string state_name (const TreeRecord &record);
 
 /* One line of `kuxctl tree`, indented by depth. */
 std::string format_tree_line (const TreeRecord &record, int depth);
+
+/* The "get-policy" reply as `kuxctl policy` prints it: one line per list. */
+std::string format_policy (GVariant *reply);
 
 /* The reply as a JSON array of objects, one per record, keys as sent. */
 std::string tree_to_json (GVariant *reply);

@@ -4,6 +4,7 @@
  *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...
  *   kuxctl ... watch [--json]
  *   kuxctl ... status [--every S]
+ *   kuxctl ... policy
  *   kuxctl ... send NAME [VALUE] [NAME VALUE]...
  *
  * Everything runs on the main thread.  Requests block for at most the
@@ -53,6 +54,7 @@ const char *kSummary = "Commands:\n"
                        "                                --keep: also across unplugging and plugging in again\n"
                        "  watch [--json]                the tree, then each change as it happens\n"
                        "  status [--every S]            one line per sharing; refreshed every S seconds\n"
+                       "  policy                        the sharing policy in force, as the service reads it\n"
                        "  send NAME [VALUE] [NAME VALUE]...\n"
                        "                                any commands, on one connection; VALUE in GVariant text format";
 
@@ -155,6 +157,36 @@ run_tree (int argc, char **argv)
   return 0;
 }
 
+/* ---- policy -------------------------------------------------------------- */
+
+int
+run_policy (int argc, char **argv)
+{
+  int status = 0;
+  if (!parse_options (&argc, &argv, "policy", nullptr, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("policy takes no arguments");
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+  /* A service without policies answers "Unknown command". */
+  g_autoptr (GVariant) reply = client.request ("get-policy", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" },
+                                               &error);
+  if (reply == nullptr)
+    return fail (error->message);
+  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
+    {
+      const char *message = nullptr;
+      g_variant_get_child (reply, 1, "&s", &message);
+      g_autofree char *line = g_strdup_printf ("the service reports no sharing policy: %s", message);
+      return fail (line);
+    }
+  g_print ("%s", format_policy (reply).c_str ());
+  return 0;
+}
+
 /* ---- send ---------------------------------------------------------------- */
 
 /* One command on @client: prints its reply; 0, or 1 after a failure line. */
@@ -165,8 +197,8 @@ send_one (Client &client, const char *name, GVariant *value)
   /* A tree reply and a status reply are told apart by their form; the
    * command's own kind is tried first. */
   bool tree_first = g_strcmp0 (name, "get-usb-tree") == 0;
-  g_autoptr (GVariant) reply = tree_first ? client.request (name, value, { "aa{sv}", "(is)" }, &error)
-                                          : client.request (name, value, { "(is)", "aa{sv}" }, &error);
+  g_autoptr (GVariant) reply = tree_first ? client.request (name, value, { "aa{sv}", "(is)", "a{sv}" }, &error)
+                                          : client.request (name, value, { "(is)", "aa{sv}", "a{sv}" }, &error);
   if (reply == nullptr)
     return fail (error->message);
 
@@ -668,7 +700,7 @@ main (int argc, char **argv)
   if (!parse_options (&global_argc, &global_argv, "COMMAND ...", nullptr, true, &status))
     return status;
   if (global_argc < 2)
-    return usage_error ("a command is needed: tree, share, watch, status or send");
+    return usage_error ("a command is needed: tree, share, watch, status, policy or send");
 
   /* Rebuild argv as: program, command, the rest (options included). */
   std::string command = global_argv[1];
@@ -689,7 +721,9 @@ main (int argc, char **argv)
     return run_watch (rest_argc, rest_argv);
   if (command == "status")
     return run_status (rest_argc, rest_argv);
-  g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share, watch, status or send",
+  if (command == "policy")
+    return run_policy (rest_argc, rest_argv);
+  g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share, watch, status, policy or send",
                                               command.c_str ());
   return usage_error (message);
 }
