@@ -147,7 +147,7 @@ void
 handle_read_failure (KuxReceiver *self, KuxSharedDevice *shared_device, GError *error)
 {
   /* A read that our own close aborted is the normal end of a sharing. */
-  if (kux_shared_device_is_closing (shared_device))
+  if (kux_shared_device_is_closing (shared_device) || g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
       KUX_LOG_DEBUG ("There was a problem getting the shared device driver data: %s", error->message);
       return;

@@ -34,13 +34,15 @@ using namespace kux::receiver;
 
 namespace {
 
+/* A driver read's buffer is one data packet's data: the largest one the
+ * shared device hands over makes the largest payload a reader takes. */
+static_assert (KUX_SHARED_DEVICE_MAX_READ_LENGTH + KUX_UDR_DATA_OFFSET == KUX_UDR_MAX_PAYLOAD_LENGTH);
 
 /* The read buffer: small while a receiver is idle, growing as reads fill
  * it, up to this; a larger packet grows it as its bytes arrive. */
 constexpr gsize kRxInitialSize = 64;
 constexpr gsize kRxStreamSize = 256 * 1024;
-constexpr gsize kRxLargeStepMin = 4 * 1024;
-constexpr gsize kRxLargeStepMax = 64 * 1024;
+constexpr gsize kRxGrowthStep = 64 * 1024;
 /* The most data packets handed to a driver as one batch. */
 constexpr guint kBatchMaxBlocks = 1024;
 
@@ -291,6 +293,13 @@ connect_request (KuxReceiver *self, std::span<const std::byte> payload)
       return;
     }
 
+  /* Its removal may be queued already, and nothing for the id follows it. */
+  if (kux_shared_device_is_closing (shared_device))
+    {
+      KUX_LOG_DEBUG ("Dropping a connect request for a closing device: %d", device_id);
+      return;
+    }
+
   GBytes *answer;
   if (kux_shared_device_get_state (shared_device) == KUX_SHARED_DEVICE_STATE_WAITING)
     {
@@ -387,11 +396,10 @@ make_room (KuxReceiverPrivate *priv, gsize needed, bool filled)
 {
   const gsize left = priv->rx_end - priv->rx_start;
   gsize capacity = priv->rx_capacity;
-  /* A packet larger than the buffer: grow as its bytes arrive, by at most
-   * 64 KiB a step, so a remote end that announces a large packet and sends
-   * nothing holds little. */
+  /* A packet larger than the buffer grows it by at most kRxGrowthStep past
+   * what has arrived, so an announced size that never comes costs nothing. */
   if (needed > capacity)
-    capacity = MIN (needed, capacity + CLAMP (capacity, kRxLargeStepMin, kRxLargeStepMax));
+    capacity = MIN (needed, MAX (capacity, left + kRxGrowthStep));
   else if (filled && capacity < kRxStreamSize)
     capacity = MIN (capacity * 4, kRxStreamSize);
 
@@ -628,11 +636,11 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
   start_pump (self, shared_device);
 }
 
+/* Whole names: every hub's driver key starts with the same class GUID, so
+ * a prefix tells no two hubs apart. */
 gboolean
 kux::receiver::hub_names_match (const gchar *a, const gchar *b)
 {
-  /* Whole names: every hub's driver key starts with the same class GUID, so
-   * a prefix tells no two hubs apart. */
   return a != nullptr && b != nullptr && strcmp (a, b) == 0;
 }
 

@@ -23,6 +23,9 @@ namespace {
 
 constexpr guint kEnumerationPauseSeconds = 2;
 constexpr int kListenBacklog = 512;
+/* A refused control client's bytes read and dropped before the close, at
+ * most this many reads of 4 KiB. */
+constexpr int kRefusedDrainReads = 16;
 /* How long a stopping service waits for the closes that give the shared
  * ports back. */
 constexpr gint64 kStopWaitMicroseconds = 10 * G_USEC_PER_SEC;
@@ -446,7 +449,16 @@ on_check_peer_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
       g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (check->connection));
       KUX_LOG_WARNING ("Refused a control connection from %s: %s", address, check->reason);
     }
-  /* Closed without a reply: the client learns nothing of the service. */
+  /* Closed without a reply: the client learns nothing of the service.  What
+   * it sent already is read and dropped unseen first, so that the close is
+   * an orderly end of stream rather than a reset. */
+  GSocket *socket = g_socket_connection_get_socket (check->connection);
+  g_socket_set_blocking (socket, FALSE);
+  char discard[4096];
+  for (int i = 0; i < kRefusedDrainReads; i++)
+    if (g_socket_receive (socket, discard, sizeof discard, nullptr, nullptr) <= 0)
+      break;
+  g_socket_shutdown (socket, FALSE, TRUE, nullptr);
   g_io_stream_close (G_IO_STREAM (check->connection), nullptr, nullptr);
 }
 
