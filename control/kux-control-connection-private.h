@@ -15,7 +15,7 @@
  * command read is pending while a reply is). */
 struct WatchWait {
   guint timeout_id;
-  GApplication *application;  /* not a reference: it owns the connections */
+  GApplication *application; /* not a reference: it owns the connections */
   gulong report_handler;
   GSource *socket_source;
 };
@@ -24,7 +24,7 @@ typedef struct {
   GCancellable *cancellable;
   GSocketConnection *connection;
   GList *receivers;
-  guint peer_check_id;  /* the check of the receivers' remote ends, while there are receivers */
+  guint peer_check_id; /* the check of the receivers' remote ends, while there are receivers */
 
   /* The report last answered to "watch-usb-tree" and its generation; 0 and
    * NULL until the first watch. */
@@ -34,7 +34,7 @@ typedef struct {
 
   /* Every new USB snapshot goes to the claims of this connection's
    * receivers ("add" with "keep"). */
-  GApplication *application;  /* not a reference: it owns the connections */
+  GApplication *application; /* not a reference: it owns the connections */
   gulong snapshot_handler;
   /* Devices the policy forbids on claimed ports, as "hub\nport\nvid:pid",
    * so that each refusal is logged once while it lasts. */

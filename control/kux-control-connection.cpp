@@ -436,8 +436,8 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source),
-                                                                                    result, &error);
+  g_autoptr (GSocketConnection)
+      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
   if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
       /* The control connection is gone. */
@@ -449,8 +449,7 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
   GVariant *reply;
   if (connection == nullptr)
     {
-      KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection,
-                       error->message);
+      KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
       reply = status_reply (kStatusFailed, "Failed to connect to the server");
     }
   else
@@ -469,8 +468,8 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source),
-                                                                                    result, &error);
+  g_autoptr (GSocketConnection)
+      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
   if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
       connection_data_free (data);
@@ -531,10 +530,8 @@ port_is_held (const char *usb_hub, guint8 port)
   GApplication *application = g_application_get_default ();
   if (!KUX_IS_APPLICATION (application))
     return FALSE;
-  for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr;
-       c = c->next)
-    for (GList *r = kux_control_connection_get_receivers (KUX_CONTROL_CONNECTION (c->data)); r != nullptr;
-         r = r->next)
+  for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr; c = c->next)
+    for (GList *r = kux_control_connection_get_receivers (KUX_CONTROL_CONNECTION (c->data)); r != nullptr; r = r->next)
       {
         auto *receiver = KUX_RECEIVER (r->data);
         if (kux_receiver_get_shared_device (receiver, usb_hub, port) != nullptr
@@ -575,10 +572,10 @@ collect_claimable (KuxControlConnection *self, KuxSharingPolicy *policy, GList *
       g_autofree gchar *reason = nullptr;
       if (!policy_denies (policy, device, &reason))
         {
-          *out = g_list_prepend (*out, kux_device_info_new_device (
-                                           device->driver_key_name, device->param, device->device_class,
-                                           device->device_subclass, device->device_protocol, device->vendor_id,
-                                           device->product_id, device->port, device->description, TRUE));
+          *out = g_list_prepend (
+              *out, kux_device_info_new_device (device->driver_key_name, device->param, device->device_class,
+                                                device->device_subclass, device->device_protocol, device->vendor_id,
+                                                device->product_id, device->port, device->description, TRUE));
           continue;
         }
       gboolean claimed = FALSE;
@@ -778,8 +775,8 @@ static void
 receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
-                                                                            &error);
+  g_autoptr (GVariant)
+      message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result, &error);
   if (message == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return;
 
@@ -813,8 +810,8 @@ static void
 receive_command (KuxControlConnection *self)
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
-      g_io_stream_get_input_stream (G_IO_STREAM (priv->connection)));
+  g_autoptr (GInputStream)
+      reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (priv->connection)));
   g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
   pvq_bytes_input_stream_read_variant_async (PVQ_BYTES_INPUT_STREAM (reader), "(sv)", G_PRIORITY_DEFAULT,
                                              priv->cancellable, receive_command_callback, self);
@@ -846,8 +843,8 @@ kux::control::write_reply_to_control_connection (KuxControlConnection *self, GVa
 {
   auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
   auto *data = new ReplyData{ self, g_variant_ref_sink (reply) };
-  g_autoptr (GOutputStream) writer = pvq_bytes_output_stream_new (
-      g_io_stream_get_output_stream (G_IO_STREAM (priv->connection)));
+  g_autoptr (GOutputStream)
+      writer = pvq_bytes_output_stream_new (g_io_stream_get_output_stream (G_IO_STREAM (priv->connection)));
   g_filter_output_stream_set_close_base_stream (G_FILTER_OUTPUT_STREAM (writer), FALSE);
   pvq_bytes_output_stream_put_variant_async (PVQ_BYTES_OUTPUT_STREAM (writer), data->reply, G_PRIORITY_DEFAULT,
                                              priv->cancellable, on_write_reply_to_control_connection_ready, data);

@@ -23,7 +23,6 @@ GList *kux_control_connection_get_receivers (KuxControlConnection *connection);
 /* Ends, as "delete" would, each sharing of this connection whose device in
  * @devices (the current tree) @policy forbids. */
 typedef struct _KuxSharingPolicy KuxSharingPolicy;
-void kux_control_connection_enforce_policy (KuxControlConnection *connection, KuxSharingPolicy *policy,
-                                            GList *devices);
+void kux_control_connection_enforce_policy (KuxControlConnection *connection, KuxSharingPolicy *policy, GList *devices);
 
 G_END_DECLS

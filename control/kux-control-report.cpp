@@ -29,8 +29,8 @@ constexpr guint32 kWatchMaxTimeoutMs = 600000;
 static void
 add_entry (GVariantBuilder *dict, const char *key, GVariant *value)
 {
-  g_variant_builder_add_value (dict, g_variant_new_dict_entry (g_variant_new_string (key),
-                                                               g_variant_new_variant (value)));
+  g_variant_builder_add_value (dict,
+                               g_variant_new_dict_entry (g_variant_new_string (key), g_variant_new_variant (value)));
 }
 
 static void
@@ -41,8 +41,7 @@ add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
 }
 
 static void
-add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder,
-                      KuxSharingPolicy *policy)
+add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder, KuxSharingPolicy *policy)
 {
   for (GList *l = devices; l != nullptr; l = l->next)
     {
@@ -60,18 +59,16 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
       add_entry (&dict, "usbport", g_variant_new_int32 (device->port));
       add_entry (&dict, "dev-conn", g_variant_new_boolean (device->connected != FALSE));
       add_entry (&dict, "dev-hub", g_variant_new_boolean (device->device_class == kux::hub_driver::kUsbClassHub));
-      add_entry (&dict, "dev-count",
-                             g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
+      add_entry (&dict, "dev-count", g_variant_new_int32 (static_cast<gint32> (g_list_length (device->children))));
       add_entry (&dict, "uns-dev-class", g_variant_new_int32 (device->device_class));
       add_entry (&dict, "uns-dev-subclass", g_variant_new_int32 (device->device_subclass));
       add_entry (&dict, "uns-dev-protocol", g_variant_new_int32 (device->device_protocol));
       add_entry (&dict, "uns-dev-id-vendor", g_variant_new_int32 (device->vendor_id));
       add_entry (&dict, "uns-dev-id-product", g_variant_new_int32 (device->product_id));
       const char *unique_id = device->unique_id;
-      add_entry (&dict, "uns-dev-unic-id",
-                             g_variant_new_string (unique_id != nullptr && g_utf8_validate (unique_id, -1, nullptr)
-                                                       ? unique_id
-                                                       : ""));
+      add_entry (
+          &dict, "uns-dev-unic-id",
+          g_variant_new_string (unique_id != nullptr && g_utf8_validate (unique_id, -1, nullptr) ? unique_id : ""));
       KuxSharedDevice *shared = find_shared_device_for_device_info (self, device);
       if (shared != nullptr)
         {
@@ -270,8 +267,7 @@ get_sharings (KuxControlConnection *self)
   g_autoptr (GPtrArray) entries = g_ptr_array_new_with_free_func (reinterpret_cast<GDestroyNotify> (g_variant_unref));
   GApplication *application = g_application_get_default ();
   if (KUX_IS_APPLICATION (application))
-    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr;
-         c = c->next)
+    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr; c = c->next)
       for (GList *r = kux_control_connection_get_receivers (KUX_CONTROL_CONNECTION (c->data)); r != nullptr;
            r = r->next)
         kux_receiver_append_sharings (KUX_RECEIVER (r->data), entries);

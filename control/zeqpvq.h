@@ -21,9 +21,9 @@ G_BEGIN_DECLS
 G_DECLARE_FINAL_TYPE (PvqBytesInputStream, pvq_bytes_input_stream, PVQ, BYTES_INPUT_STREAM, GFilterInputStream)
 
 GInputStream *pvq_bytes_input_stream_new (GInputStream *base_stream);
-void pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const char *type_string,
-                                                int io_priority, GCancellable *cancellable,
-                                                GAsyncReadyCallback callback, gpointer user_data);
+void pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const char *type_string, int io_priority,
+                                                GCancellable *cancellable, GAsyncReadyCallback callback,
+                                                gpointer user_data);
 GVariant *pvq_bytes_input_stream_read_variant_finish (PvqBytesInputStream *stream, GAsyncResult *result,
                                                       GError **error);
 /* Blocking form, for clients and tools. */
@@ -31,8 +31,7 @@ GVariant *pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, cons
                                                GCancellable *cancellable, GError **error);
 
 #define PVQ_TYPE_BYTES_OUTPUT_STREAM (pvq_bytes_output_stream_get_type ())
-G_DECLARE_FINAL_TYPE (PvqBytesOutputStream, pvq_bytes_output_stream, PVQ, BYTES_OUTPUT_STREAM,
-                      GFilterOutputStream)
+G_DECLARE_FINAL_TYPE (PvqBytesOutputStream, pvq_bytes_output_stream, PVQ, BYTES_OUTPUT_STREAM, GFilterOutputStream)
 
 GOutputStream *pvq_bytes_output_stream_new (GOutputStream *base_stream);
 void pvq_bytes_output_stream_put_variant_async (PvqBytesOutputStream *stream, GVariant *value, int io_priority,
@@ -40,8 +39,8 @@ void pvq_bytes_output_stream_put_variant_async (PvqBytesOutputStream *stream, GV
                                                 gpointer user_data);
 gboolean pvq_bytes_output_stream_put_variant_finish (PvqBytesOutputStream *stream, GAsyncResult *result,
                                                      GError **error);
-gboolean pvq_bytes_output_stream_put_variant (PvqBytesOutputStream *stream, GVariant *value,
-                                              GCancellable *cancellable, GError **error);
+gboolean pvq_bytes_output_stream_put_variant (PvqBytesOutputStream *stream, GVariant *value, GCancellable *cancellable,
+                                              GError **error);
 
 /* Encodes one message (header and body) into a new buffer; NULL with an
  * error when the value is larger than PVQ_MESSAGE_MAX_SIZE. */

@@ -12,10 +12,11 @@ get_cache (void)
   static gsize cache_once = 0;
   static GHashTable *cache = nullptr;
 
-  if (g_once_init_enter (&cache_once)) {
-    cache = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
-    g_once_init_leave (&cache_once, 1);
-  }
+  if (g_once_init_enter (&cache_once))
+    {
+      cache = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
+      g_once_init_leave (&cache_once, 1);
+    }
   return cache;
 }
 

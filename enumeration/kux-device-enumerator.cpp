@@ -136,21 +136,23 @@ get_root_hub_driver_key_from_registry (const gchar *root_hub_name)
   if (g_strv_length (parts) != 3)
     return nullptr;
 
-  g_autofree gchar *path = g_strdup_printf ("SYSTEM\\CurrentControlSet\\Enum\\%s\\%s\\%s", parts[0], parts[1], parts[2]);
+  g_autofree gchar *path = g_strdup_printf ("SYSTEM\\CurrentControlSet\\Enum\\%s\\%s\\%s", parts[0], parts[1],
+                                            parts[2]);
   HKEY key = nullptr;
   if (RegOpenKeyExA (HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return nullptr;
 
   gchar *result = nullptr;
   DWORD size = 0;
-  if (RegQueryValueExA (key, "Driver", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS && size > 0 &&
-      size <= kMaxRegistryValueSize) {
-    std::vector<char> value (size);
-    DWORD read = size;
-    if (RegQueryValueExA (key, "Driver", nullptr, nullptr, reinterpret_cast<BYTE *> (value.data ()), &read) ==
-        ERROR_SUCCESS)
-      result = text_from_buffer (value.data (), value.size (), read);
-  }
+  if (RegQueryValueExA (key, "Driver", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS && size > 0
+      && size <= kMaxRegistryValueSize)
+    {
+      std::vector<char> value (size);
+      DWORD read = size;
+      if (RegQueryValueExA (key, "Driver", nullptr, nullptr, reinterpret_cast<BYTE *> (value.data ()), &read)
+          == ERROR_SUCCESS)
+        result = text_from_buffer (value.data (), value.size (), read);
+    }
   RegCloseKey (key);
 
   if (result != nullptr && *result == '\0')
@@ -172,25 +174,25 @@ get_root_hub_driver_key (const gchar *root_hub_name, const gchar *controller_key
     return nullptr;
 
   bool more = true;
-  for (DWORD index = 0; more && key == nullptr; index++) {
-    SP_DEVINFO_DATA devinfo{};
-    devinfo.cbSize = sizeof (devinfo);
-    g_autofree gchar *path = get_interface_path (set, &kGuidDevinterfaceUsbHub, index, &devinfo, &more);
-    if (path == nullptr)
-      continue;
+  for (DWORD index = 0; more && key == nullptr; index++)
+    {
+      SP_DEVINFO_DATA devinfo{};
+      devinfo.cbSize = sizeof (devinfo);
+      g_autofree gchar *path = get_interface_path (set, &kGuidDevinterfaceUsbHub, index, &devinfo, &more);
+      if (path == nullptr)
+        continue;
 
-    std::array<char, kDriverPropertySize> buffer{};
-    DWORD required = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA (set, &devinfo, SPDRP_DRIVER, nullptr,
-                                            reinterpret_cast<PBYTE> (buffer.data ()), kDriverPropertySize,
-                                            &required))
-      continue;
+      std::array<char, kDriverPropertySize> buffer{};
+      DWORD required = 0;
+      if (!SetupDiGetDeviceRegistryPropertyA (set, &devinfo, SPDRP_DRIVER, nullptr,
+                                              reinterpret_cast<PBYTE> (buffer.data ()), kDriverPropertySize, &required))
+        continue;
 
-    g_autofree gchar *hub_key = text_from_buffer (buffer.data (), buffer.size (), buffer.size ());
-    g_autofree gchar *parent_key = get_parent_driver_key (hub_key);
-    if (parent_key != nullptr && g_ascii_strcasecmp (parent_key, controller_key) == 0)
-      key = g_steal_pointer (&hub_key);
-  }
+      g_autofree gchar *hub_key = text_from_buffer (buffer.data (), buffer.size (), buffer.size ());
+      g_autofree gchar *parent_key = get_parent_driver_key (hub_key);
+      if (parent_key != nullptr && g_ascii_strcasecmp (parent_key, controller_key) == 0)
+        key = g_steal_pointer (&hub_key);
+    }
   SetupDiDestroyDeviceInfoList (set);
   return key;
 }
@@ -198,11 +200,12 @@ get_root_hub_driver_key (const gchar *root_hub_name, const gchar *controller_key
 static gboolean
 has_root_hub (KuxDeviceEnumerator *enumerator, const gchar *driver_key)
 {
-  for (GList *l = enumerator->devices; l != nullptr; l = l->next) {
-    auto *device = static_cast<KuxDeviceInfo *> (l->data);
-    if (g_strcmp0 (device->driver_key_name, driver_key) == 0)
-      return TRUE;
-  }
+  for (GList *l = enumerator->devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (g_strcmp0 (device->driver_key_name, driver_key) == 0)
+        return TRUE;
+    }
   return FALSE;
 }
 
@@ -254,12 +257,27 @@ kux_device_enumerator_enumerate (KuxDeviceEnumerator *enumerator)
   guint number = g_list_length (enumerator->devices) + 1;
 
   HDEVINFO set = SetupDiGetClassDevsA (&kGuidDevinterfaceUsbHostController, nullptr, nullptr, kInterfaceSetFlags);
-  if (set != INVALID_HANDLE_VALUE) {
-    bool more = true;
-    for (DWORD index = 0; more; index++) {
-      g_autofree gchar *path = get_interface_path (set, &kGuidDevinterfaceUsbHostController, index, nullptr, &more);
-      if (path == nullptr)
-        continue;
+  if (set != INVALID_HANDLE_VALUE)
+    {
+      bool more = true;
+      for (DWORD index = 0; more; index++)
+        {
+          g_autofree gchar *path = get_interface_path (set, &kGuidDevinterfaceUsbHostController, index, nullptr, &more);
+          if (path == nullptr)
+            continue;
+          HANDLE controller = open_for_requests (path);
+          if (controller == INVALID_HANDLE_VALUE)
+            continue;
+          if (add_root_hub (enumerator, controller, number))
+            number++;
+          CloseHandle (controller);
+        }
+      SetupDiDestroyDeviceInfoList (set);
+    }
+
+  for (int n = 0; n < kLegacyControllers; n++)
+    {
+      g_autofree gchar *path = g_strdup_printf ("\\\\.\\HCD%d", n);
       HANDLE controller = open_for_requests (path);
       if (controller == INVALID_HANDLE_VALUE)
         continue;
@@ -267,18 +285,6 @@ kux_device_enumerator_enumerate (KuxDeviceEnumerator *enumerator)
         number++;
       CloseHandle (controller);
     }
-    SetupDiDestroyDeviceInfoList (set);
-  }
-
-  for (int n = 0; n < kLegacyControllers; n++) {
-    g_autofree gchar *path = g_strdup_printf ("\\\\.\\HCD%d", n);
-    HANDLE controller = open_for_requests (path);
-    if (controller == INVALID_HANDLE_VALUE)
-      continue;
-    if (add_root_hub (enumerator, controller, number))
-      number++;
-    CloseHandle (controller);
-  }
 
   enumerator->devices = g_list_reverse (enumerator->devices);
 }
@@ -341,25 +347,29 @@ find_devnode_by_driver_key (const gchar *driver_key, DEVINST *devinst)
 
   /* Depth-first pre-order over the whole tree; the climb ends at the root,
    * which has no parent. */
-  for (;;) {
-    g_autofree gchar *key = read_devnode_text (node, CM_DRP_DRIVER);
-    if (key != nullptr && strcmp (key, driver_key) == 0) {
-      *devinst = node;
-      return TRUE;
-    }
+  for (;;)
+    {
+      g_autofree gchar *key = read_devnode_text (node, CM_DRP_DRIVER);
+      if (key != nullptr && strcmp (key, driver_key) == 0)
+        {
+          *devinst = node;
+          return TRUE;
+        }
 
-    DEVINST next = 0;
-    if (CM_Get_Child (&next, node, 0) == CR_SUCCESS) {
+      DEVINST next = 0;
+      if (CM_Get_Child (&next, node, 0) == CR_SUCCESS)
+        {
+          node = next;
+          continue;
+        }
+      while (CM_Get_Sibling (&next, node, 0) != CR_SUCCESS)
+        {
+          if (CM_Get_Parent (&next, node, 0) != CR_SUCCESS)
+            return FALSE;
+          node = next;
+        }
       node = next;
-      continue;
     }
-    while (CM_Get_Sibling (&next, node, 0) != CR_SUCCESS) {
-      if (CM_Get_Parent (&next, node, 0) != CR_SUCCESS)
-        return FALSE;
-      node = next;
-    }
-    node = next;
-  }
 }
 
 gchar *

@@ -51,10 +51,11 @@ kux_device_info_new_hub (const gchar *driver_key_name, const gchar *hub_name, co
   hub->device_class = kux::hub_driver::kUsbClassHub;
   hub->description = g_strdup (description);
 
-  if (hub_name == nullptr || !kux_hub_port_walk_fill (hub)) {
-    kux_device_info_unref (hub);
-    return nullptr;
-  }
+  if (hub_name == nullptr || !kux_hub_port_walk_fill (hub))
+    {
+      kux_device_info_unref (hub);
+      return nullptr;
+    }
   return hub;
 }
 

@@ -15,19 +15,19 @@ G_BEGIN_DECLS
 typedef struct _KuxDeviceInfo KuxDeviceInfo;
 
 struct _KuxDeviceInfo {
-  gint ref_count;            /* changed only atomically */
-  gchar *driver_key_name;    /* device's (or hub's) driver key; may be NULL */
-  gchar *param;              /* device: parent hub's driver key; hub: its device name */
+  gint ref_count;         /* changed only atomically */
+  gchar *driver_key_name; /* device's (or hub's) driver key; may be NULL */
+  gchar *param;           /* device: parent hub's driver key; hub: its device name */
   guint8 device_class;
   guint8 device_subclass;
   guint8 device_protocol;
   guint16 vendor_id;
   guint16 product_id;
-  guint8 port;               /* 1..255 on a hub port, 0 for a hub record */
-  gchar *description;        /* may be NULL */
+  guint8 port;        /* 1..255 on a hub port, 0 for a hub record */
+  gchar *description; /* may be NULL */
   gboolean connected;
-  gchar *unique_id;          /* "USB\VID_..&PID_..&REV_..[\serial]", connected devices only */
-  GList *children;           /* of KuxDeviceInfo *, owned, ascending port order */
+  gchar *unique_id; /* "USB\VID_..&PID_..&REV_..[\serial]", connected devices only */
+  GList *children;  /* of KuxDeviceInfo *, owned, ascending port order */
   /* Class triples of the interfaces of configuration 0, three bytes each,
    * when the walk read them (devices classed by their interfaces, and every
    * device while a policy names classes); NULL otherwise. */
@@ -43,8 +43,7 @@ KuxDeviceInfo *kux_device_info_new_device (const gchar *driver_key_name, const g
 /* Builds a hub record, opens "\\.\<hub_name>" and walks its ports (blocking,
  * for the whole subtree).  NULL when the hub cannot be opened or does not
  * answer its node information request. */
-KuxDeviceInfo *kux_device_info_new_hub (const gchar *driver_key_name, const gchar *hub_name,
-                                        const gchar *description);
+KuxDeviceInfo *kux_device_info_new_hub (const gchar *driver_key_name, const gchar *hub_name, const gchar *description);
 
 KuxDeviceInfo *kux_device_info_ref (KuxDeviceInfo *device);
 void kux_device_info_unref (KuxDeviceInfo *device);

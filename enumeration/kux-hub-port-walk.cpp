@@ -125,8 +125,7 @@ get_string_descriptor (HANDLE hub, guint port, guint8 index)
   kux::le::write_u16 (request, kRequestWLength, kStringDataLength);
 
   DWORD returned = 0;
-  if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
-      returned < kRequestData + 2)
+  if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) || returned < kRequestData + 2)
     return nullptr;
 
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
@@ -158,15 +157,13 @@ static InterfaceClasses
 read_interface_classes (HANDLE hub, const ConnectionInfo &info)
 {
   std::vector<std::byte> request (kConfigRequestSize);
-  kux::le::write_u32 (request, kRequestConnectionIndex,
-                       kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0));
+  kux::le::write_u32 (request, kRequestConnectionIndex, kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0));
   kux::le::write_u16 (request, kRequestWValue, 0x0200);
   kux::le::write_u16 (request, kRequestWIndex, 0);
   kux::le::write_u16 (request, kRequestWLength, kConfigDataLength);
 
   DWORD returned = 0;
-  if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) ||
-      returned < kRequestData)
+  if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) || returned < kRequestData)
     return {};
 
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
@@ -180,21 +177,23 @@ read_interface_classes (HANDLE hub, const ConnectionInfo &info)
    * ends the walk with what was found before it. */
   const size_t end = *total_length;
   InterfaceClasses classes;
-  for (size_t pos = 0; pos + 2 < end;) {
-    guint8 length = *kux::le::read_u8 (data, pos);
-    guint8 type = *kux::le::read_u8 (data, pos + 1);
-    if (pos + length > end)
-      break;
-    if (type == kUsbInterfaceDescriptorType) {
-      if (length < kInterfaceDescriptorSize)
+  for (size_t pos = 0; pos + 2 < end;)
+    {
+      guint8 length = *kux::le::read_u8 (data, pos);
+      guint8 type = *kux::le::read_u8 (data, pos + 1);
+      if (pos + length > end)
         break;
-      classes.push_back ({ *kux::le::read_u8 (data, pos + 5), *kux::le::read_u8 (data, pos + 6),
-                           *kux::le::read_u8 (data, pos + 7) });
+      if (type == kUsbInterfaceDescriptorType)
+        {
+          if (length < kInterfaceDescriptorSize)
+            break;
+          classes.push_back ({ *kux::le::read_u8 (data, pos + 5), *kux::le::read_u8 (data, pos + 6),
+                               *kux::le::read_u8 (data, pos + 7) });
+        }
+      if (length == 0)
+        break;
+      pos += length;
     }
-    if (length == 0)
-      break;
-    pos += length;
-  }
   return classes;
 }
 
@@ -204,17 +203,18 @@ read_interface_classes (HANDLE hub, const ConnectionInfo &info)
 static InterfaceClasses
 fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
 {
-  const bool unclassed = info_u8 (info, kInfoDeviceClass) == 0 && info_u8 (info, kInfoDeviceSubClass) == 0 &&
-                         info_u8 (info, kInfoDeviceProtocol) == 0;
+  const bool unclassed = info_u8 (info, kInfoDeviceClass) == 0 && info_u8 (info, kInfoDeviceSubClass) == 0
+                         && info_u8 (info, kInfoDeviceProtocol) == 0;
   if (!unclassed && g_atomic_int_get (&read_all_interfaces) == 0)
     return {};
 
   InterfaceClasses classes = read_interface_classes (hub, info);
-  if (unclassed && !classes.empty ()) {
-    kux::le::write_u8 (info, kInfoDeviceClass, classes[0][0]);
-    kux::le::write_u8 (info, kInfoDeviceSubClass, classes[0][1]);
-    kux::le::write_u8 (info, kInfoDeviceProtocol, classes[0][2]);
-  }
+  if (unclassed && !classes.empty ())
+    {
+      kux::le::write_u8 (info, kInfoDeviceClass, classes[0][0]);
+      kux::le::write_u8 (info, kInfoDeviceSubClass, classes[0][1]);
+      kux::le::write_u8 (info, kInfoDeviceProtocol, classes[0][2]);
+    }
   return classes;
 }
 
@@ -230,11 +230,12 @@ build_unique_id (HANDLE hub, const ConnectionInfo &info)
                    info_u16 (info, kInfoIdProduct), info_u16 (info, kInfoBcdDevice));
 
   guint8 serial_index = info_u8 (info, kInfoISerialNumber);
-  if (serial_index != 0) {
-    g_autofree gchar *serial = get_string_descriptor (hub, port, serial_index);
-    if (serial != nullptr)
-      g_string_append_printf (id, "\\%s", serial);
-  }
+  if (serial_index != 0)
+    {
+      g_autofree gchar *serial = get_string_descriptor (hub, port, serial_index);
+      if (serial != nullptr)
+        g_string_append_printf (id, "\\%s", serial);
+    }
   return g_string_free (id, FALSE);
 }
 
@@ -254,9 +255,7 @@ get_connection_info (HANDLE hub, guint port, ConnectionInfo &info)
     return false;
 
   info.fill (std::byte{ 0 });
-  auto copy = [&] (size_t offset, size_t size) {
-    std::copy_n (older.begin () + offset, size, info.begin () + offset);
-  };
+  auto copy = [&] (size_t offset, size_t size) { std::copy_n (older.begin () + offset, size, info.begin () + offset); };
   copy (kInfoConnectionIndex, 4);
   copy (kInfoDeviceDescriptor, kDeviceDescriptorSize);
   copy (kInfoDeviceIsHub, 1);
@@ -271,81 +270,98 @@ static void
 enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
 {
   /* A guint counter: port_count may be 255, and the walk must end there. */
-  for (guint port = 1; port <= port_count; port++) {
-    ConnectionInfo info{};
-    if (!get_connection_info (hub, port, info))
-      continue;
+  for (guint port = 1; port <= port_count; port++)
+    {
+      ConnectionInfo info{};
+      if (!get_connection_info (hub, port, info))
+        continue;
 
-    const bool connected = kux::le::read_u32 (info, kInfoConnectionStatus).value_or (0) != 0;
-    const guint16 vendor_id = info_u16 (info, kInfoIdVendor);
-    const guint16 product_id = info_u16 (info, kInfoIdProduct);
-    g_autofree gchar *driver_key = nullptr;
-    g_autofree gchar *description = nullptr;
+      const bool connected = kux::le::read_u32 (info, kInfoConnectionStatus).value_or (0) != 0;
+      const guint16 vendor_id = info_u16 (info, kInfoIdVendor);
+      const guint16 product_id = info_u16 (info, kInfoIdProduct);
+      g_autofree gchar *driver_key = nullptr;
+      g_autofree gchar *description = nullptr;
 
-    if (!connected) {
-      description = g_strdup_printf ("Port%u: Free", port);
-    } else {
-      driver_key = get_node_connection_driver_key_name (hub, port);
-      const guint32 id = static_cast<guint32> (vendor_id) << 16 | product_id;
+      if (!connected)
+        {
+          description = g_strdup_printf ("Port%u: Free", port);
+        }
+      else
+        {
+          driver_key = get_node_connection_driver_key_name (hub, port);
+          const guint32 id = static_cast<guint32> (vendor_id) << 16 | product_id;
 
-      /* Description order: the cache, the product string (which alone goes
+          /* Description order: the cache, the product string (which alone goes
        * into the cache), the vendor's name, the device node's text. */
-      description = kux_description_cache_lookup (id);
+          description = kux_description_cache_lookup (id);
 
-      const guint8 product_index = info_u8 (info, kInfoIProduct);
-      if (description == nullptr && product_index != 0) {
-        description = get_string_descriptor (hub, port, product_index);
-        if (description != nullptr) {
-          kux_description_cache_add (id, description);
-          KUX_LOG_DEBUG ("Cached description '%s' with id %d", description, static_cast<gint32> (id));
+          const guint8 product_index = info_u8 (info, kInfoIProduct);
+          if (description == nullptr && product_index != 0)
+            {
+              description = get_string_descriptor (hub, port, product_index);
+              if (description != nullptr)
+                {
+                  kux_description_cache_add (id, description);
+                  KUX_LOG_DEBUG ("Cached description '%s' with id %d", description, static_cast<gint32> (id));
+                }
+            }
+
+          if (description == nullptr && vendor_id != 0)
+            {
+              const gchar *vendor = kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id);
+              if (vendor != nullptr)
+                description = g_strdup (vendor);
+              else
+                KUX_LOG_WARNING ("Add the vendor ID to the list: %d", vendor_id);
+            }
+
+          if (description == nullptr)
+            {
+              if (driver_key == nullptr)
+                {
+                  description = g_strdup ("Unknown device");
+                }
+              else
+                {
+                  description = get_devnode_description (driver_key);
+                  /* Our own filter driver's nodes say nothing about the device. */
+                  if (description != nullptr && strstr (description, "Telvor") != nullptr)
+                    g_clear_pointer (&description, g_free);
+                }
+            }
         }
-      }
 
-      if (description == nullptr && vendor_id != 0) {
-        const gchar *vendor = kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id);
-        if (vendor != nullptr)
-          description = g_strdup (vendor);
-        else
-          KUX_LOG_WARNING ("Add the vendor ID to the list: %d", vendor_id);
-      }
-
-      if (description == nullptr) {
-        if (driver_key == nullptr) {
-          description = g_strdup ("Unknown device");
-        } else {
-          description = get_devnode_description (driver_key);
-          /* Our own filter driver's nodes say nothing about the device. */
-          if (description != nullptr && strstr (description, "Telvor") != nullptr)
-            g_clear_pointer (&description, g_free);
+      KuxDeviceInfo *child = nullptr;
+      if (info_u8 (info, kInfoDeviceIsHub) != 0)
+        {
+          g_autofree gchar *name = get_node_connection_name (hub, port);
+          if (name != nullptr)
+            child = kux_device_info_new_hub (driver_key, name, description);
         }
-      }
-    }
+      else
+        {
+          g_autofree gchar *unique_id = nullptr;
+          InterfaceClasses interfaces;
+          if (connected)
+            {
+              interfaces = fill_class_from_interface (hub, info);
+              unique_id = build_unique_id (hub, info);
+            }
+          child = kux_device_info_new_device (driver_key, hub_record->driver_key_name, info_u8 (info, kInfoDeviceClass),
+                                              info_u8 (info, kInfoDeviceSubClass), info_u8 (info, kInfoDeviceProtocol),
+                                              vendor_id, product_id, static_cast<guint8> (port), description,
+                                              connected);
+          child->unique_id = g_steal_pointer (&unique_id);
+          if (!interfaces.empty ())
+            {
+              child->n_interfaces = static_cast<guint> (interfaces.size ());
+              child->interface_classes = static_cast<guint8 *> (g_memdup2 (interfaces.data (), 3 * interfaces.size ()));
+            }
+        }
 
-    KuxDeviceInfo *child = nullptr;
-    if (info_u8 (info, kInfoDeviceIsHub) != 0) {
-      g_autofree gchar *name = get_node_connection_name (hub, port);
-      if (name != nullptr)
-        child = kux_device_info_new_hub (driver_key, name, description);
-    } else {
-      g_autofree gchar *unique_id = nullptr;
-      InterfaceClasses interfaces;
-      if (connected) {
-        interfaces = fill_class_from_interface (hub, info);
-        unique_id = build_unique_id (hub, info);
-      }
-      child = kux_device_info_new_device (driver_key, hub_record->driver_key_name, info_u8 (info, kInfoDeviceClass),
-                                          info_u8 (info, kInfoDeviceSubClass), info_u8 (info, kInfoDeviceProtocol),
-                                          vendor_id, product_id, static_cast<guint8> (port), description, connected);
-      child->unique_id = g_steal_pointer (&unique_id);
-      if (!interfaces.empty ()) {
-        child->n_interfaces = static_cast<guint> (interfaces.size ());
-        child->interface_classes = static_cast<guint8 *> (g_memdup2 (interfaces.data (), 3 * interfaces.size ()));
-      }
+      if (child != nullptr)
+        hub_record->children = g_list_prepend (hub_record->children, child);
     }
-
-    if (child != nullptr)
-      hub_record->children = g_list_prepend (hub_record->children, child);
-  }
   hub_record->children = g_list_reverse (hub_record->children);
 }
 
@@ -359,10 +375,11 @@ kux_hub_port_walk_fill (KuxDeviceInfo *hub_record)
 
   std::array<std::byte, kNodeInformationSize> node{};
   DWORD returned = 0;
-  if (!send_request (hub, kIoctlUsbGetNodeInformation, node, &returned)) {
-    CloseHandle (hub);
-    return FALSE;
-  }
+  if (!send_request (hub, kIoctlUsbGetNodeInformation, node, &returned))
+    {
+      CloseHandle (hub);
+      return FALSE;
+    }
 
   enumerate_hub_ports (hub_record, hub, kux::le::read_u8 (node, kNodeNumberOfPorts).value_or (0));
   CloseHandle (hub);

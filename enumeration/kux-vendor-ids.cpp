@@ -18,8 +18,7 @@ kux_vendor_ids_new (void)
   /* The end row (id 0) closes the table and is not indexed, so vendor id 0
    * never has a name. */
   for (const KuxVendorRow *row = usb_vendor_table; row->vendor_id != 0; row++)
-    g_hash_table_insert (vendor_ids->names, GUINT_TO_POINTER (row->vendor_id),
-                         const_cast<gchar *> (row->name));
+    g_hash_table_insert (vendor_ids->names, GUINT_TO_POINTER (row->vendor_id), const_cast<gchar *> (row->name));
   return vendor_ids;
 }
 
@@ -54,9 +53,10 @@ kux_vendor_ids_get_default (void)
   static gsize once = 0;
   static KuxVendorIds *vendor_ids = nullptr;
 
-  if (g_once_init_enter (&once)) {
-    vendor_ids = kux_vendor_ids_new ();
-    g_once_init_leave (&once, 1);
-  }
+  if (g_once_init_enter (&once))
+    {
+      vendor_ids = kux_vendor_ids_new ();
+      g_once_init_leave (&once, 1);
+    }
   return vendor_ids;
 }

@@ -19,8 +19,7 @@
 
 namespace kux::fuzz {
 
-[[noreturn]] inline void
-fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
+[[noreturn]] inline void fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
 
 inline void
 fail (const char *format, ...)
@@ -48,22 +47,21 @@ log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoin
 {
   const char *domain = "";
   const char *message = "";
-  for (gsize i = 0; i < n_fields; i++) {
-    if (strcmp (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
-      domain = static_cast<const char *> (fields[i].value);
-    else if (strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
-      message = static_cast<const char *> (fields[i].value);
-  }
+  for (gsize i = 0; i < n_fields; i++)
+    {
+      if (strcmp (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+        domain = static_cast<const char *> (fields[i].value);
+      else if (strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+        message = static_cast<const char *> (fields[i].value);
+    }
   if (record_hook != nullptr)
     record_hook (message);
   static const bool echo = g_getenv ("KUX_FUZZ_LOG") != nullptr;
   if (echo)
     fprintf (stderr, "[%s %d] %s\n", domain, level & G_LOG_LEVEL_MASK, message);
   const bool ours = strcmp (domain, "ZEQ") == 0;
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ||
-      (!ours && (level & G_LOG_LEVEL_WARNING) != 0))
-    fail ("unexpected %s record [%s]: %s", (level & G_LOG_LEVEL_WARNING) ? "warning" : "critical", domain,
-          message);
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 || (!ours && (level & G_LOG_LEVEL_WARNING) != 0))
+    fail ("unexpected %s record [%s]: %s", (level & G_LOG_LEVEL_WARNING) ? "warning" : "critical", domain, message);
   return G_LOG_WRITER_HANDLED;
 }
 

@@ -48,8 +48,8 @@ using kux::fuzz::Peer;
 
 namespace {
 
-std::atomic<guint16> remote_port{ 0 };       /* the listener playing every remote end */
-thread_local bool own_connect = false;       /* the fuzzer's own connection to the service */
+std::atomic<guint16> remote_port{ 0 }; /* the listener playing every remote end */
+thread_local bool own_connect = false; /* the fuzzer's own connection to the service */
 std::atomic<unsigned> disconnected_records{ 0 };
 
 }  // namespace
@@ -71,26 +71,31 @@ connect (int fd, const struct sockaddr *address, socklen_t length)
   else
     port = ntohs (reinterpret_cast<const struct sockaddr_in6 *> (address)->sin6_port);
 
-  struct sockaddr_storage loopback{};
+  struct sockaddr_storage loopback {};
   socklen_t loopback_length = 0;
-  if (address->sa_family == AF_INET) {
-    auto *in4 = reinterpret_cast<struct sockaddr_in *> (&loopback);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    loopback_length = sizeof *in4;
-  } else {
-    auto *in6 = reinterpret_cast<struct sockaddr_in6 *> (&loopback);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    loopback_length = sizeof *in6;
-  }
-  if (!own_connect) {
-    if (port % 2 == 1 || address->sa_family == AF_INET6) {
-      errno = ECONNREFUSED;
-      return -1;
+  if (address->sa_family == AF_INET)
+    {
+      auto *in4 = reinterpret_cast<struct sockaddr_in *> (&loopback);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+      loopback_length = sizeof *in4;
     }
-    port = remote_port.load ();
-  }
+  else
+    {
+      auto *in6 = reinterpret_cast<struct sockaddr_in6 *> (&loopback);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      loopback_length = sizeof *in6;
+    }
+  if (!own_connect)
+    {
+      if (port % 2 == 1 || address->sa_family == AF_INET6)
+        {
+          errno = ECONNREFUSED;
+          return -1;
+        }
+      port = remote_port.load ();
+    }
   if (address->sa_family == AF_INET)
     reinterpret_cast<struct sockaddr_in *> (&loopback)->sin_port = htons (port);
   else
@@ -105,13 +110,14 @@ getaddrinfo (const char *node, const char *service, const struct addrinfo *hints
 {
   using GetaddrinfoFn = int (*) (const char *, const char *, const struct addrinfo *, struct addrinfo **);
   static auto real_getaddrinfo = reinterpret_cast<GetaddrinfoFn> (dlsym (RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && g_ascii_strcasecmp (node, "localhost") != 0) {
-    struct addrinfo numeric{};
-    if (hints != nullptr)
-      numeric = *hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    return real_getaddrinfo (node, service, &numeric, result);
-  }
+  if (node != nullptr && g_ascii_strcasecmp (node, "localhost") != 0)
+    {
+      struct addrinfo numeric {};
+      if (hints != nullptr)
+        numeric = *hints;
+      numeric.ai_flags |= AI_NUMERICHOST;
+      return real_getaddrinfo (node, service, &numeric, result);
+    }
   return real_getaddrinfo (node, service, hints, result);
 }
 
@@ -179,8 +185,17 @@ std::string
 interesting_text (Input &in)
 {
   static const char *const texts[] = {
-    "s1", "s2", "", "127.0.0.1", "localhost:7000", "[::1]:7000", "127.0.0.1:7001", "host.invalid", "1.2.3.4:8",
-    "{36fc9e60-c465-11cf-8056-444553540000}\\0001", "{36fc9e60-c465-11cf-8056-444553540000}\\0003",
+    "s1",
+    "s2",
+    "",
+    "127.0.0.1",
+    "localhost:7000",
+    "[::1]:7000",
+    "127.0.0.1:7001",
+    "host.invalid",
+    "1.2.3.4:8",
+    "{36fc9e60-c465-11cf-8056-444553540000}\\0001",
+    "{36fc9e60-c465-11cf-8056-444553540000}\\0003",
     "{36fc9e60-c465-11cf-8056-444553540000}\\0001 and more than thirty-eight",
   };
   const unsigned pick = in.below (G_N_ELEMENTS (texts) + 1);
@@ -192,33 +207,44 @@ interesting_text (Input &in)
 GVariant *
 any_value (Input &in, unsigned depth)
 {
-  switch (in.below (depth < 2 ? 10 : 7)) {
-    case 0: {
-      std::string text = interesting_text (in);
-      if (!g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr) ||
-          text.find ('\0') != std::string::npos)
-        text = "not utf-8";
-      return g_variant_new_string (text.c_str ());
+  switch (in.below (depth < 2 ? 10 : 7))
+    {
+    case 0:
+      {
+        std::string text = interesting_text (in);
+        if (!g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr)
+            || text.find ('\0') != std::string::npos)
+          text = "not utf-8";
+        return g_variant_new_string (text.c_str ());
+      }
+    case 1:
+      return g_variant_new_int32 (static_cast<gint32> (in.u32 ()));
+    case 2:
+      return g_variant_new_int32 (static_cast<gint32> (in.below (8)));
+    case 3:
+      return g_variant_new_uint32 (in.u32 ());
+    case 4:
+      return g_variant_new_boolean (in.flag ());
+    case 5:
+      return g_variant_new_byte (in.u8 ());
+    case 6:
+      return g_variant_new_int64 (static_cast<gint64> (in.u32 ()) << 20);
+    case 7:
+      return g_variant_new_variant (any_value (in, depth + 1));
+    case 8:
+      {
+        const gchar *strv[] = { "a", "b", nullptr };
+        return g_variant_new_strv (strv, in.below (3));
+      }
+    default:
+      {
+        GVariantBuilder builder;
+        g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+        for (unsigned n = in.below (3); n > 0; n--)
+          g_variant_builder_add (&builder, "{sv}", kKeys[in.below (G_N_ELEMENTS (kKeys))], any_value (in, depth + 1));
+        return g_variant_builder_end (&builder);
+      }
     }
-    case 1: return g_variant_new_int32 (static_cast<gint32> (in.u32 ()));
-    case 2: return g_variant_new_int32 (static_cast<gint32> (in.below (8)));
-    case 3: return g_variant_new_uint32 (in.u32 ());
-    case 4: return g_variant_new_boolean (in.flag ());
-    case 5: return g_variant_new_byte (in.u8 ());
-    case 6: return g_variant_new_int64 (static_cast<gint64> (in.u32 ()) << 20);
-    case 7: return g_variant_new_variant (any_value (in, depth + 1));
-    case 8: {
-      const gchar *strv[] = { "a", "b", nullptr };
-      return g_variant_new_strv (strv, in.below (3));
-    }
-    default: {
-      GVariantBuilder builder;
-      g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
-      for (unsigned n = in.below (3); n > 0; n--)
-        g_variant_builder_add (&builder, "{sv}", kKeys[in.below (G_N_ELEMENTS (kKeys))], any_value (in, depth + 1));
-      return g_variant_builder_end (&builder);
-    }
-  }
 }
 
 /* One message "(sv)": a command with a dictionary of known and made-up keys
@@ -230,46 +256,55 @@ any_command (Input &in, bool *tree)
   const unsigned pick = in.below (G_N_ELEMENTS (kCommands) + 1);
   if (pick < G_N_ELEMENTS (kCommands))
     name = kCommands[pick];
-  else {
-    name = in.text (16);
-    if (!g_utf8_validate (name.data (), static_cast<gssize> (name.size ()), nullptr) ||
-        name.find ('\0') != std::string::npos)
-      name = "nonsense";
-  }
+  else
+    {
+      name = in.text (16);
+      if (!g_utf8_validate (name.data (), static_cast<gssize> (name.size ()), nullptr)
+          || name.find ('\0') != std::string::npos)
+        name = "nonsense";
+    }
   /* "get-sharings" answers a list of dictionaries as the tree does. */
   *tree = name == "get-usb-tree" || name == "get-sharings";
 
   GVariant *value;
-  if (in.below (8) == 0) {
-    value = any_value (in, 0);
-  } else {
-    GVariantBuilder builder;
-    g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
-    for (unsigned n = in.below (6); n > 0; n--) {
-      const unsigned key = in.below (G_N_ELEMENTS (kKeys) + 1);
-      std::string made_up;
-      if (key == G_N_ELEMENTS (kKeys))
-        made_up = "key" + std::to_string (in.u8 ());
-      /* A known key usually holds its own type. */
-      GVariant *entry;
-      if (key < G_N_ELEMENTS (kKeys) && in.below (4) != 0) {
-        if (strcmp (kKeys[key], "pid") == 0 || strcmp (kKeys[key], "usbport") == 0)
-          entry = g_variant_new_int32 (in.below (2) ? static_cast<gint32> (in.below (8))
-                                                    : static_cast<gint32> (in.u32 ()));
-        else {
-          std::string text = interesting_text (in);
-          if (!g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr) ||
-              text.find ('\0') != std::string::npos)
-            text = "x";
-          entry = g_variant_new_string (text.c_str ());
-        }
-      } else {
-        entry = any_value (in, 1);
-      }
-      g_variant_builder_add (&builder, "{sv}", key < G_N_ELEMENTS (kKeys) ? kKeys[key] : made_up.c_str (), entry);
+  if (in.below (8) == 0)
+    {
+      value = any_value (in, 0);
     }
-    value = g_variant_builder_end (&builder);
-  }
+  else
+    {
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+      for (unsigned n = in.below (6); n > 0; n--)
+        {
+          const unsigned key = in.below (G_N_ELEMENTS (kKeys) + 1);
+          std::string made_up;
+          if (key == G_N_ELEMENTS (kKeys))
+            made_up = "key" + std::to_string (in.u8 ());
+          /* A known key usually holds its own type. */
+          GVariant *entry;
+          if (key < G_N_ELEMENTS (kKeys) && in.below (4) != 0)
+            {
+              if (strcmp (kKeys[key], "pid") == 0 || strcmp (kKeys[key], "usbport") == 0)
+                entry = g_variant_new_int32 (in.below (2) ? static_cast<gint32> (in.below (8))
+                                                          : static_cast<gint32> (in.u32 ()));
+              else
+                {
+                  std::string text = interesting_text (in);
+                  if (!g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr)
+                      || text.find ('\0') != std::string::npos)
+                    text = "x";
+                  entry = g_variant_new_string (text.c_str ());
+                }
+            }
+          else
+            {
+              entry = any_value (in, 1);
+            }
+          g_variant_builder_add (&builder, "{sv}", key < G_N_ELEMENTS (kKeys) ? kKeys[key] : made_up.c_str (), entry);
+        }
+      value = g_variant_builder_end (&builder);
+    }
   return g_variant_new ("(sv)", name.c_str (), value);
 }
 
@@ -280,21 +315,23 @@ split_replies (const std::vector<uint8_t> &bytes, bool partial = false)
 {
   std::vector<GBytes *> bodies;
   size_t pos = 0;
-  while (pos < bytes.size ()) {
-    if (bytes.size () - pos < 4) {
-      if (partial)
+  while (pos < bytes.size ())
+    {
+      if (bytes.size () - pos < 4)
+        {
+          if (partial)
+            break;
+          kux::fuzz::fail ("a reply cut in its length prefix");
+        }
+      const guint32 length = bytes[pos] | bytes[pos + 1] << 8 | bytes[pos + 2] << 16
+                             | static_cast<guint32> (bytes[pos + 3]) << 24;
+      if (length > bytes.size () - pos - 4 && partial)
         break;
-      kux::fuzz::fail ("a reply cut in its length prefix");
+      if (length > bytes.size () - pos - 4)
+        kux::fuzz::fail ("a reply cut in its body (%u bytes announced)", length);
+      bodies.push_back (g_bytes_new (bytes.data () + pos + 4, length));
+      pos += 4 + length;
     }
-    const guint32 length = bytes[pos] | bytes[pos + 1] << 8 | bytes[pos + 2] << 16 |
-                           static_cast<guint32> (bytes[pos + 3]) << 24;
-    if (length > bytes.size () - pos - 4 && partial)
-      break;
-    if (length > bytes.size () - pos - 4)
-      kux::fuzz::fail ("a reply cut in its body (%u bytes announced)", length);
-    bodies.push_back (g_bytes_new (bytes.data () + pos + 4, length));
-    pos += 4 + length;
-  }
   return bodies;
 }
 
@@ -337,32 +374,37 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   Peer client (connection);
   const unsigned disconnected_before = disconnected_records.load ();
 
-  std::vector<bool> expected;   /* per command sent: whether the reply is the tree */
-  if (raw) {
-    client.send (in.rest ());
-  } else {
-    for (unsigned n = 0; !in.empty () && n < 16; n++) {
-      bool tree = false;
-      GVariant *message = g_variant_ref_sink (any_command (in, &tree));
-      GBytes *framed = pvq_message_encode (message, nullptr);
-      g_variant_unref (message);
-      gsize length = 0;
-      const void *bytes = g_bytes_get_data (framed, &length);
-      client.send (bytes, length);
-      g_bytes_unref (framed);
-      expected.push_back (tree);
-      /* Sometimes wait for the answer, so a connect has landed before the
-       * next command uses its session. */
-      if (in.below (4) == 0)
-        client.run ([&] { return count_replies (client.received ()) >= expected.size (); }, 2000);
+  std::vector<bool> expected; /* per command sent: whether the reply is the tree */
+  if (raw)
+    {
+      client.send (in.rest ());
     }
-  }
+  else
+    {
+      for (unsigned n = 0; !in.empty () && n < 16; n++)
+        {
+          bool tree = false;
+          GVariant *message = g_variant_ref_sink (any_command (in, &tree));
+          GBytes *framed = pvq_message_encode (message, nullptr);
+          g_variant_unref (message);
+          gsize length = 0;
+          const void *bytes = g_bytes_get_data (framed, &length);
+          client.send (bytes, length);
+          g_bytes_unref (framed);
+          expected.push_back (tree);
+          /* Sometimes wait for the answer, so a connect has landed before the
+       * next command uses its session. */
+          if (in.below (4) == 0)
+            client.run ([&] { return count_replies (client.received ()) >= expected.size (); }, 2000);
+        }
+    }
 
-  if (!raw) {
-    /* Every command is answered, in order, before the connection ends. */
-    if (!client.run ([&] { return count_replies (client.received ()) >= expected.size (); }, 10000))
-      kux::fuzz::fail ("%zu commands, %zu replies", expected.size (), count_replies (client.received ()));
-  }
+  if (!raw)
+    {
+      /* Every command is answered, in order, before the connection ends. */
+      if (!client.run ([&] { return count_replies (client.received ()) >= expected.size (); }, 10000))
+        kux::fuzz::fail ("%zu commands, %zu replies", expected.size (), count_replies (client.received ()));
+    }
   client.shutdown_write ();
   if (!client.run ([&] { return disconnected_records.load () > disconnected_before; }, 10000))
     kux::fuzz::fail ("the service did not notice its client go");
@@ -370,27 +412,30 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   std::vector<GBytes *> bodies = split_replies (client.received ());
   if (!raw && bodies.size () != expected.size ())
     kux::fuzz::fail ("%zu commands, %zu replies", expected.size (), bodies.size ());
-  for (size_t i = 0; i < bodies.size (); i++) {
-    /* A name made up at random may still be "watch-usb-tree". */
-    const bool ok = raw ? decodes_as (bodies[i], "(is)") || decodes_as (bodies[i], "aa{sv}")
-                              || decodes_as (bodies[i], "(taa{sv})")
-                        : decodes_as (bodies[i], expected[i] ? "aa{sv}" : "(is)")
-                              || decodes_as (bodies[i], "(taa{sv})");
-    if (!ok)
-      kux::fuzz::fail ("reply %zu is not a %s in normal form", i, raw ? "reply" : expected[i] ? "tree" : "status");
-    g_bytes_unref (bodies[i]);
-  }
+  for (size_t i = 0; i < bodies.size (); i++)
+    {
+      /* A name made up at random may still be "watch-usb-tree". */
+      const bool ok = raw ? decodes_as (bodies[i], "(is)") || decodes_as (bodies[i], "aa{sv}")
+                                || decodes_as (bodies[i], "(taa{sv})")
+                          : decodes_as (bodies[i], expected[i] ? "aa{sv}" : "(is)")
+                                || decodes_as (bodies[i], "(taa{sv})");
+      if (!ok)
+        kux::fuzz::fail ("reply %zu is not a %s in normal form", i, raw ? "reply" : expected[i] ? "tree" : "status");
+      g_bytes_unref (bodies[i]);
+    }
   client.close ();
 
   /* The connection's receivers went with it: their devices close and give
    * the filter driver handle back.  The remote ends are closed for the
    * next input. */
   std::shared_ptr<kux::sim::Machine> machine = kux::sim::installed ();
-  if (!kux::fuzz::spin_until ([&] {
-        for (auto &end : service->remote_ends)
-          end->drain ();
-        return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0;
-      }, 20000))
+  if (!kux::fuzz::spin_until (
+          [&] {
+            for (auto &end : service->remote_ends)
+              end->drain ();
+            return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0;
+          },
+          20000))
     kux::fuzz::fail ("after the client went, still open: %s", machine->open_resources ().c_str ());
   service->remote_ends.clear ();
   return 0;

@@ -31,12 +31,12 @@ namespace {
 
 /* The hub requests the walk makes, for faults on a port. */
 constexpr DWORD kHubCodes[] = {
-  kux::sim::kIoctlUsbGetNodeConnectionInformation,   kux::sim::kIoctlUsbGetNodeConnectionInformationEx,
+  kux::sim::kIoctlUsbGetNodeConnectionInformation,    kux::sim::kIoctlUsbGetNodeConnectionInformationEx,
   kux::sim::kIoctlUsbGetDescriptorFromNodeConnection, kux::sim::kIoctlUsbGetNodeConnectionName,
   kux::sim::kIoctlUsbGetNodeConnectionDriverKeyName,  kux::sim::kIoctlUsbGetNodeInformation,
 };
-constexpr DWORD kErrors[] = { ERROR_GEN_FAILURE, ERROR_INSUFFICIENT_BUFFER, ERROR_MORE_DATA,
-                              ERROR_INVALID_FUNCTION, ERROR_DEVICE_NOT_CONNECTED };
+constexpr DWORD kErrors[] = { ERROR_GEN_FAILURE, ERROR_INSUFFICIENT_BUFFER, ERROR_MORE_DATA, ERROR_INVALID_FUNCTION,
+                              ERROR_DEVICE_NOT_CONNECTED };
 
 unsigned next_hub = 0;
 
@@ -64,11 +64,17 @@ make_device (Input &in, unsigned depth)
   d.manufacturer = maybe_text (in, 64);
   d.product = maybe_text (in, 200);
   d.serial = maybe_text (in, 64);
-  switch (in.below (3)) {
-    case 0: d.driver_key = kux::sim::usb_driver_key (in.u8 ()); break;
-    case 1: d.driver_key = in.text (255); break;
-    default: break;                      /* empty: the hub driver answers an empty name */
-  }
+  switch (in.below (3))
+    {
+    case 0:
+      d.driver_key = kux::sim::usb_driver_key (in.u8 ());
+      break;
+    case 1:
+      d.driver_key = in.text (255);
+      break;
+    default:
+      break; /* empty: the hub driver answers an empty name */
+    }
   if (shape & 2)
     d.description = in.text (64);
   d.speed = static_cast<uint8_t> (in.below (3));
@@ -77,21 +83,24 @@ make_device (Input &in, unsigned depth)
   /* Raw replies: string descriptors at input-chosen indexes (0 included: the
    * language table) and a configuration descriptor up to the request's
    * size and past it. */
-  for (unsigned n = in.below (4); n > 0; n--) {
-    const uint8_t index = in.u8 ();
-    d.raw_strings[index] = in.bytes (255);
-  }
-  if (shape & 8) {
-    const size_t length = in.u16 () % 1100;
-    d.raw_configuration = in.take (length);
-  }
-  for (unsigned n = (shape & 16) ? in.below (3) + 1 : 0; n > 0; n--) {
-    Fault fault;
-    fault.code = kHubCodes[in.below (G_N_ELEMENTS (kHubCodes))];
-    fault.error = kErrors[in.below (G_N_ELEMENTS (kErrors))];
-    fault.always = in.flag ();
-    d.faults.push_back (fault);
-  }
+  for (unsigned n = in.below (4); n > 0; n--)
+    {
+      const uint8_t index = in.u8 ();
+      d.raw_strings[index] = in.bytes (255);
+    }
+  if (shape & 8)
+    {
+      const size_t length = in.u16 () % 1100;
+      d.raw_configuration = in.take (length);
+    }
+  for (unsigned n = (shape & 16) ? in.below (3) + 1 : 0; n > 0; n--)
+    {
+      Fault fault;
+      fault.code = kHubCodes[in.below (G_N_ELEMENTS (kHubCodes))];
+      fault.error = kErrors[in.below (G_N_ELEMENTS (kErrors))];
+      fault.always = in.flag ();
+      d.faults.push_back (fault);
+    }
   if ((shape & 32) && depth < 2)
     d.hub = std::make_shared<Hub> (make_hub (in, depth + 1));
   return d;
@@ -107,13 +116,14 @@ make_hub (Input &in, unsigned depth)
   hub.description = "Fuzzed hub";
   if (in.flag ())
     hub.port_count = in.below (12);
-  for (unsigned devices = in.below (depth == 0 ? 7 : 3); devices > 0 && !in.empty (); devices--) {
-    const unsigned port = 1 + in.below (10);
-    if (in.below (8) == 0)
-      hub.ports[port] = std::nullopt;
-    else
-      hub.ports[port] = make_device (in, depth);
-  }
+  for (unsigned devices = in.below (depth == 0 ? 7 : 3); devices > 0 && !in.empty (); devices--)
+    {
+      const unsigned port = 1 + in.below (10);
+      if (in.below (8) == 0)
+        hub.ports[port] = std::nullopt;
+      else
+        hub.ports[port] = make_device (in, depth);
+    }
   return hub;
 }
 
@@ -129,16 +139,17 @@ check_tree (KuxDeviceInfo *record, unsigned depth)
   if (record->unique_id != nullptr && !record->connected)
     kux::fuzz::fail ("a unique id on a free port");
   unsigned last_port = 0;
-  for (GList *l = record->children; l != nullptr; l = l->next) {
-    auto *child = static_cast<KuxDeviceInfo *> (l->data);
-    if (child == nullptr)
-      kux::fuzz::fail ("a NULL child");
-    if (child->port != 0 && child->port <= last_port)
-      kux::fuzz::fail ("children out of port order");
-    if (child->port != 0)
-      last_port = child->port;
-    check_tree (child, depth + 1);
-  }
+  for (GList *l = record->children; l != nullptr; l = l->next)
+    {
+      auto *child = static_cast<KuxDeviceInfo *> (l->data);
+      if (child == nullptr)
+        kux::fuzz::fail ("a NULL child");
+      if (child->port != 0 && child->port <= last_port)
+        kux::fuzz::fail ("children out of port order");
+      if (child->port != 0)
+        last_port = child->port;
+      check_tree (child, depth + 1);
+    }
 }
 
 }  // namespace

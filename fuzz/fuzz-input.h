@@ -19,10 +19,7 @@ class Input {
   bool empty () const { return pos_ >= size_; }
   size_t remaining () const { return size_ - pos_; }
 
-  uint8_t u8 ()
-  {
-    return pos_ < size_ ? data_[pos_++] : 0;
-  }
+  uint8_t u8 () { return pos_ < size_ ? data_[pos_++] : 0; }
   uint16_t u16 () { return static_cast<uint16_t> (u8 () | u8 () << 8); }
   uint32_t u32 () { return static_cast<uint32_t> (u16 () | static_cast<uint32_t> (u16 ()) << 16); }
   bool flag () { return (u8 () & 1) != 0; }

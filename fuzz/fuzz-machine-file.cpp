@@ -31,18 +31,19 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   kux::fuzz::init ();
 
   GError *error = nullptr;
-  std::shared_ptr<kux::sim::Machine> machine =
-      kux::sim::Machine::load_data (reinterpret_cast<const char *> (data), static_cast<gssize> (size), &error);
+  std::shared_ptr<kux::sim::Machine> machine = kux::sim::Machine::load_data (reinterpret_cast<const char *> (data),
+                                                                             static_cast<gssize> (size), &error);
   if ((machine == nullptr) == (error == nullptr))
     kux::fuzz::fail ("the loader gave %s", machine ? "a machine and an error" : "neither a machine nor an error");
-  if (error != nullptr) {
-    if (error->message == nullptr || !g_utf8_validate (error->message, -1, nullptr))
-      kux::fuzz::fail ("an error message that is not UTF-8");
-    if (!names_a_place (error->message))
-      kux::fuzz::fail ("an error without its place: %s", error->message);
-    g_error_free (error);
-    return 0;
-  }
+  if (error != nullptr)
+    {
+      if (error->message == nullptr || !g_utf8_validate (error->message, -1, nullptr))
+        kux::fuzz::fail ("an error message that is not UTF-8");
+      if (!names_a_place (error->message))
+        kux::fuzz::fail ("an error without its place: %s", error->message);
+      g_error_free (error);
+      return 0;
+    }
 
   /* What was accepted is a machine the service can run on. */
   machine->set_request_log_enabled (false);

@@ -25,15 +25,15 @@ bool
 spin_until (Done done, guint timeout_ms)
 {
   const gint64 deadline = g_get_monotonic_time () + static_cast<gint64> (timeout_ms) * 1000;
-  for (;;) {
-    while (g_main_context_iteration (nullptr, FALSE)) {
+  for (;;)
+    {
+      while (g_main_context_iteration (nullptr, FALSE)) {}
+      if (done ())
+        return true;
+      if (g_get_monotonic_time () >= deadline)
+        return false;
+      g_usleep (100);
     }
-    if (done ())
-      return true;
-    if (g_get_monotonic_time () >= deadline)
-      return false;
-    g_usleep (100);
-  }
 }
 
 class Peer {
@@ -73,19 +73,21 @@ class Peer {
       return false;
     /* Bytes of the vector's own type, so that the insert is one copy. */
     uint8_t buffer[65536];
-    for (;;) {
-      GError *error = nullptr;
-      gssize n = g_socket_receive (socket_, reinterpret_cast<gchar *> (buffer), sizeof buffer, nullptr, &error);
-      if (n > 0) {
-        received_.insert (received_.end (), buffer, buffer + n);
-        continue;
+    for (;;)
+      {
+        GError *error = nullptr;
+        gssize n = g_socket_receive (socket_, reinterpret_cast<gchar *> (buffer), sizeof buffer, nullptr, &error);
+        if (n > 0)
+          {
+            received_.insert (received_.end (), buffer, buffer + n);
+            continue;
+          }
+        quick_ack ();
+        if (n == 0 || !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+          eof_ = true;
+        g_clear_error (&error);
+        return !eof_;
       }
-      quick_ack ();
-      if (n == 0 || !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
-        eof_ = true;
-      g_clear_error (&error);
-      return !eof_;
-    }
   }
 
   /* Sends all of @data while the main loop runs; false if the service
@@ -94,53 +96,67 @@ class Peer {
   {
     auto *bytes = static_cast<const char *> (data);
     gint64 deadline = g_get_monotonic_time () + static_cast<gint64> (timeout_ms) * 1000;
-    while (size > 0 && connection_ != nullptr) {
-      GError *error = nullptr;
-      gssize n = g_socket_send (socket_, bytes, size, nullptr, &error);
-      if (n > 0) {
-        bytes += n;
-        size -= static_cast<size_t> (n);
-        deadline = g_get_monotonic_time () + static_cast<gint64> (timeout_ms) * 1000;
-        continue;
+    while (size > 0 && connection_ != nullptr)
+      {
+        GError *error = nullptr;
+        gssize n = g_socket_send (socket_, bytes, size, nullptr, &error);
+        if (n > 0)
+          {
+            bytes += n;
+            size -= static_cast<size_t> (n);
+            deadline = g_get_monotonic_time () + static_cast<gint64> (timeout_ms) * 1000;
+            continue;
+          }
+        const bool would_block = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        g_clear_error (&error);
+        if (!would_block || g_get_monotonic_time () > deadline)
+          return false;
+        drain ();
+        g_main_context_iteration (nullptr, FALSE);
+        g_usleep (50);
       }
-      const bool would_block = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      g_clear_error (&error);
-      if (!would_block || g_get_monotonic_time () > deadline)
-        return false;
-      drain ();
-      g_main_context_iteration (nullptr, FALSE);
-      g_usleep (50);
-    }
     return size == 0;
   }
   bool send (const std::vector<uint8_t> &data) { return send (data.data (), data.size ()); }
 
   /* Turns the main loop for up to @ms, draining as it goes, or until
    * @done holds. */
-  template <typename Done>
-  bool run (Done done, guint ms)
+  template <typename Done> bool run (Done done, guint ms)
   {
-    return spin_until ([&] { drain (); return done (); }, ms);
+    return spin_until (
+        [&] {
+          drain ();
+          return done ();
+        },
+        ms);
   }
 
-  void shutdown_write () { if (connection_ != nullptr) g_socket_shutdown (socket_, FALSE, TRUE, nullptr); }
+  void shutdown_write ()
+  {
+    if (connection_ != nullptr)
+      g_socket_shutdown (socket_, FALSE, TRUE, nullptr);
+  }
 
   /* Closes; with @reset the service sees an RST instead of a FIN. */
   void close (bool reset = false)
   {
     if (connection_ == nullptr)
       return;
-    if (reset) {
-      const struct linger abort_on_close = { 1, 0 };
-      setsockopt (g_socket_get_fd (socket_), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    }
+    if (reset)
+      {
+        const struct linger abort_on_close = { 1, 0 };
+        setsockopt (g_socket_get_fd (socket_), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
     g_io_stream_close (G_IO_STREAM (connection_), nullptr, nullptr);
     g_clear_object (&connection_);
   }
 
   const std::vector<uint8_t> &received () const { return received_; }
   /* Forgets the first @n bytes received (a peer kept across inputs). */
-  void discard (size_t n) { received_.erase (received_.begin (), received_.begin () + static_cast<std::ptrdiff_t> (n)); }
+  void discard (size_t n)
+  {
+    received_.erase (received_.begin (), received_.begin () + static_cast<std::ptrdiff_t> (n));
+  }
   bool eof () const { return eof_; }
 
  private:

@@ -42,7 +42,7 @@ using kux::fuzz::Peer;
 namespace {
 
 const std::string kHubKey = kux::sim::usb_driver_key (1);
-constexpr unsigned kPorts = 3;   /* devices on ports 1..3 */
+constexpr unsigned kPorts = 3; /* devices on ports 1..3 */
 /* More devices or longer pauses per input find nothing new and slow every
  * execution down. */
 constexpr size_t kMaxAttached = 6;
@@ -71,8 +71,8 @@ put_u32 (std::vector<uint8_t> &out, guint32 value)
 
 struct Script {
   Input in;
-  std::vector<gint32> ids;                     /* of every device attached */
-  std::vector<uint8_t> sent;                   /* every byte sent to the service */
+  std::vector<gint32> ids;   /* of every device attached */
+  std::vector<uint8_t> sent; /* every byte sent to the service */
   Script (const uint8_t *data, size_t size) : in (data, size) {}
 
   gint32 pick_id ()
@@ -87,8 +87,9 @@ struct Script {
    * either true or taken from the input. */
   std::vector<uint8_t> packet ()
   {
-    static const guint32 types[] = { UDR_DATA_PACKET, UDR_CONNECT_REQUEST, UDR_DISCONNECT_REQUEST,
-                                     UDR_CONNECT_ESTABLISHED_ANSWER, UDR_DEVICE_ADDED, 0 };
+    static const guint32 types[] = { UDR_DATA_PACKET,        UDR_CONNECT_REQUEST,
+                                     UDR_DISCONNECT_REQUEST, UDR_CONNECT_ESTABLISHED_ANSWER,
+                                     UDR_DEVICE_ADDED,       0 };
     guint32 type = types[in.below (G_N_ELEMENTS (types))];
     if (type == 0)
       type = in.u32 ();
@@ -97,27 +98,32 @@ struct Script {
     put_u32 (payload, type);
     if (type != UDR_DISCONNECT_REQUEST || (shape & 1))
       put_u32 (payload, static_cast<guint32> (pick_id ()));
-    if (type == UDR_DATA_PACKET) {
-      std::vector<uint8_t> data = in.bytes (255);
-      put_u32 (payload, (shape & 2) ? in.u32 () : KUX_UDR_DATA_FLAG);
-      const guint32 declared = (shape & 4) ? in.u32 () : static_cast<guint32> (data.size ());
-      put_u32 (payload, declared);
-      payload.insert (payload.end (), data.begin (), data.end ());
-    } else if (type == UDR_CONNECT_REQUEST) {
-      std::string name = in.text (64);
-      payload.insert (payload.end (), name.begin (), name.end ());
-      if ((shape & 8) == 0)
-        payload.push_back (0);
-    } else if (shape & 16) {
-      std::vector<uint8_t> tail = in.bytes (64);
-      payload.insert (payload.end (), tail.begin (), tail.end ());
-    }
+    if (type == UDR_DATA_PACKET)
+      {
+        std::vector<uint8_t> data = in.bytes (255);
+        put_u32 (payload, (shape & 2) ? in.u32 () : KUX_UDR_DATA_FLAG);
+        const guint32 declared = (shape & 4) ? in.u32 () : static_cast<guint32> (data.size ());
+        put_u32 (payload, declared);
+        payload.insert (payload.end (), data.begin (), data.end ());
+      }
+    else if (type == UDR_CONNECT_REQUEST)
+      {
+        std::string name = in.text (64);
+        payload.insert (payload.end (), name.begin (), name.end ());
+        if ((shape & 8) == 0)
+          payload.push_back (0);
+      }
+    else if (shape & 16)
+      {
+        std::vector<uint8_t> tail = in.bytes (64);
+        payload.insert (payload.end (), tail.begin (), tail.end ());
+      }
     guint32 length = static_cast<guint32> (payload.size ());
     if (shape & 32)
       length = (shape & 64) ? in.u32 () : length + static_cast<guint32> (static_cast<int8_t> (in.u8 ()));
     std::vector<uint8_t> out;
     put_u32 (out, length);
-    put_u32 (out, in.u32 ());                                    /* sequence: anything */
+    put_u32 (out, in.u32 ()); /* sequence: anything */
     put_u32 (out, (shape & 128) ? in.u32 () : KUX_UDR_MAGIC);
     out.insert (out.end (), payload.begin (), payload.end ());
     return out;
@@ -126,59 +132,61 @@ struct Script {
 
 /* The service's packets, checked one by one. */
 void
-check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
-              const std::vector<uint8_t> &sent)
+check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids, const std::vector<uint8_t> &sent)
 {
   std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
   size_t pos = 0;
   bool first = true;
   guint32 last_sequence = 0;
-  while (pos < all.size ()) {
-    if (all.size () - pos < KUX_UDR_HEADER_SIZE)
-      kux::fuzz::fail ("the service sent a cut header (%zu bytes)", all.size () - pos);
-    KuxUdrHeader header = kux_udr_header_parse (all.subspan (pos).first<KUX_UDR_HEADER_SIZE> ());
-    if (header.magic != KUX_UDR_MAGIC)
-      kux::fuzz::fail ("the service sent magic 0x%x", header.magic);
-    if (header.length < KUX_UDR_ID_PAYLOAD_SIZE || header.length > all.size () - pos - KUX_UDR_HEADER_SIZE)
-      kux::fuzz::fail ("the service sent payload length %u", header.length);
-    /* Sequence numbers rise by at least one per packet (other connections
+  while (pos < all.size ())
+    {
+      if (all.size () - pos < KUX_UDR_HEADER_SIZE)
+        kux::fuzz::fail ("the service sent a cut header (%zu bytes)", all.size () - pos);
+      KuxUdrHeader header = kux_udr_header_parse (all.subspan (pos).first<KUX_UDR_HEADER_SIZE> ());
+      if (header.magic != KUX_UDR_MAGIC)
+        kux::fuzz::fail ("the service sent magic 0x%x", header.magic);
+      if (header.length < KUX_UDR_ID_PAYLOAD_SIZE || header.length > all.size () - pos - KUX_UDR_HEADER_SIZE)
+        kux::fuzz::fail ("the service sent payload length %u", header.length);
+      /* Sequence numbers rise by at least one per packet (other connections
      * may take numbers in between). */
-    if (!first && header.sequence_id - last_sequence - 1 > 0x7fffffffu)
-      kux::fuzz::fail ("sequence %u after %u", header.sequence_id, last_sequence);
-    first = false;
-    last_sequence = header.sequence_id;
-    auto payload = all.subspan (pos + KUX_UDR_HEADER_SIZE, header.length);
-    if (!kux_udr_payload_is_well_formed (payload))
-      kux::fuzz::fail ("the service sent a malformed payload");
-    const guint32 type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
-    const gint32 id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
-    switch (type) {
-      case UDR_DATA_PACKET:
-      case UDR_CONNECT_ESTABLISHED_ANSWER:
-      case UDR_CONNECT_ERROR_ANSWER:
-      case UDR_DEVICE_ADDED:
-      case UDR_DEVICE_REMOVED:
-        break;
-      default:
-        kux::fuzz::fail ("the service sent type %u", type);
-    }
-    /* Answers may name an id the remote end asked about; everything else
+      if (!first && header.sequence_id - last_sequence - 1 > 0x7fffffffu)
+        kux::fuzz::fail ("sequence %u after %u", header.sequence_id, last_sequence);
+      first = false;
+      last_sequence = header.sequence_id;
+      auto payload = all.subspan (pos + KUX_UDR_HEADER_SIZE, header.length);
+      if (!kux_udr_payload_is_well_formed (payload))
+        kux::fuzz::fail ("the service sent a malformed payload");
+      const guint32 type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
+      const gint32 id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
+      switch (type)
+        {
+        case UDR_DATA_PACKET:
+        case UDR_CONNECT_ESTABLISHED_ANSWER:
+        case UDR_CONNECT_ERROR_ANSWER:
+        case UDR_DEVICE_ADDED:
+        case UDR_DEVICE_REMOVED:
+          break;
+        default:
+          kux::fuzz::fail ("the service sent type %u", type);
+        }
+      /* Answers may name an id the remote end asked about; everything else
      * names a device of this receiver. */
-    if (type != UDR_CONNECT_ERROR_ANSWER && std::find (ids.begin (), ids.end (), id) == ids.end ())
-      kux::fuzz::fail ("the service sent type %u for device %d, which was never attached", type, id);
-    /* A data packet carries the driver's read buffer: its size word, the
+      if (type != UDR_CONNECT_ERROR_ANSWER && std::find (ids.begin (), ids.end (), id) == ids.end ())
+        kux::fuzz::fail ("the service sent type %u for device %d, which was never attached", type, id);
+      /* A data packet carries the driver's read buffer: its size word, the
      * needed-size word, then the block. */
-    if (type == UDR_DATA_PACKET) {
-      auto data = kux_udr_payload_get_data (payload);
-      if (data.size () < 8)
-        kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
-      const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
-      std::vector<uint8_t> block (start + 8, start + data.size ());
-      if (!block.empty () && std::search (sent.begin (), sent.end (), block.begin (), block.end ()) == sent.end ())
-        kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
+      if (type == UDR_DATA_PACKET)
+        {
+          auto data = kux_udr_payload_get_data (payload);
+          if (data.size () < 8)
+            kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
+          const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
+          std::vector<uint8_t> block (start + 8, start + data.size ());
+          if (!block.empty () && std::search (sent.begin (), sent.end (), block.begin (), block.end ()) == sent.end ())
+            kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
+        }
+      pos += KUX_UDR_HEADER_SIZE + header.length;
     }
-    pos += KUX_UDR_HEADER_SIZE + header.length;
-  }
 }
 
 /* Turns the main loop and drains the peer for @us (0: only what is already
@@ -187,13 +195,14 @@ void
 pause (Peer &peer, gint64 us)
 {
   const gint64 deadline = g_get_monotonic_time () + us;
-  do {
-    while (g_main_context_iteration (nullptr, FALSE)) {
+  do
+    {
+      while (g_main_context_iteration (nullptr, FALSE)) {}
+      peer.drain ();
+      if (us > 0)
+        g_usleep (50);
     }
-    peer.drain ();
-    if (us > 0)
-      g_usleep (50);
-  } while (g_get_monotonic_time () < deadline);
+  while (g_get_monotonic_time () < deadline);
 }
 
 struct Context {
@@ -230,57 +239,65 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   };
   bool ended = false;
   gint64 pause_budget_us = kPauseBudgetUs;
-  for (unsigned steps = 0; !script.in.empty () && !ended && steps < 64; steps++) {
-    switch (script.in.below (10)) {
-      case 0:
-        send (script.in.bytes (255));
-        break;
-      case 1: case 2: case 3: case 4:
-        send (script.packet ());
-        break;
-      case 5: {
-        if (script.ids.size () >= kMaxAttached)
+  for (unsigned steps = 0; !script.in.empty () && !ended && steps < 64; steps++)
+    {
+      switch (script.in.below (10))
+        {
+        case 0:
+          send (script.in.bytes (255));
           break;
-        const unsigned port = script.in.below (kPorts + 1);   /* 0: a port with no device */
-        GError *error = nullptr;
-        auto *device = static_cast<KuxSharedDevice *> (
-            g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
-                            kHubKey.c_str (), "usb-port", static_cast<guchar> (port), nullptr));
-        if (device == nullptr)
-          kux::fuzz::fail ("no shared device: %s", error->message);
-        script.ids.push_back (kux_shared_device_get_id (device));
-        kux_receiver_add_shared_device (receiver, device);
-        g_object_unref (device);
-        break;
-      }
-      case 6: {
-        KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, kHubKey.c_str (),
-                                                                  static_cast<guint8> (script.in.below (kPorts + 1)));
-        if (device != nullptr)
-          kux_receiver_remove_shared_device (receiver, device);
-        break;
-      }
-      case 7: {
-        /* Long enough for a setup, a driver read or a close to finish on
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+          send (script.packet ());
+          break;
+        case 5:
+          {
+            if (script.ids.size () >= kMaxAttached)
+              break;
+            const unsigned port = script.in.below (kPorts + 1); /* 0: a port with no device */
+            GError *error = nullptr;
+            auto *device = static_cast<KuxSharedDevice *> (
+                g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
+                                kHubKey.c_str (), "usb-port", static_cast<guchar> (port), nullptr));
+            if (device == nullptr)
+              kux::fuzz::fail ("no shared device: %s", error->message);
+            script.ids.push_back (kux_shared_device_get_id (device));
+            kux_receiver_add_shared_device (receiver, device);
+            g_object_unref (device);
+            break;
+          }
+        case 6:
+          {
+            KuxSharedDevice *device = kux_receiver_get_shared_device (
+                receiver, kHubKey.c_str (), static_cast<guint8> (script.in.below (kPorts + 1)));
+            if (device != nullptr)
+              kux_receiver_remove_shared_device (receiver, device);
+            break;
+          }
+        case 7:
+          {
+            /* Long enough for a setup, a driver read or a close to finish on
          * its worker, never longer: a pause costs every input that has it. */
-        static const gint64 kPausesUs[] = { 0, 100, 300, 1000 };
-        const gint64 us = std::min (kPausesUs[script.in.below (G_N_ELEMENTS (kPausesUs))], pause_budget_us);
-        pause_budget_us -= us;
-        pause (peer, us);
-        break;
-      }
-      case 8:
-        peer.shutdown_write ();
-        ended = true;
-        break;
-      default:
-        peer.close (script.in.flag ());
-        ended = true;
-        break;
+            static const gint64 kPausesUs[] = { 0, 100, 300, 1000 };
+            const gint64 us = std::min (kPausesUs[script.in.below (G_N_ELEMENTS (kPausesUs))], pause_budget_us);
+            pause_budget_us -= us;
+            pause (peer, us);
+            break;
+          }
+        case 8:
+          peer.shutdown_write ();
+          ended = true;
+          break;
+        default:
+          peer.close (script.in.flag ());
+          ended = true;
+          break;
+        }
+      peer.drain ();
+      g_main_context_iteration (nullptr, FALSE);
     }
-    peer.drain ();
-    g_main_context_iteration (nullptr, FALSE);
-  }
   peer.shutdown_write ();
 
   if (!peer.run ([&] { return disconnected > 0; }, 10000))
@@ -290,8 +307,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   peer.close ();
   g_object_unref (receiver);
 
-  if (!kux::fuzz::spin_until ([&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->all_released (); },
-                              10000))
+  if (!kux::fuzz::spin_until (
+          [&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->all_released (); }, 10000))
     kux::fuzz::fail ("after the receiver went, still open: %s", machine->open_resources ().c_str ());
   if (disconnected != 1)
     kux::fuzz::fail ("\"disconnected\" emitted %d times", disconnected);

@@ -36,8 +36,8 @@ namespace {
 uint32_t
 le32 (const std::vector<uint8_t> &bytes, size_t offset)
 {
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-         static_cast<uint32_t> (bytes[offset + 3]) << 24;
+  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16
+         | static_cast<uint32_t> (bytes[offset + 3]) << 24;
 }
 
 /* A payload as the service might send it, parsed as kux-remote does. */
@@ -45,38 +45,41 @@ void
 fuzz_payload (Input &in)
 {
   const std::vector<uint8_t> bytes = in.rest ();
-  if (bytes.size () >= remote::kHeaderSize) {
-    const remote::Header header =
-        remote::parse_header (std::span<const uint8_t, remote::kHeaderSize> (bytes.data (), remote::kHeaderSize));
-    if (header.length != le32 (bytes, 0) || header.sequence_id != le32 (bytes, 4) || header.magic != le32 (bytes, 8))
-      kux::fuzz::fail ("header fields are not the bytes they stand for");
-  }
+  if (bytes.size () >= remote::kHeaderSize)
+    {
+      const remote::Header header = remote::parse_header (
+          std::span<const uint8_t, remote::kHeaderSize> (bytes.data (), remote::kHeaderSize));
+      if (header.length != le32 (bytes, 0) || header.sequence_id != le32 (bytes, 4) || header.magic != le32 (bytes, 8))
+        kux::fuzz::fail ("header fields are not the bytes they stand for");
+    }
   std::string problem;
   auto packet = remote::parse_payload (bytes, &problem);
-  if (!packet) {
-    if (problem.empty ())
-      kux::fuzz::fail ("a payload refused without a reason");
-    return;
-  }
+  if (!packet)
+    {
+      if (problem.empty ())
+        kux::fuzz::fail ("a payload refused without a reason");
+      return;
+    }
   /* Only a disconnect request names no device. */
   const bool disconnect = packet->type == static_cast<uint32_t> (remote::PacketType::kDisconnectRequest);
   if (bytes.size () < (disconnect ? 4u : 8u))
     kux::fuzz::fail ("a payload of %zu bytes accepted", bytes.size ());
-  if (packet->type != le32 (bytes, 0) ||
-      (!disconnect && static_cast<uint32_t> (packet->device_id) != le32 (bytes, 4)))
+  if (packet->type != le32 (bytes, 0) || (!disconnect && static_cast<uint32_t> (packet->device_id) != le32 (bytes, 4)))
     kux::fuzz::fail ("type or id is not the bytes they stand for");
-  if (packet->type == static_cast<uint32_t> (remote::PacketType::kData)) {
-    if (bytes.size () < remote::kDataOffset || packet->data.size () != le32 (bytes, remote::kDataLengthOffset) ||
-        packet->data.data () != bytes.data () + remote::kDataOffset)
-      kux::fuzz::fail ("a data packet's data is not where its length says");
-  }
-  if (!packet->text.empty ()) {
-    if (packet->text.find ('\0') != std::string::npos ||
-        bytes.size () < remote::kTextOffset + packet->text.size () + 1 ||
-        memcmp (bytes.data () + remote::kTextOffset, packet->text.data (), packet->text.size ()) != 0 ||
-        bytes[remote::kTextOffset + packet->text.size ()] != 0)
-      kux::fuzz::fail ("a text that is not the payload's NUL-terminated text");
-  }
+  if (packet->type == static_cast<uint32_t> (remote::PacketType::kData))
+    {
+      if (bytes.size () < remote::kDataOffset || packet->data.size () != le32 (bytes, remote::kDataLengthOffset)
+          || packet->data.data () != bytes.data () + remote::kDataOffset)
+        kux::fuzz::fail ("a data packet's data is not where its length says");
+    }
+  if (!packet->text.empty ())
+    {
+      if (packet->text.find ('\0') != std::string::npos
+          || bytes.size () < remote::kTextOffset + packet->text.size () + 1
+          || memcmp (bytes.data () + remote::kTextOffset, packet->text.data (), packet->text.size ()) != 0
+          || bytes[remote::kTextOffset + packet->text.size ()] != 0)
+        kux::fuzz::fail ("a text that is not the payload's NUL-terminated text");
+    }
   (void) remote::packet_type_name (packet->type);
 }
 
@@ -90,17 +93,20 @@ fuzz_round_trip (Input &in)
   const std::vector<uint8_t> content = in.rest ();
   std::vector<uint8_t> packet;
   std::string name;
-  if (data) {
-    packet = remote::build_data_packet (sequence, id, content);
-  } else {
-    name.assign (content.begin (), content.end ());
-    name = name.substr (0, name.find ('\0'));
-    packet = remote::build_connect_request (sequence, id, name);
-  }
-  const remote::Header header =
-      remote::parse_header (std::span<const uint8_t, remote::kHeaderSize> (packet.data (), remote::kHeaderSize));
-  if (header.magic != remote::kMagic || header.sequence_id != sequence ||
-      header.length != packet.size () - remote::kHeaderSize)
+  if (data)
+    {
+      packet = remote::build_data_packet (sequence, id, content);
+    }
+  else
+    {
+      name.assign (content.begin (), content.end ());
+      name = name.substr (0, name.find ('\0'));
+      packet = remote::build_connect_request (sequence, id, name);
+    }
+  const remote::Header header = remote::parse_header (
+      std::span<const uint8_t, remote::kHeaderSize> (packet.data (), remote::kHeaderSize));
+  if (header.magic != remote::kMagic || header.sequence_id != sequence
+      || header.length != packet.size () - remote::kHeaderSize)
     kux::fuzz::fail ("a built header reads back as %u/%u/0x%x", header.length, header.sequence_id, header.magic);
   std::string problem;
   auto parsed = remote::parse_payload (std::span<const uint8_t> (packet).subspan (remote::kHeaderSize), &problem);
@@ -108,8 +114,9 @@ fuzz_round_trip (Input &in)
     kux::fuzz::fail ("a built packet is refused: %s", problem.c_str ());
   if (parsed->device_id != id)
     kux::fuzz::fail ("id %d reads back as %d", id, parsed->device_id);
-  if (data && (parsed->data.size () != content.size () ||
-               !std::equal (parsed->data.begin (), parsed->data.end (), content.begin ())))
+  if (data
+      && (parsed->data.size () != content.size ()
+          || !std::equal (parsed->data.begin (), parsed->data.end (), content.begin ())))
     kux::fuzz::fail ("%zu data bytes read back as %zu others", content.size (), parsed->data.size ());
   if (!data && parsed->text != name)
     kux::fuzz::fail ("name \"%s\" reads back as \"%s\"", name.c_str (), parsed->text.c_str ());
@@ -135,42 +142,48 @@ fuzz_echo_checker (Input &in)
   remote::EchoChecker checker (block_size);
   std::vector<std::vector<uint8_t>> sent;
   bool finished = false;
-  for (unsigned n = 0; !in.empty () && n < 256 && !finished; n++) {
-    switch (in.below (6)) {
-      case 0: case 1:
-        sent.push_back (checker.next_block ());
-        break;
-      case 2: case 3: {
-        /* A block sent earlier, behind the driver's two words, maybe
-         * altered. */
-        if (sent.empty ())
+  for (unsigned n = 0; !in.empty () && n < 256 && !finished; n++)
+    {
+      switch (in.below (6))
+        {
+        case 0:
+        case 1:
+          sent.push_back (checker.next_block ());
           break;
-        std::vector<uint8_t> data (remote::kEchoPrefixSize, 0);
-        const std::vector<uint8_t> &block = sent[in.below (static_cast<unsigned> (sent.size ()))];
-        data.insert (data.end (), block.begin (), block.end ());
-        if (in.flag ())
-          data[remote::kEchoPrefixSize + in.below (static_cast<unsigned> (block.size ()))] ^= in.u8 () | 1;
-        const uint64_t corrupt = checker.corrupt ();
-        const auto verdict = checker.take (data);
-        if ((verdict == remote::EchoChecker::Verdict::kCorrupt) != (checker.corrupt () == corrupt + 1))
-          kux::fuzz::fail ("a corrupt verdict not counted as one");
-        break;
-      }
-      case 4:
-        checker.take (in.bytes (80));
-        break;
-      default:
-        if (in.flag ())
-          checker.abandon ();
-        else {
-          checker.finish ();
-          finished = true;
+        case 2:
+        case 3:
+          {
+            /* A block sent earlier, behind the driver's two words, maybe
+         * altered. */
+            if (sent.empty ())
+              break;
+            std::vector<uint8_t> data (remote::kEchoPrefixSize, 0);
+            const std::vector<uint8_t> &block = sent[in.below (static_cast<unsigned> (sent.size ()))];
+            data.insert (data.end (), block.begin (), block.end ());
+            if (in.flag ())
+              data[remote::kEchoPrefixSize + in.below (static_cast<unsigned> (block.size ()))] ^= in.u8 () | 1;
+            const uint64_t corrupt = checker.corrupt ();
+            const auto verdict = checker.take (data);
+            if ((verdict == remote::EchoChecker::Verdict::kCorrupt) != (checker.corrupt () == corrupt + 1))
+              kux::fuzz::fail ("a corrupt verdict not counted as one");
+            break;
+          }
+        case 4:
+          checker.take (in.bytes (80));
+          break;
+        default:
+          if (in.flag ())
+            checker.abandon ();
+          else
+            {
+              checker.finish ();
+              finished = true;
+            }
+          break;
         }
-        break;
+      if (checker.returned () > checker.sent () + checker.late ())
+        kux::fuzz::fail ("%s", checker.summary ().c_str ());
     }
-    if (checker.returned () > checker.sent () + checker.late ())
-      kux::fuzz::fail ("%s", checker.summary ().c_str ());
-  }
   if (finished && checker.outstanding () != 0)
     kux::fuzz::fail ("outstanding blocks after the end: %s", checker.summary ().c_str ());
   (void) checker.summary ();
@@ -194,13 +207,14 @@ fuzz_tree (Input &in)
   const std::vector<int> depths = kux::ctl::tree_depths (records);
   if (depths.size () != records.size ())
     kux::fuzz::fail ("%zu depths for %zu records", depths.size (), records.size ());
-  for (size_t i = 0; i < records.size (); i++) {
-    if (depths[i] < 0)
-      kux::fuzz::fail ("depth %d", depths[i]);
-    (void) kux::ctl::format_tree_line (records[i], depths[i]);
-    (void) kux::ctl::state_name (records[i]);
-    (void) kux::ctl::find_port (records, records[i].usbhub, records[i].usbport);
-  }
+  for (size_t i = 0; i < records.size (); i++)
+    {
+      if (depths[i] < 0)
+        kux::fuzz::fail ("depth %d", depths[i]);
+      (void) kux::ctl::format_tree_line (records[i], depths[i]);
+      (void) kux::ctl::state_name (records[i]);
+      (void) kux::ctl::find_port (records, records[i].usbhub, records[i].usbport);
+    }
 
   const std::string json = kux::ctl::tree_to_json (reply);
   g_autoptr (JsonParser) parser = json_parser_new ();
@@ -208,8 +222,8 @@ fuzz_tree (Input &in)
   if (!json_parser_load_from_data (parser, json.c_str (), static_cast<gssize> (json.size ()), &error))
     kux::fuzz::fail ("kuxctl's JSON does not parse: %s", error->message);
   JsonNode *root = json_parser_get_root (parser);
-  if (root == nullptr || !JSON_NODE_HOLDS_ARRAY (root) ||
-      json_array_get_length (json_node_get_array (root)) != records.size ())
+  if (root == nullptr || !JSON_NODE_HOLDS_ARRAY (root)
+      || json_array_get_length (json_node_get_array (root)) != records.size ())
     kux::fuzz::fail ("kuxctl's JSON is not an array of %zu objects", records.size ());
 
   GError *not_found = nullptr;
@@ -226,12 +240,23 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   kux::fuzz::init ();
   Input in (data, size);
-  switch (in.below (5)) {
-    case 0: fuzz_payload (in); break;
-    case 1: fuzz_round_trip (in); break;
-    case 2: fuzz_status_field (in); break;
-    case 3: fuzz_echo_checker (in); break;
-    default: fuzz_tree (in); break;
-  }
+  switch (in.below (5))
+    {
+    case 0:
+      fuzz_payload (in);
+      break;
+    case 1:
+      fuzz_round_trip (in);
+      break;
+    case 2:
+      fuzz_status_field (in);
+      break;
+    case 3:
+      fuzz_echo_checker (in);
+      break;
+    default:
+      fuzz_tree (in);
+      break;
+    }
   return 0;
 }

@@ -44,8 +44,8 @@ const std::string kHubKey = kux::sim::usb_driver_key (1);
 constexpr unsigned kDevices = 2;
 constexpr size_t kMaxPackets = 24;
 constexpr size_t kMaxPieces = 64;
-constexpr size_t kMaxBigBlock = 100 * 1024;   /* more than one 64 KiB read */
-constexpr size_t kMaxBigBytes = 200 * 1024;   /* of large blocks per input */
+constexpr size_t kMaxBigBlock = 100 * 1024; /* more than one 64 KiB read */
+constexpr size_t kMaxBigBytes = 200 * 1024; /* of large blocks per input */
 
 void
 put_u32 (std::vector<uint8_t> &out, guint32 value)
@@ -68,7 +68,7 @@ frame (const std::vector<uint8_t> &payload, guint32 sequence)
 struct Packet {
   guint32 type;
   gint32 id;
-  std::vector<uint8_t> data;   /* data packets: the block after the driver's two words */
+  std::vector<uint8_t> data; /* data packets: the block after the driver's two words */
 };
 
 /* The complete packets in @bytes from @pos on; @pos moves past them. */
@@ -76,29 +76,32 @@ std::vector<Packet>
 parse_packets (const std::vector<uint8_t> &bytes, size_t *pos)
 {
   std::vector<Packet> packets;
-  while (bytes.size () - *pos >= KUX_UDR_HEADER_SIZE) {
-    std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
-    const KuxUdrHeader header = kux_udr_header_parse (all.subspan (*pos).first<KUX_UDR_HEADER_SIZE> ());
-    if (header.magic != KUX_UDR_MAGIC || header.length < KUX_UDR_ID_PAYLOAD_SIZE ||
-        header.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
-      kux::fuzz::fail ("the service sent a bad header (length %u, magic 0x%x)", header.length, header.magic);
-    if (bytes.size () - *pos - KUX_UDR_HEADER_SIZE < header.length)
-      break;
-    auto payload = all.subspan (*pos + KUX_UDR_HEADER_SIZE, header.length);
-    if (!kux_udr_payload_is_well_formed (payload))
-      kux::fuzz::fail ("the service sent a malformed payload");
-    Packet packet{ kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET), kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET),
-                   {} };
-    if (packet.type == UDR_DATA_PACKET) {
-      auto data = kux_udr_payload_get_data (payload);
-      if (data.size () < 8)
-        kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
-      const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
-      packet.data.assign (start + 8, start + data.size ());
+  while (bytes.size () - *pos >= KUX_UDR_HEADER_SIZE)
+    {
+      std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
+      const KuxUdrHeader header = kux_udr_header_parse (all.subspan (*pos).first<KUX_UDR_HEADER_SIZE> ());
+      if (header.magic != KUX_UDR_MAGIC || header.length < KUX_UDR_ID_PAYLOAD_SIZE
+          || header.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
+        kux::fuzz::fail ("the service sent a bad header (length %u, magic 0x%x)", header.length, header.magic);
+      if (bytes.size () - *pos - KUX_UDR_HEADER_SIZE < header.length)
+        break;
+      auto payload = all.subspan (*pos + KUX_UDR_HEADER_SIZE, header.length);
+      if (!kux_udr_payload_is_well_formed (payload))
+        kux::fuzz::fail ("the service sent a malformed payload");
+      Packet packet{ kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET),
+                     kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET),
+                     {} };
+      if (packet.type == UDR_DATA_PACKET)
+        {
+          auto data = kux_udr_payload_get_data (payload);
+          if (data.size () < 8)
+            kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
+          const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
+          packet.data.assign (start + 8, start + data.size ());
+        }
+      packets.push_back (std::move (packet));
+      *pos += KUX_UDR_HEADER_SIZE + header.length;
     }
-    packets.push_back (std::move (packet));
-    *pos += KUX_UDR_HEADER_SIZE + header.length;
-  }
   return packets;
 }
 
@@ -112,7 +115,7 @@ struct Context {
   KuxReceiver *receiver = nullptr;
   int disconnected = 0;
   std::array<gint32, kDevices> ids{};
-  size_t consumed = 0;   /* of peer->received () */
+  size_t consumed = 0; /* of peer->received () */
 
   Context ()
   {
@@ -134,49 +137,52 @@ struct Context {
     local_fd = g_socket_get_fd (g_socket_connection_get_socket (local));
     receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", local, "session-id", "fuzz", nullptr));
     g_object_unref (local);
-    g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }),
-                              &disconnected);
+    g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }), &disconnected);
 
-    for (unsigned i = 0; i < kDevices; i++) {
-      GError *error = nullptr;
-      auto *device = static_cast<KuxSharedDevice *> (
-          g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
-                          kHubKey.c_str (), "usb-port", static_cast<guchar> (i + 1), nullptr));
-      if (device == nullptr)
-        kux::fuzz::fail ("no shared device: %s", error->message);
-      ids[i] = kux_shared_device_get_id (device);
-      kux_receiver_add_shared_device (receiver, device);
-      g_object_unref (device);
-    }
+    for (unsigned i = 0; i < kDevices; i++)
+      {
+        GError *error = nullptr;
+        auto *device = static_cast<KuxSharedDevice *> (
+            g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
+                            kHubKey.c_str (), "usb-port", static_cast<guchar> (i + 1), nullptr));
+        if (device == nullptr)
+          kux::fuzz::fail ("no shared device: %s", error->message);
+        ids[i] = kux_shared_device_get_id (device);
+        kux_receiver_add_shared_device (receiver, device);
+        g_object_unref (device);
+      }
     /* Each device announces itself once its setup is done; then it is
      * connected like a remote end connects it. */
     expect ([&] (const Packet &p) { return p.type == UDR_DEVICE_ADDED; }, kDevices, "UDR_DEVICE_ADDED");
-    for (gint32 id : ids) {
-      std::vector<uint8_t> payload;
-      put_u32 (payload, UDR_CONNECT_REQUEST);
-      put_u32 (payload, static_cast<guint32> (id));
-      for (char c : std::string ("fuzz-remote"))
-        payload.push_back (static_cast<uint8_t> (c));
-      payload.push_back (0);
-      peer->send (frame (payload, 1));
-    }
+    for (gint32 id : ids)
+      {
+        std::vector<uint8_t> payload;
+        put_u32 (payload, UDR_CONNECT_REQUEST);
+        put_u32 (payload, static_cast<guint32> (id));
+        for (char c : std::string ("fuzz-remote"))
+          payload.push_back (static_cast<uint8_t> (c));
+        payload.push_back (0);
+        peer->send (frame (payload, 1));
+      }
     expect ([&] (const Packet &p) { return p.type == UDR_CONNECT_ESTABLISHED_ANSWER; }, kDevices,
             "UDR_CONNECT_ESTABLISHED_ANSWER");
   }
 
   /* Waits for @count packets that each satisfy @match. */
-  template <typename Match>
-  void expect (Match match, size_t count, const char *what)
+  template <typename Match> void expect (Match match, size_t count, const char *what)
   {
     size_t seen = 0;
-    if (!peer->run ([&] {
-          for (const Packet &p : parse_packets (peer->received (), &consumed)) {
-            if (!match (p))
-              kux::fuzz::fail ("type %u for %d while waiting for %s", p.type, p.id, what);
-            seen++;
-          }
-          return seen >= count;
-        }, 10000))
+    if (!peer->run (
+            [&] {
+              for (const Packet &p : parse_packets (peer->received (), &consumed))
+                {
+                  if (!match (p))
+                    kux::fuzz::fail ("type %u for %d while waiting for %s", p.type, p.id, what);
+                  seen++;
+                }
+              return seen >= count;
+            },
+            10000))
       kux::fuzz::fail ("%zu of %zu %s", seen, count, what);
   }
 
@@ -186,11 +192,13 @@ struct Context {
   {
     if (!peer->send (piece, size))
       kux::fuzz::fail ("the receiver stopped reading");
-    kux::fuzz::spin_until ([&] {
-      peer->drain ();
-      int unread = 0;
-      return ioctl (local_fd, FIONREAD, &unread) == 0 && unread == 0;
-    }, 2);
+    kux::fuzz::spin_until (
+        [&] {
+          peer->drain ();
+          int unread = 0;
+          return ioctl (local_fd, FIONREAD, &unread) == 0 && unread == 0;
+        },
+        2);
   }
 };
 
@@ -205,122 +213,141 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   Input in (data, size);
 
   std::vector<uint8_t> stream;
-  std::array<std::vector<std::vector<uint8_t>>, kDevices> blocks;   /* per device, in order */
+  std::array<std::vector<std::vector<uint8_t>>, kDevices> blocks; /* per device, in order */
   size_t connect_errors = 0;
   size_t big_budget = kMaxBigBytes;
   const size_t packets = 1 + in.below (kMaxPackets);
-  for (size_t n = 0; n < packets && !in.empty (); n++) {
-    const guint32 sequence = in.u32 ();
-    std::vector<uint8_t> payload;
-    const unsigned kind = in.below (8);
-    const unsigned device = in.below (kDevices);
-    const gint32 id = context->ids[device];
-    switch (kind) {
-      case 0: case 1: case 2: {
-        /* Data for a device: a block of 1 to 256 bytes or a large one, maybe
+  for (size_t n = 0; n < packets && !in.empty (); n++)
+    {
+      const guint32 sequence = in.u32 ();
+      std::vector<uint8_t> payload;
+      const unsigned kind = in.below (8);
+      const unsigned device = in.below (kDevices);
+      const gint32 id = context->ids[device];
+      switch (kind)
+        {
+        case 0:
+        case 1:
+        case 2:
+          {
+            /* Data for a device: a block of 1 to 256 bytes or a large one, maybe
          * with bytes after it that are not data. */
-        std::vector<uint8_t> block;
-        if (kind == 2) {
-          /* Each KiB of it its own byte, so that pieces put back in the
+            std::vector<uint8_t> block;
+            if (kind == 2)
+              {
+                /* Each KiB of it its own byte, so that pieces put back in the
            * wrong place show. */
-          const size_t length = 1 + std::min (static_cast<size_t> (in.u16 ()) * 4 % kMaxBigBlock, big_budget);
-          big_budget -= length - 1;
-          const uint8_t fill = in.u8 ();
-          block.resize (length);
-          for (size_t at = 0; at < length; at += 1024)
-            memset (block.data () + at, static_cast<uint8_t> (fill + at / 1024), std::min<size_t> (1024, length - at));
-        } else {
-          block = in.bytes (255);
-          block.insert (block.begin (), in.u8 ());
-        }
-        const std::vector<uint8_t> after = kind == 1 ? in.bytes (32) : std::vector<uint8_t> ();
-        put_u32 (payload, UDR_DATA_PACKET);
-        put_u32 (payload, static_cast<guint32> (id));
-        put_u32 (payload, KUX_UDR_DATA_FLAG);
-        put_u32 (payload, static_cast<guint32> (block.size ()));
-        payload.insert (payload.end (), block.begin (), block.end ());
-        payload.insert (payload.end (), after.begin (), after.end ());
-        blocks[device].push_back (std::move (block));
-        break;
-      }
-      case 3: {
-        /* Data or a connect request for an id no device has. */
-        const gint32 other = context->ids[kDevices - 1] + 1 + static_cast<gint32> (in.below (100));
-        put_u32 (payload, in.flag () ? UDR_DATA_PACKET : UDR_CONNECT_REQUEST);
-        put_u32 (payload, static_cast<guint32> (other));
-        put_u32 (payload, KUX_UDR_DATA_FLAG);
-        put_u32 (payload, 1);
-        payload.push_back (0);
-        break;
-      }
-      case 4: {
-        /* A connect request for a device that is connected already. */
-        put_u32 (payload, UDR_CONNECT_REQUEST);
-        put_u32 (payload, static_cast<guint32> (id));
-        std::string name = in.text (32);
-        name = name.substr (0, name.find ('\0'));
-        payload.insert (payload.end (), name.begin (), name.end ());
-        payload.push_back (0);
-        connect_errors++;
-        break;
-      }
-      case 5: {
-        put_u32 (payload, UDR_DISCONNECT_REQUEST);
-        const std::vector<uint8_t> tail = in.bytes (16);
-        payload.insert (payload.end (), tail.begin (), tail.end ());
-        break;
-      }
-      case 6: {
-        /* Malformed: data that runs past the payload, a connect request
+                const size_t length = 1 + std::min (static_cast<size_t> (in.u16 ()) * 4 % kMaxBigBlock, big_budget);
+                big_budget -= length - 1;
+                const uint8_t fill = in.u8 ();
+                block.resize (length);
+                for (size_t at = 0; at < length; at += 1024)
+                  memset (block.data () + at, static_cast<uint8_t> (fill + at / 1024),
+                          std::min<size_t> (1024, length - at));
+              }
+            else
+              {
+                block = in.bytes (255);
+                block.insert (block.begin (), in.u8 ());
+              }
+            const std::vector<uint8_t> after = kind == 1 ? in.bytes (32) : std::vector<uint8_t> ();
+            put_u32 (payload, UDR_DATA_PACKET);
+            put_u32 (payload, static_cast<guint32> (id));
+            put_u32 (payload, KUX_UDR_DATA_FLAG);
+            put_u32 (payload, static_cast<guint32> (block.size ()));
+            payload.insert (payload.end (), block.begin (), block.end ());
+            payload.insert (payload.end (), after.begin (), after.end ());
+            blocks[device].push_back (std::move (block));
+            break;
+          }
+        case 3:
+          {
+            /* Data or a connect request for an id no device has. */
+            const gint32 other = context->ids[kDevices - 1] + 1 + static_cast<gint32> (in.below (100));
+            put_u32 (payload, in.flag () ? UDR_DATA_PACKET : UDR_CONNECT_REQUEST);
+            put_u32 (payload, static_cast<guint32> (other));
+            put_u32 (payload, KUX_UDR_DATA_FLAG);
+            put_u32 (payload, 1);
+            payload.push_back (0);
+            break;
+          }
+        case 4:
+          {
+            /* A connect request for a device that is connected already. */
+            put_u32 (payload, UDR_CONNECT_REQUEST);
+            put_u32 (payload, static_cast<guint32> (id));
+            std::string name = in.text (32);
+            name = name.substr (0, name.find ('\0'));
+            payload.insert (payload.end (), name.begin (), name.end ());
+            payload.push_back (0);
+            connect_errors++;
+            break;
+          }
+        case 5:
+          {
+            put_u32 (payload, UDR_DISCONNECT_REQUEST);
+            const std::vector<uint8_t> tail = in.bytes (16);
+            payload.insert (payload.end (), tail.begin (), tail.end ());
+            break;
+          }
+        case 6:
+          {
+            /* Malformed: data that runs past the payload, a connect request
          * without its NUL, or a payload too short for its type. */
-        const unsigned how = in.below (3);
-        put_u32 (payload, how == 1 ? UDR_CONNECT_REQUEST : UDR_DATA_PACKET);
-        if (how == 2) {
-          payload.resize (in.below (8));
-          break;
+            const unsigned how = in.below (3);
+            put_u32 (payload, how == 1 ? UDR_CONNECT_REQUEST : UDR_DATA_PACKET);
+            if (how == 2)
+              {
+                payload.resize (in.below (8));
+                break;
+              }
+            put_u32 (payload, static_cast<guint32> (id));
+            if (how == 0)
+              {
+                put_u32 (payload, KUX_UDR_DATA_FLAG);
+                const std::vector<uint8_t> block = in.bytes (64);
+                put_u32 (payload, static_cast<guint32> (block.size () + 1 + in.below (200)));
+                payload.insert (payload.end (), block.begin (), block.end ());
+              }
+            else
+              {
+                for (uint8_t byte : in.bytes (32))
+                  payload.push_back (byte | 1);
+              }
+            break;
+          }
+        default:
+          {
+            /* A type the service does not take from a remote end, or none. */
+            static const guint32 types[] = { UDR_CONNECT_ESTABLISHED_ANSWER, UDR_CONNECT_ERROR_ANSWER, UDR_DEVICE_ADDED,
+                                             UDR_DEVICE_REMOVED, 0 };
+            guint32 type = types[in.below (G_N_ELEMENTS (types))];
+            if (type == 0)
+              type = in.u32 ();
+            if (type == UDR_DATA_PACKET || type == UDR_CONNECT_REQUEST)
+              type |= 0x100;
+            put_u32 (payload, type);
+            put_u32 (payload, static_cast<guint32> (id));
+            const std::vector<uint8_t> tail = in.bytes (64);
+            payload.insert (payload.end (), tail.begin (), tail.end ());
+            break;
+          }
         }
-        put_u32 (payload, static_cast<guint32> (id));
-        if (how == 0) {
-          put_u32 (payload, KUX_UDR_DATA_FLAG);
-          const std::vector<uint8_t> block = in.bytes (64);
-          put_u32 (payload, static_cast<guint32> (block.size () + 1 + in.below (200)));
-          payload.insert (payload.end (), block.begin (), block.end ());
-        } else {
-          for (uint8_t byte : in.bytes (32))
-            payload.push_back (byte | 1);
-        }
-        break;
-      }
-      default: {
-        /* A type the service does not take from a remote end, or none. */
-        static const guint32 types[] = { UDR_CONNECT_ESTABLISHED_ANSWER, UDR_CONNECT_ERROR_ANSWER, UDR_DEVICE_ADDED,
-                                         UDR_DEVICE_REMOVED, 0 };
-        guint32 type = types[in.below (G_N_ELEMENTS (types))];
-        if (type == 0)
-          type = in.u32 ();
-        if (type == UDR_DATA_PACKET || type == UDR_CONNECT_REQUEST)
-          type |= 0x100;
-        put_u32 (payload, type);
-        put_u32 (payload, static_cast<guint32> (id));
-        const std::vector<uint8_t> tail = in.bytes (64);
-        payload.insert (payload.end (), tail.begin (), tail.end ());
-        break;
-      }
+      const std::vector<uint8_t> packet = frame (payload, sequence);
+      stream.insert (stream.end (), packet.begin (), packet.end ());
     }
-    const std::vector<uint8_t> packet = frame (payload, sequence);
-    stream.insert (stream.end (), packet.begin (), packet.end ());
-  }
 
   /* The cuts: pieces of 1 to 192 bytes, or larger ones; what the input
    * leaves over goes in one piece. */
   size_t pos = 0;
-  for (size_t pieces = 0; pos < stream.size () && pieces < kMaxPieces && !in.empty (); pieces++) {
-    const uint8_t pick = in.u8 ();
-    size_t length = pick < 0xc0 ? 1 + pick : 1 + static_cast<size_t> (in.u16 ()) * ((pick & 0x3f) + 1);
-    length = std::min (length, stream.size () - pos);
-    context->send_piece (stream.data () + pos, length);
-    pos += length;
-  }
+  for (size_t pieces = 0; pos < stream.size () && pieces < kMaxPieces && !in.empty (); pieces++)
+    {
+      const uint8_t pick = in.u8 ();
+      size_t length = pick < 0xc0 ? 1 + pick : 1 + static_cast<size_t> (in.u16 ()) * ((pick & 0x3f) + 1);
+      length = std::min (length, stream.size () - pos);
+      context->send_piece (stream.data () + pos, length);
+      pos += length;
+    }
   if (pos < stream.size ())
     context->send_piece (stream.data () + pos, stream.size () - pos);
 
@@ -328,19 +355,21 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   std::array<size_t, kDevices> echoed{};
   size_t errors = 0;
   const auto check = [&] (const Packet &p) {
-    if (p.type == UDR_CONNECT_ERROR_ANSWER) {
-      errors++;
-      return;
-    }
-    for (unsigned i = 0; i < kDevices; i++) {
-      if (p.type != UDR_DATA_PACKET || p.id != context->ids[i])
-        continue;
-      if (echoed[i] >= blocks[i].size () || p.data != blocks[i][echoed[i]])
-        kux::fuzz::fail ("device %u echoed a %zu-byte block that is not its block %zu of %zu", i, p.data.size (),
-                         echoed[i], blocks[i].size ());
-      echoed[i]++;
-      return;
-    }
+    if (p.type == UDR_CONNECT_ERROR_ANSWER)
+      {
+        errors++;
+        return;
+      }
+    for (unsigned i = 0; i < kDevices; i++)
+      {
+        if (p.type != UDR_DATA_PACKET || p.id != context->ids[i])
+          continue;
+        if (echoed[i] >= blocks[i].size () || p.data != blocks[i][echoed[i]])
+          kux::fuzz::fail ("device %u echoed a %zu-byte block that is not its block %zu of %zu", i, p.data.size (),
+                           echoed[i], blocks[i].size ());
+        echoed[i]++;
+        return;
+      }
     kux::fuzz::fail ("the service sent type %u for %d", p.type, p.id);
   };
   const auto done = [&] {
@@ -352,8 +381,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     return errors >= connect_errors;
   };
   if (!context->peer->run (done, 10000))
-    kux::fuzz::fail ("echoed %zu of %zu and %zu of %zu blocks, %zu of %zu connect errors", echoed[0],
-                     blocks[0].size (), echoed[1], blocks[1].size (), errors, connect_errors);
+    kux::fuzz::fail ("echoed %zu of %zu and %zu of %zu blocks, %zu of %zu connect errors", echoed[0], blocks[0].size (),
+                     echoed[1], blocks[1].size (), errors, connect_errors);
   if (errors != connect_errors)
     kux::fuzz::fail ("%zu connect error answers for %zu connect requests", errors, connect_errors);
   if (context->disconnected != 0 || context->peer->eof ())

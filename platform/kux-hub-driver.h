@@ -97,7 +97,8 @@ static_assert (kIoctlUsbGetNodeConnectionInformationEx == IOCTL_USB_GET_NODE_CON
 static_assert (offsetof (USB_HCD_DRIVERKEY_NAME, DriverKeyName) == kHcdNameText);
 static_assert (offsetof (USB_ROOT_HUB_NAME, RootHubName) == kHcdNameText);
 static_assert (sizeof (USB_NODE_INFORMATION) == kNodeInformationSize);
-static_assert (offsetof (USB_NODE_INFORMATION, u) + offsetof (USB_HUB_DESCRIPTOR, bNumberOfPorts) == kNodeNumberOfPorts);
+static_assert (offsetof (USB_NODE_INFORMATION, u) + offsetof (USB_HUB_DESCRIPTOR, bNumberOfPorts)
+               == kNodeNumberOfPorts);
 static_assert (offsetof (USB_NODE_CONNECTION_INFORMATION_EX, PipeList) == kConnectionInfoFixedSize);
 static_assert (sizeof (USB_PIPE_INFO) == kPipeInfoSize);
 static_assert (offsetof (USB_NODE_CONNECTION_INFORMATION_EX, DeviceDescriptor) == kInfoDeviceDescriptor);

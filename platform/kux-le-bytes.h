@@ -24,16 +24,20 @@
 namespace kux::le {
 
 template <typename T>
-concept ByteType = sizeof (T) == 1 && (std::is_same_v<std::remove_cv_t<T>, std::byte> ||
-                                       std::is_same_v<std::remove_cv_t<T>, unsigned char> ||
-                                       std::is_same_v<std::remove_cv_t<T>, char>);
+concept ByteType =
+    sizeof (T) == 1
+    && (std::is_same_v<
+            std::remove_cv_t<T>,
+            std::
+                byte> || std::is_same_v<std::remove_cv_t<T>, unsigned char> || std::is_same_v<std::remove_cv_t<T>, char>);
 
 template <typename R>
-concept ConstByteRange = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
-                         ByteType<std::ranges::range_value_t<R>>;
+concept ConstByteRange =
+    std::ranges::contiguous_range<R> && std::ranges::sized_range<R> && ByteType<std::ranges::range_value_t<R>>;
 
 template <typename R>
-concept MutableByteRange = ConstByteRange<R> && !std::is_const_v<std::remove_reference_t<std::ranges::range_reference_t<R>>>;
+concept MutableByteRange =
+    ConstByteRange<R> && !std::is_const_v<std::remove_reference_t<std::ranges::range_reference_t<R>>>;
 
 /* Whether @width bytes at @offset lie within @size bytes (no overflow). */
 constexpr bool
@@ -106,9 +110,21 @@ write (MutableBytes bytes, size_t offset, T value)
     bytes.data ()[offset + i] = static_cast<uint8_t> ((value >> (8 * i)) & 0xff);
 }
 
-inline std::optional<uint8_t> read_u8 (ConstBytes bytes, size_t offset) { return read<uint8_t> (bytes, offset); }
-inline std::optional<uint16_t> read_u16 (ConstBytes bytes, size_t offset) { return read<uint16_t> (bytes, offset); }
-inline std::optional<uint32_t> read_u32 (ConstBytes bytes, size_t offset) { return read<uint32_t> (bytes, offset); }
+inline std::optional<uint8_t>
+read_u8 (ConstBytes bytes, size_t offset)
+{
+  return read<uint8_t> (bytes, offset);
+}
+inline std::optional<uint16_t>
+read_u16 (ConstBytes bytes, size_t offset)
+{
+  return read<uint16_t> (bytes, offset);
+}
+inline std::optional<uint32_t>
+read_u32 (ConstBytes bytes, size_t offset)
+{
+  return read<uint32_t> (bytes, offset);
+}
 inline std::optional<int32_t>
 read_i32 (ConstBytes bytes, size_t offset)
 {
@@ -116,9 +132,21 @@ read_i32 (ConstBytes bytes, size_t offset)
   return value ? std::optional<int32_t> (static_cast<int32_t> (*value)) : std::nullopt;
 }
 
-inline void write_u8 (MutableBytes bytes, size_t offset, uint8_t value) { write<uint8_t> (bytes, offset, value); }
-inline void write_u16 (MutableBytes bytes, size_t offset, uint16_t value) { write<uint16_t> (bytes, offset, value); }
-inline void write_u32 (MutableBytes bytes, size_t offset, uint32_t value) { write<uint32_t> (bytes, offset, value); }
+inline void
+write_u8 (MutableBytes bytes, size_t offset, uint8_t value)
+{
+  write<uint8_t> (bytes, offset, value);
+}
+inline void
+write_u16 (MutableBytes bytes, size_t offset, uint16_t value)
+{
+  write<uint16_t> (bytes, offset, value);
+}
+inline void
+write_u32 (MutableBytes bytes, size_t offset, uint32_t value)
+{
+  write<uint32_t> (bytes, offset, value);
+}
 
 /* UTF-16LE units before the first NUL unit among the whole units of @bytes;
  * nullopt when none of them is NUL (an unterminated text). */

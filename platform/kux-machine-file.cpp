@@ -22,7 +22,7 @@ namespace {
 constexpr const char *kPolicyKey = "SOFTWARE\\Policies\\Telvor\\UsbService";
 
 struct Position {
-  std::string member;             /* for object members: the key */
+  std::string member; /* for object members: the key */
   guint line = 0;
   guint column = 0;
 };
@@ -107,8 +107,9 @@ Reader::where (JsonNode *node, guint *line, guint *column) const
   if (at == std::string::npos)
     {
       at = offset;
-      while (at > 0 && (g_ascii_isspace (text_[at - 1]) || text_[at - 1] == ',' || text_[at - 1] == ']'
-                        || text_[at - 1] == '}'))
+      while (
+          at > 0
+          && (g_ascii_isspace (text_[at - 1]) || text_[at - 1] == ',' || text_[at - 1] == ']' || text_[at - 1] == '}'))
         at--;
       if (at > 0)
         at--;
@@ -184,8 +185,8 @@ Reader::number (JsonNode *node, const char *what, guint64 max)
     }
   if (!ok || value > max)
     {
-      gchar *msg = g_strdup_printf ("\"%s\" must be a number from 0 to %" G_GUINT64_FORMAT " or a \"0x...\" text",
-                                    what, max);
+      gchar *msg = g_strdup_printf ("\"%s\" must be a number from 0 to %" G_GUINT64_FORMAT " or a \"0x...\" text", what,
+                                    max);
       std::string m = msg;
       g_free (msg);
       fail (node, m);
@@ -315,8 +316,8 @@ Reader::faults (JsonNode *node)
 Hub
 Reader::hub (JsonNode *node, bool root)
 {
-  JsonObject *o = root ? object (node, "a root hub", { "name", "driver-key", "description", "port-count", "ports",
-                                                        "registry" })
+  JsonObject *o = root ? object (node, "a root hub",
+                                 { "name", "driver-key", "description", "port-count", "ports", "registry" })
                        : object (node, "a hub", { "name", "driver-key", "description", "port-count", "ports" });
   Hub h;
   if (!json_object_has_member (o, "name"))
@@ -362,8 +363,8 @@ Reader::device (JsonNode *node)
 {
   JsonObject *o = object (node, "a device",
                           { "vendor-id", "product-id", "bcd-device", "class", "interface-class", "manufacturer",
-                            "product", "serial", "driver-key", "description", "hardware-id", "hub", "faults",
-                            "speed", "information-ex", "install-flags" });
+                            "product", "serial", "driver-key", "description", "hardware-id", "hub", "faults", "speed",
+                            "information-ex", "install-flags" });
   Device d;
   auto member = [&] (const char *key) { return json_object_get_member (o, key); };
   auto has = [&] (const char *key) { return json_object_has_member (o, key) != FALSE; };
@@ -431,9 +432,9 @@ Reader::controller (JsonNode *node)
 FilterDriver
 Reader::filter (JsonNode *node)
 {
-  JsonObject *o = object (node, "\"filter-driver\"",
-                          { "mode", "block-size", "block-interval-us", "ready-after", "restart", "completion",
-                            "faults" });
+  JsonObject *o = object (
+      node, "\"filter-driver\"",
+      { "mode", "block-size", "block-interval-us", "ready-after", "restart", "completion", "faults" });
   FilterDriver fd;
   if (json_object_has_member (o, "mode"))
     {
@@ -541,8 +542,8 @@ Reader::groups (JsonNode *node, MachineSpec &spec)
       JsonObject *o = object (g, "a group", { "sid", "name" });
       if (!json_object_has_member (o, "sid") || !json_object_has_member (o, "name"))
         fail (g, "a group needs \"sid\" and \"name\"");
-      spec.groups.push_back ({ text (json_object_get_member (o, "sid"), "sid"),
-                               text (json_object_get_member (o, "name"), "name") });
+      spec.groups.push_back (
+          { text (json_object_get_member (o, "sid"), "sid"), text (json_object_get_member (o, "name"), "name") });
     }
 }
 
@@ -575,8 +576,9 @@ Reader::parse (MachineSpec *layout, GError **error)
     {
       if (root == nullptr)
         fail (nullptr, "the file is empty");
-      JsonObject *o = object (root, "the machine", { "windows-version", "host-controllers", "filter-driver", "registry",
-                                                     "policy", "accounts", "groups" });
+      JsonObject *o = object (
+          root, "the machine",
+          { "windows-version", "host-controllers", "filter-driver", "registry", "policy", "accounts", "groups" });
       MachineSpec s;
       if (json_object_has_member (o, "windows-version"))
         s.version = version (json_object_get_member (o, "windows-version"));
@@ -644,8 +646,7 @@ Reader::parse (MachineSpec *layout, GError **error)
         where (e.node, &line, &column);
       /* Messages quote the file (a key, a name), which may not be UTF-8. */
       g_autofree gchar *message = g_utf8_make_valid (e.message.c_str (), -1);
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s:%u:%u: %s", name_.c_str (), line, column,
-                   message);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s:%u:%u: %s", name_.c_str (), line, column, message);
       return false;
     }
 }
@@ -686,9 +687,9 @@ std::shared_ptr<Machine>
 Machine::load_builtin (GError **error)
 {
   g_return_val_if_fail (error == nullptr || *error == nullptr, nullptr);
-  g_autoptr (GBytes) bytes = g_resource_lookup_data (kux_platform_get_resource (),
-                                                     "/com/telvor/usbservice/machines/builtin.json",
-                                                     G_RESOURCE_LOOKUP_FLAGS_NONE, error);
+  g_autoptr (GBytes)
+      bytes = g_resource_lookup_data (kux_platform_get_resource (), "/com/telvor/usbservice/machines/builtin.json",
+                                      G_RESOURCE_LOOKUP_FLAGS_NONE, error);
   if (bytes == nullptr)
     return nullptr;
   gsize size = 0;

@@ -19,7 +19,7 @@ namespace {
 struct Watch {
   GFileMonitor *monitor = nullptr;
   gchar *path = nullptr;
-  std::string last_contents;   /* one save can bring several events */
+  std::string last_contents; /* one save can bring several events */
   std::shared_ptr<kux::sim::Machine> machine;
 };
 

@@ -30,8 +30,8 @@ void kux_platform_stop (void);
  * kux_platform_check_tcp_peer finds the peer silent.  A connection found
  * dead fails its pending read and write.  On a system that refuses an
  * option, returns FALSE with @error naming it. */
-gboolean kux_platform_set_tcp_keepalive (GSocket *socket, guint idle_seconds, guint interval_seconds,
-                                         guint probes, guint unacknowledged_seconds, GError **error);
+gboolean kux_platform_set_tcp_keepalive (GSocket *socket, guint idle_seconds, guint interval_seconds, guint probes,
+                                         guint unacknowledged_seconds, GError **error);
 
 /* To be called every few seconds for a connection set up with
  * kux_platform_set_tcp_keepalive.  Once the peer has sent nothing, not even

@@ -51,7 +51,7 @@ namespace kux::sim {
 struct Fault {
   DWORD code = 0;
   DWORD error = ERROR_GEN_FAILURE;
-  bool always = false;       /* false: only the next matching request */
+  bool always = false; /* false: only the next matching request */
   bool after_pending = false;
 };
 
@@ -65,15 +65,15 @@ struct Device {
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
   uint16_t bcd_device = 0;
-  std::array<uint8_t, 3> device_class{};      /* class, subclass, protocol */
-  std::array<uint8_t, 3> interface_class{};   /* of the first interface */
+  std::array<uint8_t, 3> device_class{};    /* class, subclass, protocol */
+  std::array<uint8_t, 3> interface_class{}; /* of the first interface */
   std::optional<std::string> manufacturer;
   std::optional<std::string> product;
   std::optional<std::string> serial;
-  std::string driver_key;                     /* empty: the hub driver reports an empty name */
-  std::string description;                    /* CM_DRP_DEVICEDESC of its node; empty: none */
-  std::string hardware_id;                    /* what IOCTL_UHF_GET_HARDWARE_ID answers */
-  std::shared_ptr<Hub> hub;                   /* set: this device is a hub */
+  std::string driver_key;   /* empty: the hub driver reports an empty name */
+  std::string description;  /* CM_DRP_DEVICEDESC of its node; empty: none */
+  std::string hardware_id;  /* what IOCTL_UHF_GET_HARDWARE_ID answers */
+  std::shared_ptr<Hub> hub; /* set: this device is a hub */
   /* Requests about this device's port (hub requests carrying its
    * ConnectionIndex, filter driver requests for its port) that fail. */
   std::vector<Fault> faults;
@@ -85,8 +85,8 @@ struct Device {
   std::map<uint8_t, std::vector<uint8_t>> raw_strings;
   std::optional<std::vector<uint8_t>> raw_configuration;
 
-  uint8_t speed = 2;                          /* 0 low, 1 full, 2 high */
-  uint16_t address = 0;                       /* 0: numbered by the machine */
+  uint8_t speed = 2;    /* 0 low, 1 full, 2 high */
+  uint16_t address = 0; /* 0: numbered by the machine */
   /* Connection information requests the hub answers: with false, the newer
    * ..._INFORMATION_EX request fails with ERROR_INVALID_FUNCTION for this
    * port (an old hub driver) and only the older request answers. */
@@ -118,28 +118,28 @@ struct Hub {
 struct HostController {
   std::optional<std::string> interface_path;
   std::optional<unsigned> legacy_index;
-  std::string driver_key;                     /* empty: IOCTL_GET_HCD_DRIVERKEY_NAME fails */
+  std::string driver_key; /* empty: IOCTL_GET_HCD_DRIVERKEY_NAME fails */
   std::string description;
   Hub root_hub;
 };
 
 enum class FilterMode {
-  kEcho,    /* every block written for a port is the port's next read */
-  kStream,  /* reads never wait: endless blocks of block_size bytes */
-  kNone,    /* writes are taken, reads wait until injected or aborted */
+  kEcho,   /* every block written for a port is the port's next read */
+  kStream, /* reads never wait: endless blocks of block_size bytes */
+  kNone,   /* writes are taken, reads wait until injected or aborted */
 };
 
 struct FilterDriver {
   FilterMode mode = FilterMode::kEcho;
-  size_t block_size = 512;                    /* stream mode: bytes of driver data per block */
+  size_t block_size = 512; /* stream mode: bytes of driver data per block */
   /* Stream mode: the pause between blocks, in microseconds (0: none).  A
    * read issued before the next block is due stays pending until it is, as
    * an interrupt endpoint's read does; blocks keep their schedule (a reader
    * that fell behind gets up to 8 at once). */
   unsigned block_interval_us = 0;
-  unsigned ready_after = 0;                   /* failed IOCTL_UHF_QUERY_READY polls after a share */
-  bool restart = true;                        /* IOCTL_UHF_RESTART_DEVICE succeeds */
-  bool pending = false;                       /* completion: false immediate, true pending */
+  unsigned ready_after = 0; /* failed IOCTL_UHF_QUERY_READY polls after a share */
+  bool restart = true;      /* IOCTL_UHF_RESTART_DEVICE succeeds */
+  bool pending = false;     /* completion: false immediate, true pending */
   /* false: a waiting read ends neither when its port is unshared nor when
    * its handle is closed, only when cancelled (CancelIoEx), as with a
    * driver that leaves a closed handle's requests to the cancel */
@@ -160,7 +160,7 @@ struct WindowsVersion {
 struct Account {
   unsigned uid = 0;
   std::string sid;
-  std::string name;                           /* "DOMAIN\name" for account look-ups; empty: none */
+  std::string name; /* "DOMAIN\name" for account look-ups; empty: none */
   std::vector<std::string> groups;
   std::vector<std::string> deny_only_groups;
 };
@@ -174,7 +174,7 @@ struct AccountGroup {
 struct MachineSpec {
   WindowsVersion version;
   std::vector<HostController> host_controllers;
-  std::optional<FilterDriver> filter_driver;  /* none: \\.\UHFControl cannot be opened */
+  std::optional<FilterDriver> filter_driver; /* none: \\.\UHFControl cannot be opened */
   /* Extra registry values under HKEY_LOCAL_MACHINE: key path -> name -> text. */
   std::map<std::string, std::map<std::string, std::string>> registry;
   /* REG_MULTI_SZ values under HKEY_LOCAL_MACHINE: key path -> name -> texts. */
@@ -190,15 +190,15 @@ struct Request {
   DWORD code = 0;
   HANDLE handle = nullptr;
   HandleKind kind = HandleKind::kController;
-  std::string path;                           /* the name the handle was opened with */
-  std::vector<uint8_t> input;                 /* the first 512 input bytes */
+  std::string path;           /* the name the handle was opened with */
+  std::vector<uint8_t> input; /* the first 512 input bytes */
   DWORD input_size = 0;
   DWORD output_size = 0;
   bool overlapped = false;
   /* The port concerned: ConnectionIndex of hub requests, the port of a port
    * request or the port bound to a filter handle; -1 when none. */
   int port = -1;
-  DWORD error = ERROR_SUCCESS;                /* its outcome as first reported (ERROR_IO_PENDING if pending) */
+  DWORD error = ERROR_SUCCESS; /* its outcome as first reported (ERROR_IO_PENDING if pending) */
 };
 
 /* A device state change, by the configuration manager, SetupAPI or the
@@ -206,9 +206,9 @@ struct Request {
 struct StateChange {
   enum class Via { kConfigManager, kSetupApi, kFilterDriver };
   Via via = Via::kConfigManager;
-  std::string driver_key;                     /* node's driver key (filter driver: hub driver key) */
-  DWORD action = 0;                           /* DICS_* (CM: DICS_ENABLE / DICS_DISABLE; filter: port number) */
-  DWORD scope = 0;                            /* SetupAPI: DICS_FLAG_* */
+  std::string driver_key; /* node's driver key (filter driver: hub driver key) */
+  DWORD action = 0;       /* DICS_* (CM: DICS_ENABLE / DICS_DISABLE; filter: port number) */
+  DWORD scope = 0;        /* SetupAPI: DICS_FLAG_* */
 };
 
 class MachineState;
@@ -278,11 +278,11 @@ class Machine : public std::enable_shared_from_this<Machine> {
   size_t call_count (const std::string &function) const;
 
   /* Accounting of what callers took and have not released. */
-  unsigned open_handles () const;        /* files: controllers, hubs, filter */
+  unsigned open_handles () const; /* files: controllers, hubs, filter */
   unsigned open_events () const;
   unsigned open_device_info_sets () const;
   unsigned open_registry_keys () const;
-  unsigned pending_requests () const;    /* issued, not yet completed */
+  unsigned pending_requests () const; /* issued, not yet completed */
   bool all_released () const;
   /* "handles 1 (\\.\UHFControl), events 0, ..." for test messages. */
   std::string open_resources () const;

@@ -15,8 +15,8 @@ namespace {
 
 #ifdef G_OS_WIN32
 /* IPPROTO_TCP options of Windows that MinGW's headers do not name. */
-constexpr int kTcpMaxRetransmitTime = 5;  /* seconds a segment may go unacknowledged */
-constexpr int kTcpKeepaliveCount = 16;    /* probes; Windows 10 1703 and later */
+constexpr int kTcpMaxRetransmitTime = 5; /* seconds a segment may go unacknowledged */
+constexpr int kTcpKeepaliveCount = 16;   /* probes; Windows 10 1703 and later */
 #endif
 
 gboolean
@@ -45,8 +45,8 @@ kux_platform_set_tcp_keepalive (GSocket *socket, guint idle_seconds, guint inter
   values.keepalivetime = idle_seconds * 1000;
   values.keepaliveinterval = interval_seconds * 1000;
   DWORD returned = 0;
-  if (WSAIoctl (static_cast<SOCKET> (g_socket_get_fd (socket)), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr,
-                0, &returned, nullptr, nullptr)
+  if (WSAIoctl (static_cast<SOCKET> (g_socket_get_fd (socket)), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                &returned, nullptr, nullptr)
       != 0)
     {
       int code = WSAGetLastError ();
@@ -57,8 +57,7 @@ kux_platform_set_tcp_keepalive (GSocket *socket, guint idle_seconds, guint inter
   /* Older systems send a fixed number of probes and refuse the count; the
    * bound on retransmissions still ends a dead connection. */
   set_tcp_option (socket, kTcpKeepaliveCount, static_cast<int> (probes), "TCP_KEEPCNT", nullptr);
-  return set_tcp_option (socket, kTcpMaxRetransmitTime, static_cast<int> (unacknowledged_seconds), "TCP_MAXRT",
-                         error);
+  return set_tcp_option (socket, kTcpMaxRetransmitTime, static_cast<int> (unacknowledged_seconds), "TCP_MAXRT", error);
 #else
   /* TCP_USER_TIMEOUT waits for kux_platform_check_tcp_peer: set from the
    * start, Linux also ends a connection whose receive window has stayed too

@@ -53,7 +53,7 @@ typedef DWORD DI_FUNCTION;
 #define FALSE 0
 #endif
 
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE> (static_cast<intptr_t> (-1)))
 #define MAX_PATH 260
 
 struct GUID {
@@ -113,18 +113,15 @@ typedef OVERLAPPED *LPOVERLAPPED;
 #define OPEN_EXISTING 3
 #define OPEN_ALWAYS 4
 #define FILE_FLAG_OVERLAPPED 0x40000000UL
-#define ATTACH_PARENT_PROCESS (static_cast<DWORD>(-1))
+#define ATTACH_PARENT_PROCESS (static_cast<DWORD> (-1))
 
 HANDLE CreateFileA (LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL DeviceIoControl (HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                      LPOVERLAPPED lpOverlapped);
-HANDLE CreateEventA (LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
-                     LPCSTR lpName);
-BOOL GetOverlappedResult (HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
-                          BOOL bWait);
+                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                    HANDLE hTemplateFile);
+BOOL DeviceIoControl (HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                      DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+HANDLE CreateEventA (LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
+BOOL GetOverlappedResult (HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 BOOL CloseHandle (HANDLE hObject);
 /* Ends @hFile's pending requests (all of them with a NULL @lpOverlapped):
  * each completes with ERROR_OPERATION_ABORTED unless it was done already;
@@ -236,14 +233,13 @@ BOOL SetupDiGetDeviceInterfaceDetailA (HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERF
                                        DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                        PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiGetDeviceRegistryPropertyA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
-                                        PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
-                                        DWORD PropertyBufferSize, PDWORD RequiredSize);
+                                        PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                                        PDWORD RequiredSize);
 BOOL SetupDiDestroyDeviceInfoList (HDEVINFO DeviceInfoSet);
 BOOL SetupDiEnumDeviceInfo (HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiSetClassInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                     PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize);
-BOOL SetupDiCallClassInstaller (DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
-                                PSP_DEVINFO_DATA DeviceInfoData);
+BOOL SetupDiCallClassInstaller (DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiGetDeviceInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                      PSP_DEVINSTALL_PARAMS_A DeviceInstallParams);
 
@@ -265,17 +261,17 @@ CONFIGRET CM_Locate_DevNodeA (PDEVINST pdnDevInst, DEVINSTID_A pDeviceID, ULONG 
 CONFIGRET CM_Get_Child (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_Sibling (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_Parent (PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
-CONFIGRET CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType,
-                                             PVOID Buffer, PULONG pulLength, ULONG ulFlags);
+CONFIGRET CM_Get_DevNode_Registry_PropertyA (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
+                                             PULONG pulLength, ULONG ulFlags);
 /* The Unicode variant: UTF-16 text; @pulLength counts bytes. */
-CONFIGRET CM_Get_DevNode_Registry_PropertyW (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType,
-                                             PVOID Buffer, PULONG pulLength, ULONG ulFlags);
+CONFIGRET CM_Get_DevNode_Registry_PropertyW (DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType, PVOID Buffer,
+                                             PULONG pulLength, ULONG ulFlags);
 CONFIGRET CM_Enable_DevNode (DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Disable_DevNode (DEVINST dnDevInst, ULONG ulFlags);
 
 /* Registry */
 /* A 32-bit LONG widened with its sign, as Windows declares its root keys. */
-#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<LONG>(0x80000002UL))))
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY> (static_cast<intptr_t> (static_cast<LONG> (0x80000002UL))))
 #define KEY_READ 0x00020019UL
 #define REG_SZ 1
 

@@ -65,8 +65,8 @@ typedef enum {
 
 struct MIB_TCPROW_OWNER_PID {
   DWORD dwState;
-  DWORD dwLocalAddr;     /* network byte order */
-  DWORD dwLocalPort;     /* network byte order, low 16 bits */
+  DWORD dwLocalAddr; /* network byte order */
+  DWORD dwLocalPort; /* network byte order, low 16 bits */
   DWORD dwRemoteAddr;
   DWORD dwRemotePort;
   DWORD dwOwningPid;

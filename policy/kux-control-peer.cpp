@@ -35,7 +35,7 @@ resize_bytes (Buffer &buffer, DWORD bytes)
 struct Endpoint {
   GSocketFamily family = G_SOCKET_FAMILY_INVALID;
   guint8 address[16] = {};
-  guint16 port_be = 0;   /* network byte order, as in the table rows */
+  guint16 port_be = 0; /* network byte order, as in the table rows */
 };
 
 /* An IPv4-mapped IPv6 address (a dual-stack listener) is its IPv4 address:
@@ -242,28 +242,27 @@ kux_control_peer_is_allowed (GSocketConnection *connection, const gchar *const *
   DWORD open_error = GetLastError ();
   CloseHandle (process);
   if (!opened)
-    return refuse ("the token of process " + std::to_string (*pid) + " cannot be opened: " +
-                   win32_message (open_error));
+    return refuse ("the token of process " + std::to_string (*pid)
+                   + " cannot be opened: " + win32_message (open_error));
 
   DWORD user_error = ERROR_SUCCESS, groups_error = ERROR_SUCCESS;
   auto user = token_information (token, TokenUser, &user_error);
   auto groups = token_information (token, TokenGroups, &groups_error);
   CloseHandle (token);
   if (!user)
-    return refuse ("the account of process " + std::to_string (*pid) + " cannot be read: " +
-                   win32_message (user_error));
+    return refuse ("the account of process " + std::to_string (*pid)
+                   + " cannot be read: " + win32_message (user_error));
   if (!groups)
-    return refuse ("the groups of process " + std::to_string (*pid) + " cannot be read: " +
-                   win32_message (groups_error));
+    return refuse ("the groups of process " + std::to_string (*pid)
+                   + " cannot be read: " + win32_message (groups_error));
 
   PSID user_sid = reinterpret_cast<const TOKEN_USER *> (user->data ())->User.Sid;
   auto *token_groups = reinterpret_cast<const TOKEN_GROUPS *> (groups->data ());
   const size_t group_bytes = groups->size () * sizeof (ULONG_PTR);
   const size_t group_count = std::min<size_t> (
-      token_groups->GroupCount,
-      group_bytes < offsetof (TOKEN_GROUPS, Groups) ? 0
-                                                    : (group_bytes - offsetof (TOKEN_GROUPS, Groups))
-                                                          / sizeof (SID_AND_ATTRIBUTES));
+      token_groups->GroupCount, group_bytes < offsetof (TOKEN_GROUPS, Groups)
+                                    ? 0
+                                    : (group_bytes - offsetof (TOKEN_GROUPS, Groups)) / sizeof (SID_AND_ATTRIBUTES));
   for (const gchar *const *entry = control_users; entry != nullptr && *entry != nullptr; entry++)
     {
       Buffer storage;
@@ -283,6 +282,6 @@ kux_control_peer_is_allowed (GSocketConnection *connection, const gchar *const *
             return TRUE;
         }
     }
-  return refuse ("the account " + sid_text (user_sid) + " of process " + std::to_string (*pid) +
-                 " is not in ControlUsers");
+  return refuse ("the account " + sid_text (user_sid) + " of process " + std::to_string (*pid)
+                 + " is not in ControlUsers");
 }

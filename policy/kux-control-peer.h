@@ -16,7 +16,6 @@ G_BEGIN_DECLS
  * "DOMAIN\name").  Otherwise FALSE with @reason set to a new text saying
  * why: a remote address, a process or account that cannot be found (always
  * refused), or an account that is not in the list. */
-gboolean kux_control_peer_is_allowed (GSocketConnection *connection, const gchar *const *control_users,
-                                      gchar **reason);
+gboolean kux_control_peer_is_allowed (GSocketConnection *connection, const gchar *const *control_users, gchar **reason);
 
 G_END_DECLS

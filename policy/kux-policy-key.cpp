@@ -248,7 +248,7 @@ kux_policy_key_watch_new (KuxPolicyKeyChanged changed, gpointer user_data, GErro
     }
 
   auto *watch = g_new0 (KuxPolicyKeyWatch, 1);
-  watch->ref_count = 2;   /* the caller's and the thread's */
+  watch->ref_count = 2; /* the caller's and the thread's */
   watch->context = g_main_context_ref_thread_default ();
   watch->changed = changed;
   watch->user_data = user_data;
@@ -270,6 +270,6 @@ kux_policy_key_watch_free (KuxPolicyKeyWatch *watch)
   RegCloseKey (watch->key);
   CloseHandle (watch->stop_event);
   CloseHandle (watch->change_event);
-  watch_unref (watch);   /* the thread's reference */
-  watch_unref (watch);   /* the caller's */
+  watch_unref (watch); /* the thread's reference */
+  watch_unref (watch); /* the caller's */
 }

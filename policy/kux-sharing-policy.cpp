@@ -22,12 +22,13 @@ struct DeviceEntry {
   guint16 vendor_id = 0;
   guint16 product_id = 0;
   std::array<guint8, 3> triple{};
-  unsigned depth = 0;   /* class bytes named: 1 to 3 */
-  std::string text;     /* as written */
+  unsigned depth = 0; /* class bytes named: 1 to 3 */
+  std::string text;   /* as written */
 };
 
 /* Exactly @digits hex digits. */
-std::optional<guint> parse_hex (std::string_view text, size_t digits)
+std::optional<guint>
+parse_hex (std::string_view text, size_t digits)
 {
   if (text.size () != digits)
     return std::nullopt;
@@ -207,16 +208,16 @@ struct _KuxSharingPolicy {
 
   /* C++ members: constructed in _init, destroyed in _finalize. */
   struct Data {
-    RawList raw[3];           /* allow, deny, control users: as given */
+    RawList raw[3]; /* allow, deny, control users: as given */
     std::vector<DeviceEntry> allow;
     std::vector<DeviceEntry> deny;
     TextList allow_texts;
     TextList deny_texts;
     TextList control_users;
     TextList ignored;
-    bool allow_set = false;   /* some allow entry, usable or not */
+    bool allow_set = false; /* some allow entry, usable or not */
     bool class_entries = false;
-  } *data;
+  } * data;
 };
 
 G_DEFINE_FINAL_TYPE (KuxSharingPolicy, kux_sharing_policy, G_TYPE_OBJECT)

@@ -59,9 +59,9 @@ void
 set_up_claim (KuxReceiver *self, KuxReceiverPrivate *priv, Claim *claim)
 {
   GError *error = nullptr;
-  auto *device = static_cast<KuxSharedDevice *> (g_initable_new (
-      KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", priv->session_id, "usb-hub-name", claim->usb_hub_name,
-      "usb-port", claim->usb_port, nullptr));
+  auto *device = static_cast<KuxSharedDevice *> (g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id",
+                                                                 priv->session_id, "usb-hub-name", claim->usb_hub_name,
+                                                                 "usb-port", claim->usb_port, nullptr));
   if (device == nullptr)
     {
       note_failure (claim);
@@ -109,7 +109,9 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
   g_variant_builder_add (&dict, "{sv}", "bytes-from-remote", g_variant_new_uint64 (counters->bytes_from_remote));
   g_variant_builder_add (&dict, "{sv}", "packets-to-remote", g_variant_new_uint64 (counters->packets_to_remote));
   g_variant_builder_add (&dict, "{sv}", "packets-from-remote", g_variant_new_uint64 (counters->packets_from_remote));
-  g_variant_builder_add (&dict, "{sv}", "queued-bytes", g_variant_new_uint64 (priv->outbox != nullptr ? kux::receiver::outbox_get_queued (priv->outbox) : 0));
+  g_variant_builder_add (
+      &dict, "{sv}", "queued-bytes",
+      g_variant_new_uint64 (priv->outbox != nullptr ? kux::receiver::outbox_get_queued (priv->outbox) : 0));
   g_variant_builder_add (&dict, "{sv}", "started-us", g_variant_new_int64 (counters->announced_us));
   return g_variant_ref_sink (g_variant_builder_end (&dict));
 }

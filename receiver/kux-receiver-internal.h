@@ -14,8 +14,8 @@ typedef struct {
   GIOStream *connection;
   gchar *session_id;
   GCancellable *cancellable;
-  GList *shared_devices;  /* of KuxSharedDevice *, owned, newest first */
-  GQueue *write_queue;    /* of GBytes *, owned */
+  GList *shared_devices; /* of KuxSharedDevice *, owned, newest first */
+  GQueue *write_queue;   /* of GBytes *, owned */
   gboolean writing;
 
   /* Read side: the bytes received and not yet handled are rx[rx_start,
@@ -29,14 +29,14 @@ typedef struct {
   /* The batch of data packets with a driver: its device (owned) and blocks,
    * and the first block not yet taken. */
   KuxSharedDevice *batch_device;
-  GArray *batch;          /* of KuxDriverBlockSpan */
+  GArray *batch; /* of KuxDriverBlockSpan */
   guint batch_next;
 
   /* Shared with the device pumps (their threads); holds the count of queued
    * bytes and the queue bound.  NULL until first needed. */
   kux::receiver::Outbox *outbox;
 
-  GList *claims;          /* of kux::receiver::Claim *, owned, oldest first */
+  GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
 } KuxReceiverPrivate;
 
 KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
@@ -81,9 +81,9 @@ gboolean hub_names_match (const gchar *a, const gchar *b);
 struct Claim {
   gchar *usb_hub_name;
   guint8 usb_port;
-  KuxSharedDevice *device;   /* owned: the device set up for the claim now, or NULL */
-  guint pause_seconds;       /* after a failed setup: 2, 4, ... 60; 0 after a success */
-  gint64 next_attempt_us;    /* monotonic: no new setup before */
+  KuxSharedDevice *device; /* owned: the device set up for the claim now, or NULL */
+  guint pause_seconds;     /* after a failed setup: 2, 4, ... 60; 0 after a success */
+  gint64 next_attempt_us;  /* monotonic: no new setup before */
   /* Monotonic time its last device left: a snapshot begun before then may
    * still show that device. */
   gint64 free_since_us;

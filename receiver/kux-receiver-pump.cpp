@@ -44,7 +44,7 @@ constexpr gsize kHandedOverMax = 1024 * 1024;
 
 /* A pump buffer: the block's owner, then the packet, then the read buffer. */
 struct BlockMeta {
-  KuxSharedDevice *shared_device;  /* a reference, for the buffer's way back */
+  KuxSharedDevice *shared_device; /* a reference, for the buffer's way back */
   gsize capacity;
 };
 constexpr gsize kPacketOffset = 20;
@@ -60,16 +60,16 @@ std::mutex held_mutex;
 std::vector<Outbox *> &held_outboxes = *new std::vector<Outbox *> ();
 
 struct Item {
-  KuxSharedDevice *shared_device;  /* a reference */
-  GBytes *packet;                  /* or: */
-  GError *error;                   /* the read that failed */
+  KuxSharedDevice *shared_device; /* a reference */
+  GBytes *packet;                 /* or: */
+  GError *error;                  /* the read that failed */
 };
 
 }  // namespace
 
 struct Outbox {
   gatomicrefcount ref;
-  KuxReceiver *receiver;  /* main loop only; NULL once closed */
+  KuxReceiver *receiver; /* main loop only; NULL once closed */
   GSource *source;
   std::atomic<guint64> queued{ 0 };
 
@@ -77,8 +77,8 @@ struct Outbox {
   GCond released;
   /* Guarded by lock. */
   bool closed = false;
-  bool held = false;         /* past the receiver's high mark */
-  bool budget_held = false;  /* waits for the service-wide budget */
+  bool held = false;        /* past the receiver's high mark */
+  bool budget_held = false; /* waits for the service-wide budget */
   bool wake_pending = false;
   std::vector<Item> items;
   gsize items_bytes = 0;
@@ -224,8 +224,8 @@ hand_over (Outbox *outbox, Item item)
 
 /* The pump's callback, on its data thread. */
 gboolean
-on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity, gsize length,
-                 const GError *error, gpointer user_data) noexcept
+on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity, gsize length, const GError *error,
+                 gpointer user_data) noexcept
 {
   auto *outbox = static_cast<Outbox *> (user_data);
 
@@ -242,7 +242,8 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
    * built like this service. */
   if (length > KUX_UDR_MAX_PAYLOAD_LENGTH - KUX_UDR_DATA_PAYLOAD_SIZE)
     {
-      KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries", length);
+      KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries",
+                       length);
       kux_shared_device_recycle_block (shared_device, memory, capacity);
       return !kux_shared_device_is_closing (shared_device);
     }
@@ -289,8 +290,8 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
     }
   /* Held: the next read waits.  A removal or the receiver's end lets the
    * pump go. */
-  while ((outbox->held || outbox->budget_held || outbox->items_bytes > kHandedOverMax) && !outbox->closed &&
-         !kux_shared_device_is_closing (shared_device))
+  while ((outbox->held || outbox->budget_held || outbox->items_bytes > kHandedOverMax) && !outbox->closed
+         && !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
   const bool go_on = !outbox->closed;
   g_mutex_unlock (&outbox->lock);
@@ -363,8 +364,7 @@ void
 start_pump (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
   Outbox *outbox = ensure_outbox (self);
-  kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, outbox_ref (outbox),
-                                     outbox_unref);
+  kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, outbox_ref (outbox), outbox_unref);
 }
 
 void

@@ -21,11 +21,11 @@ constexpr gsize kWriteBatchBytes = 256 * 1024;
 constexpr gsize kWorkerWriteSize = 64 * 1024;
 
 typedef struct {
-  KuxReceiver *receiver;  /* not a reference: untouched when cancelled */
+  KuxReceiver *receiver; /* not a reference: untouched when cancelled */
   guint n_packets;
   gsize size;
-  gsize written_at_once;  /* by the attempt without waiting, before the asynchronous rest */
-  guint n_packets_total;  /* n_packets may shrink to the rest; this many are released */
+  gsize written_at_once; /* by the attempt without waiting, before the asynchronous rest */
+  guint n_packets_total; /* n_packets may shrink to the rest; this many are released */
   GBytes **packets;
   GOutputVector *vectors;
 } WriteData;

@@ -48,11 +48,7 @@ constexpr guint kBatchMaxBlocks = 1024;
 
 }  // namespace
 
-enum {
-  SIGNAL_DISCONNECTED,
-  SIGNAL_SHARING_CHANGED,
-  N_SIGNALS
-};
+enum { SIGNAL_DISCONNECTED, SIGNAL_SHARING_CHANGED, N_SIGNALS };
 
 static guint signals[N_SIGNALS];
 
@@ -64,12 +60,7 @@ kux_receiver_get_private (KuxReceiver *self)
   return static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 }
 
-enum {
-  PROP_0,
-  PROP_CONNECTION,
-  PROP_SESSION_ID,
-  N_PROPS
-};
+enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, N_PROPS };
 
 static GParamSpec *properties[N_PROPS];
 
@@ -325,8 +316,8 @@ next_packet (KuxReceiverPrivate *priv, std::span<const std::byte> *payload, guin
   if (available < KUX_UDR_HEADER_SIZE)
     return false;
   const auto *start = reinterpret_cast<const std::byte *> (priv->rx + priv->rx_start);
-  const KuxUdrHeader header =
-      kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> (start, KUX_UDR_HEADER_SIZE));
+  const KuxUdrHeader header = kux_udr_header_parse (
+      std::span<const std::byte, KUX_UDR_HEADER_SIZE> (start, KUX_UDR_HEADER_SIZE));
   *length = header.length;
   if (header.length > KUX_UDR_MAX_PAYLOAD_LENGTH || available - KUX_UDR_HEADER_SIZE < header.length)
     return false;
@@ -338,8 +329,8 @@ next_packet (KuxReceiverPrivate *priv, std::span<const std::byte> *payload, guin
 static bool
 is_data_for (std::span<const std::byte> payload, gint device_id)
 {
-  return kux_udr_payload_is_well_formed (payload) && kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET &&
-         kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET) == device_id;
+  return kux_udr_payload_is_well_formed (payload) && kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET
+         && kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET) == device_id;
 }
 
 /* Takes the data packet at rx_start and those for the same device right
@@ -352,8 +343,8 @@ start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
   std::span<const std::byte> payload;
   guint32 length = 0;
 
-  while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length) &&
-         is_data_for (payload, device_id))
+  while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length)
+         && is_data_for (payload, device_id))
     {
       if (priv->batch->len > 0)
         KUX_LOG_INFO ("UDR_DATA_PACKET");
@@ -377,7 +368,8 @@ static bool
 send_packet_to_driver (KuxReceiver *self, std::span<const std::byte> payload)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  KuxSharedDevice *shared_device = find_shared_device_by_id (priv, kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
+  KuxSharedDevice *shared_device = find_shared_device_by_id (priv,
+                                                             kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
 
   if (shared_device == nullptr)
     {
@@ -537,11 +529,10 @@ read_receiver_packet (KuxReceiver *self)
   else if (priv->rx_start + needed > priv->rx_capacity || priv->rx_end == priv->rx_capacity)
     make_room (priv, needed, false);
 
-  g_input_stream_read_async (g_io_stream_get_input_stream (priv->connection), priv->rx + priv->rx_end,
-                             priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->cancellable,
-                             left >= KUX_UDR_HEADER_SIZE ? on_read_receiver_packet_data_ready
-                                                         : on_read_receiver_packet_ready,
-                             self);
+  g_input_stream_read_async (
+      g_io_stream_get_input_stream (priv->connection), priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end,
+      G_PRIORITY_DEFAULT, priv->cancellable,
+      left >= KUX_UDR_HEADER_SIZE ? on_read_receiver_packet_data_ready : on_read_receiver_packet_ready, self);
 }
 
 /* Shared device attachment */
@@ -783,21 +774,20 @@ kux_receiver_class_init (KuxReceiverClass *klass)
   object_class->finalize = kux_receiver_finalize;
   object_class->constructed = kux_receiver_constructed;
 
-  properties[PROP_CONNECTION] =
-      g_param_spec_object ("connection", "Connection", "Connection", G_TYPE_IO_STREAM,
-                           static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
-  properties[PROP_SESSION_ID] =
-      g_param_spec_string ("session-id", "Session id", "Session id", nullptr,
-                           static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  properties[PROP_CONNECTION] = g_param_spec_object (
+      "connection", "Connection", "Connection", G_TYPE_IO_STREAM,
+      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  properties[PROP_SESSION_ID] = g_param_spec_string (
+      "session-id", "Session id", "Session id", nullptr,
+      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (object_class, N_PROPS, properties);
 
-  signals[SIGNAL_DISCONNECTED] =
-      g_signal_new ("disconnected", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
-                    G_STRUCT_OFFSET (KuxReceiverClass, disconnected), nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  signals[SIGNAL_DISCONNECTED] = g_signal_new ("disconnected", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                               G_STRUCT_OFFSET (KuxReceiverClass, disconnected), nullptr, nullptr,
+                                               nullptr, G_TYPE_NONE, 0);
   /* Something that a USB tree report or "get-sharings" shows of this
    * receiver's sharings may have changed: a device attached, announced,
    * connected, removed or closed, a claim made or ended. */
-  signals[SIGNAL_SHARING_CHANGED] =
-      g_signal_new ("sharing-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-                    G_TYPE_NONE, 0);
+  signals[SIGNAL_SHARING_CHANGED] = g_signal_new ("sharing-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0,
+                                                  nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }

@@ -118,7 +118,8 @@ kux_udr_packet_new_device_removed (gint32 device_id, const char *status_text)
 void
 kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32 data_length)
 {
-  kux_udr_write_u32 (packet, KUX_UDR_HEADER_LENGTH_OFFSET, static_cast<guint32> (KUX_UDR_DATA_PAYLOAD_SIZE) + data_length);
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_LENGTH_OFFSET,
+                     static_cast<guint32> (KUX_UDR_DATA_PAYLOAD_SIZE) + data_length);
   kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, 0);
   kux_udr_write_u32 (packet, KUX_UDR_HEADER_MAGIC_OFFSET, KUX_UDR_MAGIC);
   auto payload = packet.subspan (KUX_UDR_HEADER_SIZE);

@@ -89,11 +89,12 @@ kux_udr_payload_is_well_formed (kux::le::ConstBytes payload)
   switch (*type)
     {
     case UDR_DATA_PACKET:
-      return size >= KUX_UDR_DATA_PAYLOAD_SIZE &&
-             *kux::le::read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET) <= size - KUX_UDR_DATA_PAYLOAD_SIZE;
+      return size >= KUX_UDR_DATA_PAYLOAD_SIZE
+             && *kux::le::read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET) <= size - KUX_UDR_DATA_PAYLOAD_SIZE;
     case UDR_CONNECT_REQUEST:
-      return size > KUX_UDR_REMOTE_NAME_OFFSET &&
-             std::memchr (payload.data () + KUX_UDR_REMOTE_NAME_OFFSET, 0, size - KUX_UDR_REMOTE_NAME_OFFSET) != nullptr;
+      return size > KUX_UDR_REMOTE_NAME_OFFSET
+             && std::memchr (payload.data () + KUX_UDR_REMOTE_NAME_OFFSET, 0, size - KUX_UDR_REMOTE_NAME_OFFSET)
+                    != nullptr;
     default:
       return true;
     }

@@ -45,7 +45,7 @@ typedef struct {
   int exit_status;
   guint16 bound_port;
   gboolean enumerating;
-  gboolean stopping;  /* the stop has begun: no enumeration starts any more */
+  gboolean stopping; /* the stop has begun: no enumeration starts any more */
   /* Digest of what the current snapshot holds, to tell a changed snapshot
    * from a repeat of the one before. */
   gchar *snapshot_digest;
@@ -279,9 +279,9 @@ digest_records (GChecksum *checksum, GList *devices)
       digest_text (checksum, device->param);
       digest_text (checksum, device->description);
       digest_text (checksum, device->unique_id);
-      g_autofree gchar *numbers = g_strdup_printf (
-          "%u,%u,%u,%u,%u,%u,%d(", device->device_class, device->device_subclass, device->device_protocol,
-          device->vendor_id, device->product_id, device->port, device->connected != FALSE);
+      g_autofree gchar *numbers = g_strdup_printf ("%u,%u,%u,%u,%u,%u,%d(", device->device_class,
+                                                   device->device_subclass, device->device_protocol, device->vendor_id,
+                                                   device->product_id, device->port, device->connected != FALSE);
       g_checksum_update (checksum, reinterpret_cast<const guchar *> (numbers), -1);
       /* The interfaces decide what a class entry of the policy denies. */
       if (device->n_interfaces > 0)
@@ -477,7 +477,8 @@ on_control_service_incoming (GSocketService *, GSocketConnection *connection, GO
     {
       auto *check = new PeerCheck{
         G_SOCKET_CONNECTION (g_object_ref (connection)),
-        g_strdupv (const_cast<gchar **> (kux_sharing_policy_get_control_users (priv->policy))), nullptr };
+        g_strdupv (const_cast<gchar **> (kux_sharing_policy_get_control_users (priv->policy))), nullptr
+      };
       g_autoptr (GTask) task = g_task_new (self, nullptr, on_check_peer_ready, nullptr);
       g_task_set_source_tag (task, reinterpret_cast<gpointer> (on_control_service_incoming));
       g_task_set_task_data (task, check, peer_check_free);
@@ -503,8 +504,7 @@ add_control_listener (KuxApplication *self, GError **error)
       GInetAddress *address = g_inet_address_new_from_string (priv->control_address);
       if (address == nullptr)
         {
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Not an IP address: %s",
-                       priv->control_address);
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Not an IP address: %s", priv->control_address);
           return FALSE;
         }
       g_ptr_array_add (addresses, address);
@@ -625,11 +625,11 @@ kux_application_shutdown (GApplication *application)
   g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
 
   gint64 deadline = g_get_monotonic_time () + kStopWaitMicroseconds;
-  while ((kux_shared_device_get_work_in_flight () > 0 || priv->enumerating)
-         && g_get_monotonic_time () < deadline)
+  while ((kux_shared_device_get_work_in_flight () > 0 || priv->enumerating) && g_get_monotonic_time () < deadline)
     {
       GSource *tick = g_timeout_source_new (20);
-      g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_set_callback (
+          tick, [] (gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach (tick, nullptr);
       g_main_context_iteration (nullptr, TRUE);
       g_source_destroy (tick);
@@ -668,16 +668,15 @@ kux_application_class_init (KuxApplicationClass *klass)
 
   auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   properties[PROP_CONTROL_PORT] = g_param_spec_uint ("control-port", "Control port",
-                                                     "TCP port of the control listener (0: any free port)", 0,
-                                                     65535, KUX_CONTROL_PORT, flags);
+                                                     "TCP port of the control listener (0: any free port)", 0, 65535,
+                                                     KUX_CONTROL_PORT, flags);
   properties[PROP_CONTROL_ADDRESS] = g_param_spec_string (
-      "control-address", "Control address", "Address of the control listener (NULL: loopback only)", nullptr,
-      flags);
+      "control-address", "Control address", "Address of the control listener (NULL: loopback only)", nullptr, flags);
   properties[PROP_MACHINE_FILE] = g_param_spec_string ("machine-file", "Machine file",
                                                        "Simulated machine (NULL: the built-in one)", nullptr, flags);
-  properties[PROP_EXIT_STATUS] = g_param_spec_int ("exit-status", "Exit status",
-                                                   "Non-zero after a failed start-up", 0, 255, 0,
-                                                   static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_EXIT_STATUS] = g_param_spec_int (
+      "exit-status", "Exit status", "Non-zero after a failed start-up", 0, 255, 0,
+      static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (object_class, N_PROPS, properties);
 
   signals[SIGNAL_DEVICES_CHANGED] = g_signal_new ("devices-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,

@@ -12,8 +12,8 @@ G_BEGIN_DECLS
 /* One structured log record with the domain, level, calling function, source
  * line and a printf-style message.  Any thread may call it; an absent text
  * given for "%s" prints as "(null)". */
-void zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int line,
-              const char *format, ...) G_GNUC_PRINTF (5, 6);
+void zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int line, const char *format, ...)
+    G_GNUC_PRINTF (5, 6);
 
 /* Sets the program name and installs the record writer.  @flags is reserved
  * and passed as 0. */

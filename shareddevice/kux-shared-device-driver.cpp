@@ -52,8 +52,7 @@ DriverRequest::wait (HANDLE handle, DWORD *bytes)
 }
 
 bool
-DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, DWORD output_size,
-                      DWORD *bytes_returned)
+DriverRequest::issue (DWORD code, void *input, DWORD input_size, void *output, DWORD output_size, DWORD *bytes_returned)
 {
   DWORD bytes = 0;
 
@@ -185,8 +184,7 @@ query_hardware_id (KuxSharedDevice *self)
 
   for (;;)
     {
-      done = request.issue (kIoctlUhfGetHardwareId, nullptr, 0, buffer.data (),
-                            static_cast<DWORD> (buffer.size ()));
+      done = request.issue (kIoctlUhfGetHardwareId, nullptr, 0, buffer.data (), static_cast<DWORD> (buffer.size ()));
       if (done || GetLastError () != ERROR_MORE_DATA)
         break;
       if (buffer.size () * 2 > kHardwareIdMaxSize)

@@ -39,14 +39,12 @@ change_device_state (HDEVINFO device_info_set, SP_DEVINFO_DATA *device_info_data
       /* The global pass only prepares the config-specific one; its outcome
        * does not decide anything. */
       params.Scope = DICS_FLAG_GLOBAL;
-      if (SetupDiSetClassInstallParamsA (device_info_set, device_info_data, &params.ClassInstallHeader,
-                                         sizeof params))
+      if (SetupDiSetClassInstallParamsA (device_info_set, device_info_data, &params.ClassInstallHeader, sizeof params))
         SetupDiCallClassInstaller (DIF_PROPERTYCHANGE, device_info_set, device_info_data);
     }
 
   params.Scope = DICS_FLAG_CONFIGSPECIFIC;
-  if (!SetupDiSetClassInstallParamsA (device_info_set, device_info_data, &params.ClassInstallHeader,
-                                      sizeof params))
+  if (!SetupDiSetClassInstallParamsA (device_info_set, device_info_data, &params.ClassInstallHeader, sizeof params))
     return FALSE;
   if (!SetupDiCallClassInstaller (DIF_PROPERTYCHANGE, device_info_set, device_info_data))
     return FALSE;
@@ -54,8 +52,8 @@ change_device_state (HDEVINFO device_info_set, SP_DEVINFO_DATA *device_info_data
   SP_DEVINSTALL_PARAMS_A install_params;
   memset (&install_params, 0, sizeof install_params);
   install_params.cbSize = sizeof (SP_DEVINSTALL_PARAMS_A);
-  if (SetupDiGetDeviceInstallParamsA (device_info_set, device_info_data, &install_params) &&
-      (install_params.Flags & (DI_NEEDRESTART | DI_NEEDREBOOT)) != 0)
+  if (SetupDiGetDeviceInstallParamsA (device_info_set, device_info_data, &install_params)
+      && (install_params.Flags & (DI_NEEDRESTART | DI_NEEDREBOOT)) != 0)
     *reboot_required = TRUE;
 
   return TRUE;
@@ -95,8 +93,8 @@ cycle_device (KuxSharedDevice *self, CycleMode mode, gboolean *reboot_required)
         continue;
       /* A text filling the whole buffer has no terminator and matches
        * nothing. */
-      if (strnlen (driver_key.data (), driver_key.size ()) == driver_key.size () ||
-          g_strcmp0 (driver_key.data (), self->usb_hub_name) != 0)
+      if (strnlen (driver_key.data (), driver_key.size ()) == driver_key.size ()
+          || g_strcmp0 (driver_key.data (), self->usb_hub_name) != 0)
         continue;
 
       gboolean reboot = FALSE;

@@ -144,8 +144,7 @@ send_data_to_driver (KuxSharedDevice *self, gconstpointer data, guint32 length, 
   DataEvent event (self, &self->write_event, &self->write_event_busy);
   DWORD bytes = 0;
   /* The driver only reads the input buffer. */
-  if (issue_data_request (self, event, kIoctlUhfWriteData, const_cast<gpointer> (data), length, nullptr, 0,
-                          &bytes))
+  if (issue_data_request (self, event, kIoctlUhfWriteData, const_cast<gpointer> (data), length, nullptr, 0, &bytes))
     return TRUE;
   set_error_from_win32 (error, GetLastError ());
   return FALSE;
@@ -411,8 +410,7 @@ kux_shared_device_send_data_to_driver_async (KuxSharedDevice *shared_device, gco
 }
 
 gboolean
-kux_shared_device_send_data_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
-                                              GError **error)
+kux_shared_device_send_data_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result, GError **error)
 {
   g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), FALSE);
   g_return_val_if_fail (g_task_is_valid (result, shared_device), FALSE);
@@ -432,8 +430,8 @@ kux_shared_device_get_data_from_driver_async (KuxSharedDevice *shared_device, GC
 }
 
 guint8 *
-kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
-                                               gsize *length, GError **error)
+kux_shared_device_get_data_from_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result, gsize *length,
+                                               GError **error)
 {
   g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), NULL);
   g_return_val_if_fail (g_task_is_valid (result, shared_device), NULL);
@@ -572,8 +570,8 @@ kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, G
 }
 
 gboolean
-kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
-                                                guint *n_taken, GError **error)
+kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result, guint *n_taken,
+                                                GError **error)
 {
   g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), FALSE);
   g_return_val_if_fail (g_task_is_valid (result, shared_device), FALSE);

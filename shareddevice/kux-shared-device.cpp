@@ -408,8 +408,8 @@ setup_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) 
 }
 
 void
-kux_shared_device_setup_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
-                               GAsyncReadyCallback callback, gpointer user_data)
+kux_shared_device_setup_async (KuxSharedDevice *shared_device, GCancellable *cancellable, GAsyncReadyCallback callback,
+                               gpointer user_data)
 {
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
 
@@ -504,8 +504,8 @@ on_close_task_done (GObject *source, GAsyncResult *result, gpointer user_data) n
 }
 
 void
-kux_shared_device_close_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
-                               GAsyncReadyCallback callback, gpointer user_data)
+kux_shared_device_close_async (KuxSharedDevice *shared_device, GCancellable *cancellable, GAsyncReadyCallback callback,
+                               gpointer user_data)
 {
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
 
@@ -554,17 +554,16 @@ kux_shared_device_class_init (KuxSharedDeviceClass *klass)
   object_class->get_property = kux_shared_device_get_property;
   object_class->set_property = kux_shared_device_set_property;
 
-  const auto construct_flags =
-      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
+  const auto construct_flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY
+                                                         | G_PARAM_STATIC_STRINGS);
   const auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
 
-  properties[PROP_SESSION_ID] =
-      g_param_spec_string ("session-id", "Session ID", "Session ID", nullptr, construct_flags);
-  properties[PROP_USB_HUB_NAME] =
-      g_param_spec_string ("usb-hub-name", "Usb hub name", "Usb hub name", nullptr, construct_flags);
+  properties[PROP_SESSION_ID] = g_param_spec_string ("session-id", "Session ID", "Session ID", nullptr,
+                                                     construct_flags);
+  properties[PROP_USB_HUB_NAME] = g_param_spec_string ("usb-hub-name", "Usb hub name", "Usb hub name", nullptr,
+                                                       construct_flags);
   properties[PROP_USB_PORT] = g_param_spec_uchar ("usb-port", "Usb port", "Usb port", 0, 255, 0, construct_flags);
-  properties[PROP_REMOTE_NAME] =
-      g_param_spec_string ("remote-name", "Remote Name", "Remote Name", nullptr, flags);
+  properties[PROP_REMOTE_NAME] = g_param_spec_string ("remote-name", "Remote Name", "Remote Name", nullptr, flags);
 
   g_object_class_install_properties (object_class, N_PROPERTIES, properties);
 }

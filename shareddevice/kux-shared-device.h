@@ -70,8 +70,7 @@ gchar *kux_shared_device_to_string (KuxSharedDevice *shared_device);
  * G_IO_ERROR_CANCELLED when @cancellable is cancelled or a close starts. */
 void kux_shared_device_setup_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
                                     GAsyncReadyCallback callback, gpointer user_data);
-gboolean kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
-                                         GError **error);
+gboolean kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncResult *result, GError **error);
 
 /* Marks the device closing (state KUX_SHARED_DEVICE_STATE_CLOSING) before it
  * returns, then unshares the port, restarts the device and closes the
@@ -79,16 +78,15 @@ gboolean kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncR
  * more than once (later closes wait for the first and then do nothing). */
 void kux_shared_device_close_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
                                     GAsyncReadyCallback callback, gpointer user_data);
-gboolean kux_shared_device_close_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
-                                         GError **error);
+gboolean kux_shared_device_close_finish (KuxSharedDevice *shared_device, GAsyncResult *result, GError **error);
 
 /* Hands one block to the driver (blocking). */
-gboolean kux_shared_device_send_data_to_driver (KuxSharedDevice *shared_device, gconstpointer data,
-                                                guint32 length, GError **error);
+gboolean kux_shared_device_send_data_to_driver (KuxSharedDevice *shared_device, gconstpointer data, guint32 length,
+                                                GError **error);
 /* The block is copied before the call returns. */
-void kux_shared_device_send_data_to_driver_async (KuxSharedDevice *shared_device, gconstpointer data,
-                                                  guint32 length, GCancellable *cancellable,
-                                                  GAsyncReadyCallback callback, gpointer user_data);
+void kux_shared_device_send_data_to_driver_async (KuxSharedDevice *shared_device, gconstpointer data, guint32 length,
+                                                  GCancellable *cancellable, GAsyncReadyCallback callback,
+                                                  gpointer user_data);
 gboolean kux_shared_device_send_data_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
                                                        GError **error);
 
@@ -135,8 +133,8 @@ gboolean kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared
  * Each read starts with the buffer size the driver asked for last. */
 typedef gboolean (*KuxSharedDeviceBlockFunc) (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
                                               gsize length, const GError *error, gpointer user_data);
-void kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom,
-                                        KuxSharedDeviceBlockFunc func, gpointer user_data, GDestroyNotify notify);
+void kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom, KuxSharedDeviceBlockFunc func,
+                                        gpointer user_data, GDestroyNotify notify);
 /* Gives a buffer of the read pump back for its next reads (any thread). */
 void kux_shared_device_recycle_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity);
 

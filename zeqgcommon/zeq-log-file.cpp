@@ -85,8 +85,7 @@ LogFile::open (const char *path, GError **error)
     {
       DWORD code = GetLastError ();
       g_autofree char *message = g_win32_error_message (static_cast<gint> (code));
-      g_set_error (error, G_IO_ERROR, g_io_error_from_win32_error (static_cast<gint> (code)), "%s: %s", path,
-                   message);
+      g_set_error (error, G_IO_ERROR, g_io_error_from_win32_error (static_cast<gint> (code)), "%s: %s", path, message);
       return false;
     }
   identity_of_handle (handle, &identity.device, &identity.file);

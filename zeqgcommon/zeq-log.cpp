@@ -42,7 +42,7 @@ struct RepeatState {
   char message[512] = "";
   int line = 0;
   guint64 repeats = 0;
-  gint64 last_printed = 0;  /* monotonic time of the last line of this run */
+  gint64 last_printed = 0; /* monotonic time of the last line of this run */
 };
 
 /* A run that goes on (a warning every enumeration, the data packet line
@@ -87,8 +87,7 @@ print_line (GLogLevelFlags level, const char *function, const char *line, const 
   /* %f gives microseconds; keep milliseconds. */
   if (strlen (stamp) > 12)
     stamp[12] = '\0';
-  g_autofree char *text = g_strdup_printf ("%s %-8s %s:%s: %s\n", stamp, level_name (level), function, line,
-                                           message);
+  g_autofree char *text = g_strdup_printf ("%s %-8s %s:%s: %s\n", stamp, level_name (level), function, line, message);
   if (!g_to_event_log && !g_journaled)
     fputs (text, stderr);
   if (g_log_file != nullptr)

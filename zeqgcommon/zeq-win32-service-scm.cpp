@@ -77,8 +77,8 @@ constexpr gint64 kConsoleCloseWaitUs = 4500 * G_TIME_SPAN_MILLISECOND;
 struct ScmHost {
   GMutex lock;
   GCond stopped_cond;
-  bool stopped = false;              /* g_application_run() has returned */
-  GThread *stop_reporter = nullptr;  /* repeats STOP_PENDING while stopping */
+  bool stopped = false;             /* g_application_run() has returned */
+  GThread *stop_reporter = nullptr; /* repeats STOP_PENDING while stopping */
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status = {};
   const char *display_name = nullptr;
@@ -123,8 +123,8 @@ report_status (DWORD state, DWORD exit_code, DWORD specific_code)
   if (!ok)
     {
       g_autofree char *message = g_win32_error_message (static_cast<gint> (code));
-      KUX_LOG_WARNING ("There was a problem reporting the service state %lu: %s",
-                       static_cast<unsigned long> (state), message);
+      KUX_LOG_WARNING ("There was a problem reporting the service state %lu: %s", static_cast<unsigned long> (state),
+                       message);
     }
 }
 
@@ -260,8 +260,8 @@ on_console_event (DWORD event) noexcept
     case CTRL_CLOSE_EVENT:
       {
         g_mutex_lock (&console_lock);
-        GApplication *application = console_application != nullptr
-            ? G_APPLICATION (g_object_ref (console_application)) : nullptr;
+        GApplication *application = console_application != nullptr ? G_APPLICATION (g_object_ref (console_application))
+                                                                   : nullptr;
         guint generation = console_generation;
         g_mutex_unlock (&console_lock);
         if (application == nullptr)
@@ -273,8 +273,7 @@ on_console_event (DWORD event) noexcept
             /* The process ends when this returns: let the stop run first. */
             gint64 deadline = g_get_monotonic_time () + kConsoleCloseWaitUs;
             g_mutex_lock (&console_lock);
-            while (console_generation == generation
-                   && g_cond_wait_until (&console_removed, &console_lock, deadline))
+            while (console_generation == generation && g_cond_wait_until (&console_removed, &console_lock, deadline))
               ;
             g_mutex_unlock (&console_lock);
           }

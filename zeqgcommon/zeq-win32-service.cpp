@@ -201,8 +201,7 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
   /* A service is one process per machine and answers no D-Bus activation:
    * never try to register a unique name on a session bus. */
   GApplicationFlags flags = g_application_get_flags (service->application);
-  g_application_set_flags (service->application,
-                           static_cast<GApplicationFlags> (flags | G_APPLICATION_NON_UNIQUE));
+  g_application_set_flags (service->application, static_cast<GApplicationFlags> (flags | G_APPLICATION_NON_UNIQUE));
 
 #ifdef G_OS_UNIX
   guint sigint_id = g_unix_signal_add (SIGINT, on_quit_signal, service->application);
@@ -223,8 +222,7 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
   /* Under the service control manager the application runs on the
    * dispatcher's service thread; from a console, here. */
   gboolean ran_as_service = FALSE;
-  int status = zeq_win32_service_run_scm (service->display_name, service->application, 1, run_argv,
-                                          &ran_as_service);
+  int status = zeq_win32_service_run_scm (service->display_name, service->application, 1, run_argv, &ran_as_service);
   if (!ran_as_service)
     {
       zeq_win32_service_set_console_stop (service->application);

@@ -26,8 +26,8 @@ struct ReadData {
   guint8 header[4] = {};
   guint32 size = 0;
   guint8 *body = nullptr;
-  gsize capacity = 0;  /* bytes allocated for the body */
-  gsize got = 0;       /* bytes of the body read so far */
+  gsize capacity = 0; /* bytes allocated for the body */
+  gsize got = 0;      /* bytes of the body read so far */
 };
 
 /* Makes room for the next part of the body and returns how much of it the
@@ -158,8 +158,7 @@ pvq_bytes_input_stream_new (GInputStream *base_stream)
 
 void
 pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const char *type_string, int io_priority,
-                                           GCancellable *cancellable, GAsyncReadyCallback callback,
-                                           gpointer user_data)
+                                           GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data)
 {
   g_return_if_fail (PVQ_IS_BYTES_INPUT_STREAM (stream));
   g_return_if_fail (type_string != nullptr && g_variant_type_string_is_valid (type_string));
@@ -172,8 +171,8 @@ pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const ch
   g_task_set_task_data (task, read, read_data_free);
 
   GInputStream *base = g_filter_input_stream_get_base_stream (G_FILTER_INPUT_STREAM (stream));
-  g_input_stream_read_all_async (base, read->header, sizeof read->header, io_priority, cancellable,
-                                 on_header_ready, task);
+  g_input_stream_read_all_async (base, read->header, sizeof read->header, io_priority, cancellable, on_header_ready,
+                                 task);
 }
 
 GVariant *
@@ -184,8 +183,8 @@ pvq_bytes_input_stream_read_variant_finish (PvqBytesInputStream *stream, GAsyncR
 }
 
 GVariant *
-pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, const char *type_string,
-                                     GCancellable *cancellable, GError **error)
+pvq_bytes_input_stream_read_variant (PvqBytesInputStream *stream, const char *type_string, GCancellable *cancellable,
+                                     GError **error)
 {
   g_return_val_if_fail (PVQ_IS_BYTES_INPUT_STREAM (stream), nullptr);
   g_return_val_if_fail (type_string != nullptr && g_variant_type_string_is_valid (type_string), nullptr);

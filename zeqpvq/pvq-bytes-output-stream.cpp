@@ -143,8 +143,7 @@ pvq_message_encode (GVariant *value, GError **error)
 
 void
 pvq_bytes_output_stream_put_variant_async (PvqBytesOutputStream *stream, GVariant *value, int io_priority,
-                                           GCancellable *cancellable, GAsyncReadyCallback callback,
-                                           gpointer user_data)
+                                           GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data)
 {
   g_return_if_fail (PVQ_IS_BYTES_OUTPUT_STREAM (stream));
   g_return_if_fail (value != nullptr);

@@ -9,8 +9,7 @@ pvq_io_stream_get_remote_address_string (GIOStream *stream)
   if (!G_IS_SOCKET_CONNECTION (stream))
     return g_strdup ("(unknown peer)");
 
-  g_autoptr (GSocketAddress) address = g_socket_connection_get_remote_address (G_SOCKET_CONNECTION (stream),
-                                                                               nullptr);
+  g_autoptr (GSocketAddress) address = g_socket_connection_get_remote_address (G_SOCKET_CONNECTION (stream), nullptr);
   if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS (address))
     return g_strdup ("(unknown peer)");
 

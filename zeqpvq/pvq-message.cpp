@@ -14,8 +14,8 @@ pvq_message_header_decode (const guint8 *header, guint32 *body_size, GError **er
   *body_size = size;
   if (size > PVQ_MESSAGE_MAX_SIZE)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                   "The message is too large: %u bytes (at most %u)", size, PVQ_MESSAGE_MAX_SIZE);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "The message is too large: %u bytes (at most %u)",
+                   size, PVQ_MESSAGE_MAX_SIZE);
       return FALSE;
     }
   return TRUE;
@@ -27,11 +27,13 @@ pvq_message_body_decode (const char *type_string, GBytes *body, GError **error)
   g_return_val_if_fail (type_string != nullptr && g_variant_type_string_is_valid (type_string), nullptr);
   g_return_val_if_fail (body != nullptr, nullptr);
 
-  g_autoptr (GVariant) value = g_variant_ref_sink (g_variant_new_from_bytes (G_VARIANT_TYPE (type_string), body, FALSE));
+  g_autoptr (GVariant)
+      value = g_variant_ref_sink (g_variant_new_from_bytes (G_VARIANT_TYPE (type_string), body, FALSE));
   if (!g_variant_is_normal_form (value))
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The message is not a valid value of type '%s' (%u bytes)",
-                   type_string, static_cast<guint> (g_bytes_get_size (body)));
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                   "The message is not a valid value of type '%s' (%u bytes)", type_string,
+                   static_cast<guint> (g_bytes_get_size (body)));
       return nullptr;
     }
 #if G_BYTE_ORDER == G_BIG_ENDIAN

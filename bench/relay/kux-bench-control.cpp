@@ -107,7 +107,8 @@ run_control ()
       GError *error = nullptr;
       auto machine = kux::sim::Machine::load_builtin (&error);
       if (machine != nullptr)
-        row (group, "enumeration, built-in machine", "ms").service.add (enumeration_ms (machine, g_settings.smoke ? 5 : 50));
+        row (group, "enumeration, built-in machine", "ms")
+            .service.add (enumeration_ms (machine, g_settings.smoke ? 5 : 50));
       else
         {
           fail ("enumeration built-in");
@@ -115,7 +116,8 @@ run_control ()
         }
       machine = kux::sim::Machine::load_data (large.data (), static_cast<gssize> (large.size ()), &error);
       if (machine != nullptr)
-        row (group, "enumeration, " + large_label, "ms").service.add (enumeration_ms (machine, g_settings.smoke ? 2 : 10));
+        row (group, "enumeration, " + large_label, "ms")
+            .service.add (enumeration_ms (machine, g_settings.smoke ? 2 : 10));
       else
         {
           fail ("enumeration " + large_label + ": " + error->message);

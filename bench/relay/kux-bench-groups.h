@@ -8,14 +8,14 @@
 
 namespace kux::bench {
 
-void run_throughput ();   /* 1, 2, 7: both directions, one device, CPU */
-void run_latency ();      /* 3: echo round trip */
-void run_hid ();          /* 8: rate-limited devices */
-void run_scale ();        /* 4: many devices and sessions */
-void run_pending ();      /* 4b: devices holding pending reads */
-void run_control ();      /* 5: control plane */
-void run_memory ();       /* 6: resident memory */
-void run_driver_cost ();  /* 9: the simulated driver's own cost */
+void run_throughput ();  /* 1, 2, 7: both directions, one device, CPU */
+void run_latency ();     /* 3: echo round trip */
+void run_hid ();         /* 8: rate-limited devices */
+void run_scale ();       /* 4: many devices and sessions */
+void run_pending ();     /* 4b: devices holding pending reads */
+void run_control ();     /* 5: control plane */
+void run_memory ();      /* 6: resident memory */
+void run_driver_cost (); /* 9: the simulated driver's own cost */
 
 /* A service with one session whose remote end is @remote_fd, and devices on
  * ports 1..devices of the bench hub added to it; open() waits for every

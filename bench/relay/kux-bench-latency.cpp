@@ -132,7 +132,9 @@ run_latency ()
       const struct {
         const char *label;
         double s, b;
-      } figures[] = { { "p50", service.p50, tcp.p50 }, { "p99", service.p99, tcp.p99 }, { "max", service.max, tcp.max } };
+      } figures[] = { { "p50", service.p50, tcp.p50 },
+                      { "p99", service.p99, tcp.p99 },
+                      { "max", service.max, tcp.max } };
       for (const auto &f : figures)
         {
           Row &r = row (group, f.label, "us");

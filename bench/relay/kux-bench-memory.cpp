@@ -48,7 +48,8 @@ memory (double *idle_mib, double *per_connection_kib, double *per_receiver_kib, 
   for (unsigned i = 0; ok && i < n; i++)
     {
       const std::string session = "mem" + std::to_string (i);
-      ok = clients[i]->status ("add-connection", ControlClient::connection_args (session.c_str (), remote_port)) == "OK";
+      ok = clients[i]->status ("add-connection", ControlClient::connection_args (session.c_str (), remote_port))
+           == "OK";
       int fd = ok ? accept_one (listener, 10000) : -1;
       ok = fd >= 0;
       if (ok)

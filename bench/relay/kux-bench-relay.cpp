@@ -114,8 +114,8 @@ main (int argc, char **argv)
     std::function<void ()> run;
   };
   const Group groups[] = {
-    { "throughput", run_throughput }, { "latency", run_latency }, { "hid", run_hid },
-    { "scale", run_scale },           { "pending", run_pending }, { "control", run_control },
+    { "throughput", run_throughput }, { "latency", run_latency },    { "hid", run_hid },
+    { "scale", run_scale },           { "pending", run_pending },    { "control", run_control },
     { "memory", run_memory },         { "driver", run_driver_cost },
   };
   for (const Group &group : groups)

@@ -16,7 +16,7 @@ Settings g_settings;
 
 namespace {
 
-std::deque<Row> g_rows;  /* a deque: row() hands out references that later rows must not move */
+std::deque<Row> g_rows; /* a deque: row() hands out references that later rows must not move */
 std::vector<std::string> g_failures;
 
 std::string
@@ -64,9 +64,9 @@ std::string
 json_figure (const Figure &f)
 {
   std::ostringstream out;
-  out << "{ \"median\": " << (f.empty () ? "null" : json_value (f.median ())) << ", \"min\": "
-      << (f.empty () ? "null" : json_value (f.min ())) << ", \"max\": "
-      << (f.empty () ? "null" : json_value (f.max ())) << ", \"samples\": [";
+  out << "{ \"median\": " << (f.empty () ? "null" : json_value (f.median ()))
+      << ", \"min\": " << (f.empty () ? "null" : json_value (f.min ()))
+      << ", \"max\": " << (f.empty () ? "null" : json_value (f.max ())) << ", \"samples\": [";
   for (size_t i = 0; i < f.samples.size (); i++)
     out << (i > 0 ? ", " : "") << json_value (f.samples[i]);
   out << "] }";
@@ -208,15 +208,18 @@ write_json ()
       out << "    { \"group\": \"" << json_escape (r.group) << "\", \"label\": \"" << json_escape (r.label)
           << "\", \"unit\": \"" << json_escape (r.unit) << "\", \"service\": " << json_figure (r.service);
       if (!r.baseline.empty ())
-        out << ", \"baseline\": \"" << json_escape (r.baseline_name) << "\", \"baseline_figure\": "
-            << json_figure (r.baseline) << ", \"ratio\": " << json_value (r.service.median () / r.baseline.median ());
+        out << ", \"baseline\": \"" << json_escape (r.baseline_name)
+            << "\", \"baseline_figure\": " << json_figure (r.baseline)
+            << ", \"ratio\": " << json_value (r.service.median () / r.baseline.median ());
       if (!r.extra.empty ())
         out << ", \"extra_unit\": \"" << json_escape (r.extra_unit) << "\", \"extra\": " << json_figure (r.extra);
       if (!r.goal_text.empty ())
         {
           const int goal = r.goal_met ();
           out << ", \"goal\": \"" << json_escape (r.goal_text) << "\", \"goal_met\": "
-              << (goal < 0 ? "null" : goal > 0 ? "true" : "false");
+              << (goal < 0   ? "null"
+                  : goal > 0 ? "true"
+                             : "false");
         }
       out << " }" << (i + 1 < g_rows.size () ? "," : "") << "\n";
     }

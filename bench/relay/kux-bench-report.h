@@ -12,10 +12,10 @@ namespace kux::bench {
 
 struct Settings {
   unsigned runs = 5;
-  double window = 1.0;          /* seconds of each throughput sample */
+  double window = 1.0; /* seconds of each throughput sample */
   double warmup = 0.25;
   unsigned latency_blocks = 10000;
-  unsigned connections = 1000;  /* memory figures */
+  unsigned connections = 1000; /* memory figures */
   unsigned tree_nodes = 1000;
   bool smoke = false;
   std::string json_path = "bench-results.json";

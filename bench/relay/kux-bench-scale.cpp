@@ -72,7 +72,8 @@ many_devices (unsigned devices, unsigned receivers, size_t block, double *mb_per
   for (unsigned d = 0; ok && d < devices; d++)
     {
       const std::string session = "bench" + std::to_string (d % receivers);
-      ok = control.status ("add", ControlClient::port_args (session.c_str (), kBenchHub, static_cast<int> (d + 1))) == "OK";
+      ok = control.status ("add", ControlClient::port_args (session.c_str (), kBenchHub, static_cast<int> (d + 1)))
+           == "OK";
     }
   const double added = now_seconds ();
   const double deadline = added + 20;

@@ -39,8 +39,8 @@ put_u32 (std::vector<uint8_t> &out, size_t offset, uint32_t value)
 uint32_t
 get_u32 (const uint8_t *p)
 {
-  return static_cast<uint32_t> (p[0]) | static_cast<uint32_t> (p[1]) << 8 | static_cast<uint32_t> (p[2]) << 16 |
-         static_cast<uint32_t> (p[3]) << 24;
+  return static_cast<uint32_t> (p[0]) | static_cast<uint32_t> (p[1]) << 8 | static_cast<uint32_t> (p[2]) << 16
+         | static_cast<uint32_t> (p[3]) << 24;
 }
 
 sockaddr_in
@@ -305,9 +305,11 @@ ControlClient::close ()
 bool
 ControlClient::send (const char *name, GVariant *value)
 {
-  GVariant *command = g_variant_ref_sink (g_variant_new ("(sv)", name, value != nullptr ? value : g_variant_new_int32 (0)));
+  GVariant *command = g_variant_ref_sink (
+      g_variant_new ("(sv)", name, value != nullptr ? value : g_variant_new_int32 (0)));
   GBytes *message = pvq_message_encode (command, nullptr);
-  bool ok = message != nullptr && fd_ >= 0 && write_all (fd_, g_bytes_get_data (message, nullptr), g_bytes_get_size (message));
+  bool ok = message != nullptr && fd_ >= 0
+            && write_all (fd_, g_bytes_get_data (message, nullptr), g_bytes_get_size (message));
   if (message != nullptr)
     g_bytes_unref (message);
   g_variant_unref (command);
@@ -378,14 +380,15 @@ machine_json (const MachineOptions &options)
   std::ostringstream out;
   const unsigned ports = options.devices > 0 ? options.devices : 1;
   out << "{ \"windows-version\": \"10.0\", \"host-controllers\": [ { "
-      << "\"interface-path\": " << json_text ("\\\\?\\pci#ven_8086&dev_a36d#bench#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}")
+      << "\"interface-path\": "
+      << json_text ("\\\\?\\pci#ven_8086&dev_a36d#bench#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}")
       << ", \"legacy-index\": 0, \"driver-key\": " << json_text (usb_driver_key (0))
       << ", \"description\": \"Bench host controller\", \"root-hub\": { \"name\": \"USB#ROOT_HUB30#BENCH#0\", "
       << "\"driver-key\": " << json_text (kBenchHub) << ", \"description\": \"USB Root Hub\", \"port-count\": " << ports
       << ", \"ports\": {";
   for (unsigned p = 1; p <= options.devices; p++)
-    out << (p > 1 ? ", " : " ") << "\"" << p << "\": "
-        << device_json (0x5500 + p, usb_driver_key (1 + p), "BENCH" + std::to_string (p));
+    out << (p > 1 ? ", " : " ") << "\"" << p
+        << "\": " << device_json (0x5500 + p, usb_driver_key (1 + p), "BENCH" + std::to_string (p));
   out << " } } } ], \"filter-driver\": { \"mode\": " << json_text (options.mode)
       << ", \"block-size\": " << options.block_size;
   if (options.block_interval_us > 0)

@@ -44,7 +44,7 @@ uint16_t unused_port ();
 struct UdrView {
   uint32_t type = 0;
   int32_t device_id = 0;
-  uint32_t data_length = 0;   /* data packets */
+  uint32_t data_length = 0; /* data packets */
   const uint8_t *payload = nullptr;
   uint32_t payload_length = 0;
 };
@@ -93,10 +93,10 @@ class ControlClient {
 
 /* Machine files. */
 struct MachineOptions {
-  const char *mode = "stream";  /* "stream", "echo" or "none" */
+  const char *mode = "stream"; /* "stream", "echo" or "none" */
   size_t block_size = 512;
-  unsigned devices = 1;         /* on ports 1..devices of one root hub */
-  unsigned block_interval_us = 0;  /* stream mode: pause between blocks (0: none) */
+  unsigned devices = 1;           /* on ports 1..devices of one root hub */
+  unsigned block_interval_us = 0; /* stream mode: pause between blocks (0: none) */
 };
 std::string machine_json (const MachineOptions &options);
 /* The shape of kux::sim::large_machine(): controllers with a root hub, 7 hubs
@@ -105,7 +105,7 @@ std::string large_machine_json (unsigned nodes);
 
 /* /proc figures of a process. */
 struct ProcessFigures {
-  double cpu_seconds = 0;  /* user + system */
+  double cpu_seconds = 0; /* user + system */
   double rss_kib = 0;
 };
 ProcessFigures process_figures (int pid);

@@ -124,7 +124,8 @@ MachineState::prepare_stream_block ()
 }
 
 Outcome
-MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out)
+MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span<const uint8_t> in,
+                              std::span<uint8_t> out)
 {
   if (!spec_.filter_driver)
     return { ERROR_DEVICE_NOT_CONNECTED, 0, false };

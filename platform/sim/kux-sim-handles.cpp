@@ -50,7 +50,7 @@ MachineState::open_file (const char *name, DWORD flags, DWORD *error)
   else
     {
       *error = lp.rfind ("\\\\.\\", 0) == 0 || lp.rfind ("\\\\?\\", 0) == 0 ? ERROR_FILE_NOT_FOUND
-                                                                          : ERROR_PATH_NOT_FOUND;
+                                                                            : ERROR_PATH_NOT_FOUND;
       return INVALID_HANDLE_VALUE;
     }
   uintptr_t h = new_handle_value ();
@@ -402,8 +402,7 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       o.error = p->error;
       o.bytes = p->bytes;
     }
-  else if (use_overlapped && spec_.filter_driver && spec_.filter_driver->pending
-           && hi.kind == HandleKind::kFilter)
+  else if (use_overlapped && spec_.filter_driver && spec_.filter_driver->pending && hi.kind == HandleKind::kFilter)
     {
       auto p = start_pending (h, ov);
       complete (*p, o.error, o.bytes);

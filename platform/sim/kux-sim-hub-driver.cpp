@@ -64,9 +64,9 @@ MachineState::configuration_descriptor (const Device &d)
     return *d.raw_configuration;
   auto triple = d.interface_class != std::array<uint8_t, 3>{} ? d.interface_class : d.device_class;
   std::vector<uint8_t> c = {
-    9, 2, 25, 0, 1, 1, 0, 0x80, 50,                             /* configuration */
-    9, 4, 0, 0, 1, triple[0], triple[1], triple[2], 0,          /* interface 0 */
-    7, 5, 0x81, 3, 8, 0, 10,                                    /* interrupt IN endpoint */
+    9, 2, 25,   0, 1, 1,         0,         0x80,      50, /* configuration */
+    9, 4, 0,    0, 1, triple[0], triple[1], triple[2], 0,  /* interface 0 */
+    7, 5, 0x81, 3, 8, 0,         10,                       /* interrupt IN endpoint */
   };
   return c;
 }
@@ -107,11 +107,11 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
     {
       if (out.size () < kNodeInformationSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
-      le::write_u32 (out, 0, 0);          /* UsbHub */
-      le::write_u8 (out, 4, 9);           /* bDescriptorLength */
+      le::write_u32 (out, 0, 0); /* UsbHub */
+      le::write_u8 (out, 4, 9);  /* bDescriptorLength */
       le::write_u8 (out, 5, kUsbHubDescriptorType);
       le::write_u8 (out, 6, static_cast<uint8_t> (count));
-      le::write_u16 (out, 7, 0x0009);     /* individual power and overcurrent */
+      le::write_u16 (out, 7, 0x0009); /* individual power and overcurrent */
       le::write_u8 (out, 9, 50);
       le::write_u8 (out, 10, 100);
       le::write_u8 (out, 75, 0);
@@ -151,7 +151,7 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
         le::write_u16 (out, 25, dev->address != 0 ? dev->address : static_cast<uint16_t> (port));
         size_t pipes = out.size () >= kConnectionInfoFixedSize + kPipeInfoSize ? 1 : 0;
         le::write_u32 (out, 27, static_cast<uint32_t> (pipes));
-        le::write_u32 (out, 31, 1);       /* DeviceConnected */
+        le::write_u32 (out, 31, 1); /* DeviceConnected */
         if (pipes == 1)
           {
             const uint8_t endpoint[7] = { 7, 5, 0x81, 3, 8, 0, 10 };
@@ -180,7 +180,7 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
         else if (type == kUsbConfigurationDescriptorType)
           data = configuration_descriptor (*dev);
         else if (type == kUsbStringDescriptorType && index == 0)
-          data = { 4, kUsbStringDescriptorType, 0x09, 0x04 };   /* languages: English (US) */
+          data = { 4, kUsbStringDescriptorType, 0x09, 0x04 }; /* languages: English (US) */
         else if (type == kUsbStringDescriptorType)
           {
             auto raw = dev->raw_strings.find (index);
@@ -195,7 +195,7 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
             else if (index == 3 && dev->serial)
               data = string_descriptor (*dev->serial);
             else
-              return { ERROR_GEN_FAILURE, 0, false };   /* the device stalls */
+              return { ERROR_GEN_FAILURE, 0, false }; /* the device stalls */
           }
         else
           return { ERROR_GEN_FAILURE, 0, false };

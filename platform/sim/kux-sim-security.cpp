@@ -83,8 +83,7 @@ utf8_of_wide (LPCWSTR text)
 {
   if (text == nullptr)
     return {};
-  g_autofree gchar *utf8 = g_utf16_to_utf8 (reinterpret_cast<const gunichar2 *> (text), -1, nullptr, nullptr,
-                                            nullptr);
+  g_autofree gchar *utf8 = g_utf16_to_utf8 (reinterpret_cast<const gunichar2 *> (text), -1, nullptr, nullptr, nullptr);
   return utf8 != nullptr ? utf8 : std::string ();
 }
 
@@ -175,7 +174,7 @@ kernel_rows (bool v6)
   std::vector<KernelRow> rows;
   std::ifstream file (v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::string line;
-  std::getline (file, line);   /* the heading */
+  std::getline (file, line); /* the heading */
   while (std::getline (file, line))
     {
       std::istringstream fields (line);
@@ -470,7 +469,7 @@ MachineState::token_information (HANDLE token, int what, void *buffer, DWORD siz
     }
   else if (what == TokenGroups)
     {
-      constexpr DWORD kEnabled = 0x7;   /* mandatory, enabled by default, enabled */
+      constexpr DWORD kEnabled = 0x7; /* mandatory, enabled by default, enabled */
       for (const auto &g : account->groups)
         if (auto sid = sid_from_text (g))
           sids.push_back ({ *sid, kEnabled });
@@ -728,7 +727,7 @@ GetTokenInformation (HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformatio
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);
   DWORD error = ERROR_SUCCESS;
   BOOL ok = current ()->state ().token_information (TokenHandle, TokenInformationClass, TokenInformation,
-                                                     TokenInformationLength, ReturnLength, &error);
+                                                    TokenInformationLength, ReturnLength, &error);
   return ok ? TRUE : fail_with (error, FALSE);
 }
 
@@ -754,8 +753,8 @@ ConvertSidToStringSidA (PSID Sid, LPSTR *StringSid)
 }
 
 BOOL
-LookupAccountNameW (LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, LPDWORD cbSid,
-                    LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse)
+LookupAccountNameW (LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, LPDWORD cbSid, LPWSTR ReferencedDomainName,
+                    LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse)
 {
   if (lpSystemName != nullptr || lpAccountName == nullptr || cbSid == nullptr || cchReferencedDomainName == nullptr)
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);

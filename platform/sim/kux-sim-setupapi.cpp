@@ -130,8 +130,9 @@ MachineState::enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD ind
 }
 
 BOOL
-MachineState::get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data, SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail,
-                                    DWORD size, DWORD *required, SP_DEVINFO_DATA *info, DWORD *error)
+MachineState::get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data,
+                                    SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail, DWORD size, DWORD *required,
+                                    SP_DEVINFO_DATA *info, DWORD *error)
 {
   std::lock_guard lock (mu_);
   count_call ("SetupDiGetDeviceInterfaceDetailA");
@@ -178,8 +179,8 @@ MachineState::get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DAT
 }
 
 BOOL
-MachineState::get_registry_property (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD property, DWORD *type, BYTE *buffer,
-                                     DWORD size, DWORD *required, DWORD *error)
+MachineState::get_registry_property (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD property, DWORD *type,
+                                     BYTE *buffer, DWORD size, DWORD *required, DWORD *error)
 {
   std::lock_guard lock (mu_);
   count_call ("SetupDiGetDeviceRegistryPropertyA");
@@ -247,8 +248,8 @@ MachineState::enum_device_info (HDEVINFO hset, DWORD index, SP_DEVINFO_DATA *dat
 }
 
 BOOL
-MachineState::set_class_install_params (HDEVINFO hset, const SP_DEVINFO_DATA *info, const SP_CLASSINSTALL_HEADER *params,
-                                        DWORD size, DWORD *error)
+MachineState::set_class_install_params (HDEVINFO hset, const SP_DEVINFO_DATA *info,
+                                        const SP_CLASSINSTALL_HEADER *params, DWORD size, DWORD *error)
 {
   std::lock_guard lock (mu_);
   count_call ("SetupDiSetClassInstallParamsA");

@@ -430,8 +430,8 @@ unsigned
 Machine::pending_requests () const
 {
   std::lock_guard lock (state_->mu_);
-  return static_cast<unsigned> (std::count_if (state_->pendings_.begin (), state_->pendings_.end (),
-                                               [] (auto &e) { return !e.second->done; }));
+  return static_cast<unsigned> (
+      std::count_if (state_->pendings_.begin (), state_->pendings_.end (), [] (auto &e) { return !e.second->done; }));
 }
 
 bool

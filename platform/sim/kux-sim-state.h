@@ -69,21 +69,21 @@ struct Pending {
   bool done = false;
   DWORD error = ERROR_SUCCESS;
   DWORD bytes = 0;
-  uint8_t *out = nullptr;   /* a waiting read writes its block here */
+  uint8_t *out = nullptr; /* a waiting read writes its block here */
   DWORD out_size = 0;
-  gint64 due_us = 0;        /* a paced stream read: when its block is due (monotonic) */
+  gint64 due_us = 0; /* a paced stream read: when its block is due (monotonic) */
   struct FilterPort *port = nullptr;
 };
 
 struct HandleInfo {
   HandleKind kind = HandleKind::kController;
   std::string path;
-  std::string hub_name;            /* hubs: the hub's device name */
+  std::string hub_name; /* hubs: the hub's device name */
   bool overlapped = false;
-  std::optional<PortKey> bound;    /* filter: the port shared on this handle */
-  bool signalled = false;          /* events */
-  bool auto_reset = false;         /* events: a wait that sees it signalled resets it */
-  DWORD pid = 0;                   /* processes and tokens */
+  std::optional<PortKey> bound; /* filter: the port shared on this handle */
+  bool signalled = false;       /* events */
+  bool auto_reset = false;      /* events: a wait that sees it signalled resets it */
+  DWORD pid = 0;                /* processes and tokens */
   unsigned uid = 0;
 };
 
@@ -98,9 +98,9 @@ struct RegistryNotify {
 
 struct SetMember {
   DEVINST devinst = 0;
-  std::string path;                /* interface sets */
+  std::string path; /* interface sets */
   GUID interface_guid{};
-  std::optional<std::array<DWORD, 3>> propchange;   /* state, scope, profile */
+  std::optional<std::array<DWORD, 3>> propchange; /* state, scope, profile */
   DWORD install_flags = 0;
 };
 
@@ -128,20 +128,20 @@ struct FilterPort {
   std::deque<std::vector<uint8_t>> queue;
   std::deque<std::shared_ptr<Pending>> waiting;
   std::deque<std::vector<uint8_t>> written;
-  gint64 next_due_us = 0;   /* paced stream mode: when the next block is due */
+  gint64 next_due_us = 0; /* paced stream mode: when the next block is due */
 };
 
 struct CallFault {
   DWORD error = 0;
-  unsigned remaining = 0;  /* 0: always */
+  unsigned remaining = 0; /* 0: always */
 };
 
 /* What a driver answers to one request. */
 struct Outcome {
   DWORD error = ERROR_SUCCESS;
   DWORD bytes = 0;
-  bool wait = false;       /* a read with nothing queued */
-  gint64 due_us = 0;       /* a paced stream read: when it completes */
+  bool wait = false; /* a read with nothing queued */
+  gint64 due_us = 0; /* a paced stream read: when it completes */
 };
 
 class MachineState {
@@ -222,8 +222,9 @@ class MachineState {
   SetMember *find_member (DeviceInfoSet &set, const SP_DEVINFO_DATA *data, DWORD *error);
   BOOL enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD index, SP_DEVICE_INTERFACE_DATA *data,
                                DWORD *error);
-  BOOL get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data, SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail,
-                             DWORD size, DWORD *required, SP_DEVINFO_DATA *info, DWORD *error);
+  BOOL get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data,
+                             SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail, DWORD size, DWORD *required,
+                             SP_DEVINFO_DATA *info, DWORD *error);
   BOOL get_registry_property (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD property, DWORD *type, BYTE *buffer,
                               DWORD size, DWORD *required, DWORD *error);
   DWORD destroy_set (HDEVINFO hset);
@@ -266,8 +267,8 @@ class MachineState {
   HANDLE open_process_token (HANDLE process, DWORD *error);
   BOOL token_information (HANDLE token, int what, void *buffer, DWORD size, DWORD *returned, DWORD *error);
   const Account *account_for_uid (unsigned uid) const;
-  BOOL lookup_account_name (const std::string &name, void *sid, DWORD *sid_size, WCHAR *domain,
-                            DWORD *domain_size, SID_NAME_USE *use, DWORD *error);
+  BOOL lookup_account_name (const std::string &name, void *sid, DWORD *sid_size, WCHAR *domain, DWORD *domain_size,
+                            SID_NAME_USE *use, DWORD *error);
 
   /* Everything below is reached through Machine. */
   mutable std::mutex mu_;

@@ -42,9 +42,8 @@ MachineState::index_hub (Hub &hub, DEVINST node)
     {
       if (!device)
         continue;
-      std::string identity = device->driver_key.empty ()
-                                 ? "port:" + hub.name + "#" + std::to_string (port)
-                                 : "node:" + device->driver_key;
+      std::string identity = device->driver_key.empty () ? "port:" + hub.name + "#" + std::to_string (port)
+                                                         : "node:" + device->driver_key;
       DEVINST child = add_node (identity, node, device->driver_key, device->description,
                                 device->hub ? device->hub->install_flags | device->install_flags
                                             : device->install_flags);
@@ -148,8 +147,7 @@ MachineBuilder::root_hub (Hub hub)
 {
   size_t n = spec_.host_controllers.size ();
   HostController hc;
-  gchar *path = g_strdup_printf ("\\\\?\\pci#sim_hc%zu#3&11583659&0&a%zu#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}", n,
-                                 n);
+  gchar *path = g_strdup_printf ("\\\\?\\pci#sim_hc%zu#3&11583659&0&a%zu#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}", n, n);
   hc.interface_path = path;
   g_free (path);
   hc.legacy_index = static_cast<unsigned> (n);

@@ -209,8 +209,7 @@ SetupDiGetDeviceInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceI
                                 PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
 {
   DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().get_device_install_params (DeviceInfoSet, DeviceInfoData, DeviceInstallParams,
-                                                            &error);
+  BOOL ok = current ()->state ().get_device_install_params (DeviceInfoSet, DeviceInfoData, DeviceInstallParams, &error);
   return ok ? TRUE : fail_with (error, FALSE);
 }
 

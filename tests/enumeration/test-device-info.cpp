@@ -25,8 +25,8 @@ make_device (const char *key, guint8 port)
 TEST (DeviceInfo, NewDeviceCopiesEveryField)
 {
   g_autofree gchar *key = g_strdup ("{36fc9e60-c465-11cf-8056-444553540000}\\0007");
-  g_autoptr (KuxDeviceInfo) device = kux_device_info_new_device (key, "{hub}\\0001", 3, 1, 2, 0x046D, 0xC31C,
-                                                                 255, "Keyboard", TRUE);
+  g_autoptr (KuxDeviceInfo)
+      device = kux_device_info_new_device (key, "{hub}\\0001", 3, 1, 2, 0x046D, 0xC31C, 255, "Keyboard", TRUE);
   key[0] = 'X'; /* the record keeps its own copy */
 
   EXPECT_EQ (device->ref_count, 1);
@@ -107,11 +107,12 @@ TEST (DeviceInfo, NullRecordIsAFailedCheck)
   auto records = log.records ();
   ASSERT_EQ (records.size (), 3u);
   const char *functions[] = { "kux_device_info_ref", "kux_device_info_unref", "kux_device_info_get_driver_key_name" };
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ (records[i].level, G_LOG_LEVEL_CRITICAL);
-    EXPECT_NE (records[i].message.find ("device != NULL"), std::string::npos) << records[i].message;
-    EXPECT_NE (records[i].message.find (functions[i]), std::string::npos) << records[i].message;
-  }
+  for (size_t i = 0; i < 3; i++)
+    {
+      EXPECT_EQ (records[i].level, G_LOG_LEVEL_CRITICAL);
+      EXPECT_NE (records[i].message.find ("device != NULL"), std::string::npos) << records[i].message;
+      EXPECT_NE (records[i].message.find (functions[i]), std::string::npos) << records[i].message;
+    }
 }
 
 /* The cache is process-wide and add-only: every test uses ids of its own. */
@@ -142,19 +143,21 @@ TEST (DescriptionCache, ConcurrentFirstUseAndAdds)
   /* Several threads add and look up at once; each id ends with the text of
    * whichever add came first, and every lookup sees a whole text. */
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back ([t] {
-      for (guint32 i = 0; i < 500; i++) {
-        guint32 id = 0x7E000000u + i;
-        g_autofree gchar *text = g_strdup_printf ("text-%u-%d", i, t);
-        kux_description_cache_add (id, text);
-        g_autofree gchar *found = kux_description_cache_lookup (id);
-        g_autofree gchar *prefix = g_strdup_printf ("text-%u-", i);
-        if (found == nullptr || !g_str_has_prefix (found, prefix))
-          ADD_FAILURE () << "id " << id << ": " << (found ? found : "(none)");
-      }
-    });
-  }
+  for (int t = 0; t < 4; t++)
+    {
+      threads.emplace_back ([t] {
+        for (guint32 i = 0; i < 500; i++)
+          {
+            guint32 id = 0x7E000000u + i;
+            g_autofree gchar *text = g_strdup_printf ("text-%u-%d", i, t);
+            kux_description_cache_add (id, text);
+            g_autofree gchar *found = kux_description_cache_lookup (id);
+            g_autofree gchar *prefix = g_strdup_printf ("text-%u-", i);
+            if (found == nullptr || !g_str_has_prefix (found, prefix))
+              ADD_FAILURE () << "id " << id << ": " << (found ? found : "(none)");
+          }
+      });
+    }
   for (auto &thread : threads)
     thread.join ();
 }
@@ -181,17 +184,18 @@ TEST (VendorIds, Lookups)
     { 0x413C, "Dell Computer Corp." },
     { 0x8086, "Intel Corporation" },
     { 0x8087, "Intel Corporation" },
-    { 0, nullptr },       /* the end row's id */
-    { 0x03EA, nullptr },  /* between two rows */
-    { 0x03E7, nullptr },  /* below the first */
-    { 0x8088, nullptr },  /* above the last */
+    { 0, nullptr },      /* the end row's id */
+    { 0x03EA, nullptr }, /* between two rows */
+    { 0x03E7, nullptr }, /* below the first */
+    { 0x8088, nullptr }, /* above the last */
     { 0xFFFF, nullptr },
     { 0x1046D, nullptr }, /* not widened from 16 bits */
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE (c.id);
-    EXPECT_STREQ (kux_vendor_ids_get_vendor (vendors, c.id), c.name);
-  }
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.id);
+      EXPECT_STREQ (kux_vendor_ids_get_vendor (vendors, c.id), c.name);
+    }
   EXPECT_EQ (kux_vendor_ids_get_size (vendors), 894u);
   EXPECT_EQ (kux_vendor_ids_get_default (), kux_vendor_ids_get_default ());
   EXPECT_EQ (kux_vendor_ids_get_size (kux_vendor_ids_get_default ()), 894u);
@@ -228,15 +232,17 @@ TEST (VendorIds, TableShape)
   size_t below_0x1000 = 0;
   size_t longest = 0;
   std::map<std::string, int> names;
-  for (size_t i = 0; i < usb_vendor_table_rows; i++) {
-    const auto &row = usb_vendor_table[i];
-    if (i > 0) {
-      EXPECT_LT (usb_vendor_table[i - 1].vendor_id, row.vendor_id) << i;
+  for (size_t i = 0; i < usb_vendor_table_rows; i++)
+    {
+      const auto &row = usb_vendor_table[i];
+      if (i > 0)
+        {
+          EXPECT_LT (usb_vendor_table[i - 1].vendor_id, row.vendor_id) << i;
+        }
+      below_0x1000 += row.vendor_id < 0x1000;
+      longest = std::max (longest, strlen (row.name));
+      names[row.name]++;
     }
-    below_0x1000 += row.vendor_id < 0x1000;
-    longest = std::max (longest, strlen (row.name));
-    names[row.name]++;
-  }
   EXPECT_EQ (below_0x1000, 869u);
   EXPECT_EQ (longest, 49u);
   for (const auto &[name, count] : names)

@@ -48,8 +48,8 @@ descriptor_requests (const Machine &machine, int port, guint16 w_value)
 {
   size_t n = 0;
   for (const auto &request : machine.requests ())
-    if (request.code == kux::sim::kIoctlUsbGetDescriptorFromNodeConnection && request.port == port &&
-        request.input.size () >= 8 && (request.input[6] | request.input[7] << 8) == w_value)
+    if (request.code == kux::sim::kIoctlUsbGetDescriptorFromNodeConnection && request.port == port
+        && request.input.size () >= 8 && (request.input[6] | request.input[7] << 8) == w_value)
       n++;
   return n;
 }
@@ -78,11 +78,12 @@ class Enumeration : public ::testing::Test {
   /* Installs @machine for the rest of the test and runs one enumeration. */
   DeviceList enumerate (const std::shared_ptr<Machine> &machine)
   {
-    if (installed_machine_ != machine) {
-      installed_.reset ();
-      installed_ = std::make_unique<kux::sim::ScopedInstall> (machine);
-      installed_machine_ = machine;
-    }
+    if (installed_machine_ != machine)
+      {
+        installed_.reset ();
+        installed_ = std::make_unique<kux::sim::ScopedInstall> (machine);
+        installed_machine_ = machine;
+      }
     KuxDeviceEnumerator *enumerator = kux_device_enumerator_new ();
     kux_device_enumerator_enumerate (enumerator);
     GList *copy = kux_device_list_copy (kux_device_enumerator_get_devices (enumerator));
@@ -200,28 +201,26 @@ TEST_F (Enumeration, LegacyOnlyControllerComesAfterInterfaces)
 
 TEST_F (Enumeration, VirtualHubStubIsSkippedInAnyCase)
 {
-  for (const char *stub : { "VHubStub", "vhubstub", "VHUBSTUB" }) {
-    SCOPED_TRACE (stub);
-    auto machine = MachineBuilder ()
-                       .root_hub (hub (stub, kux::sim::usb_driver_key (3)))
-                       .root_hub (hub ("USB#ROOT_HUB20#1", kRootKey))
-                       .build ();
-    DeviceList list = enumerate (machine);
-    ASSERT_EQ (g_list_length (list.get ()), 1u);
-    EXPECT_STREQ (nth (list.get (), 0)->driver_key_name, kRootKey.c_str ());
-    EXPECT_STREQ (nth (list.get (), 0)->description, "RootHub#1");
-  }
+  for (const char *stub : { "VHubStub", "vhubstub", "VHUBSTUB" })
+    {
+      SCOPED_TRACE (stub);
+      auto machine = MachineBuilder ()
+                         .root_hub (hub (stub, kux::sim::usb_driver_key (3)))
+                         .root_hub (hub ("USB#ROOT_HUB20#1", kRootKey))
+                         .build ();
+      DeviceList list = enumerate (machine);
+      ASSERT_EQ (g_list_length (list.get ()), 1u);
+      EXPECT_STREQ (nth (list.get (), 0)->driver_key_name, kRootKey.c_str ());
+      EXPECT_STREQ (nth (list.get (), 0)->description, "RootHub#1");
+    }
 }
 
 TEST_F (Enumeration, FourPartNameFallsBackToHubInterfaces)
 {
-  Hub modern = hub ("USB#ROOT_HUB30#4&2f3c1a&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
-                    kux::sim::usb_driver_key (4), { { 1, device (0x046D, 0xC077, kux::sim::usb_driver_key (5)) } });
+  Hub modern = hub ("USB#ROOT_HUB30#4&2f3c1a&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", kux::sim::usb_driver_key (4),
+                    { { 1, device (0x046D, 0xC077, kux::sim::usb_driver_key (5)) } });
   modern.registry = false;
-  auto machine = MachineBuilder ()
-                     .root_hub (hub ("USB#ROOT_HUB20#1", kRootKey))
-                     .root_hub (modern)
-                     .build ();
+  auto machine = MachineBuilder ().root_hub (hub ("USB#ROOT_HUB20#1", kRootKey)).root_hub (modern).build ();
   DeviceList list = enumerate (machine);
   ASSERT_EQ (g_list_length (list.get ()), 2u);
   KuxDeviceInfo *root = nth (list.get (), 1);
@@ -259,40 +258,48 @@ TEST_F (Enumeration, FailedSystemCallsReleaseEverything)
 {
   /* Each failure drops only what it concerns; enumerate() checks that
    * nothing stays open. */
-  const char *calls[] = { "SetupDiGetClassDevsA", "SetupDiGetDeviceInterfaceDetailA", "CreateFileA",
-                          "RegOpenKeyExA", "RegQueryValueExA", "CM_Locate_DevNodeA",
-                          "CM_Get_DevNode_Registry_PropertyA", "CM_Get_DevNode_Registry_PropertyW",
+  const char *calls[] = { "SetupDiGetClassDevsA",
+                          "SetupDiGetDeviceInterfaceDetailA",
+                          "CreateFileA",
+                          "RegOpenKeyExA",
+                          "RegQueryValueExA",
+                          "CM_Locate_DevNodeA",
+                          "CM_Get_DevNode_Registry_PropertyA",
+                          "CM_Get_DevNode_Registry_PropertyW",
                           "SetupDiGetDeviceRegistryPropertyA" };
-  for (const char *call : calls) {
-    SCOPED_TRACE (call);
-    Hub modern = hub ("USB#ROOT_HUB30#4&1&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
-                      kux::sim::usb_driver_key (4), { { 1, device (0x0A12, 1, kux::sim::usb_driver_key (6)) } });
-    auto machine = MachineBuilder ().root_hub (hub ("USB#ROOT_HUB20#1", kRootKey)).root_hub (modern).build ();
-    machine->fail_call (call, ERROR_GEN_FAILURE, 0);
-    DeviceList list = enumerate (machine);
-    EXPECT_LE (g_list_length (list.get ()), 2u);
-  }
+  for (const char *call : calls)
+    {
+      SCOPED_TRACE (call);
+      Hub modern = hub ("USB#ROOT_HUB30#4&1&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", kux::sim::usb_driver_key (4),
+                        { { 1, device (0x0A12, 1, kux::sim::usb_driver_key (6)) } });
+      auto machine = MachineBuilder ().root_hub (hub ("USB#ROOT_HUB20#1", kRootKey)).root_hub (modern).build ();
+      machine->fail_call (call, ERROR_GEN_FAILURE, 0);
+      DeviceList list = enumerate (machine);
+      EXPECT_LE (g_list_length (list.get ()), 2u);
+    }
 }
 
 TEST_F (Enumeration, RequestFailuresReleaseEverything)
 {
-  const DWORD codes[] = { kux::sim::kIoctlUsbGetRootHubName, kux::sim::kIoctlGetHcdDriverKeyName,
+  const DWORD codes[] = { kux::sim::kIoctlUsbGetRootHubName,
+                          kux::sim::kIoctlGetHcdDriverKeyName,
                           kux::sim::kIoctlUsbGetNodeConnectionInformationEx,
                           kux::sim::kIoctlUsbGetNodeConnectionInformation,
                           kux::sim::kIoctlUsbGetDescriptorFromNodeConnection,
                           kux::sim::kIoctlUsbGetNodeConnectionName,
                           kux::sim::kIoctlUsbGetNodeConnectionDriverKeyName };
-  for (DWORD code : codes) {
-    SCOPED_TRACE (code);
-    Hub inner = hub ("USB#HUB#2", kux::sim::usb_driver_key (21), { { 1, device (0x0A13, 1, {}, "Thing") } });
-    auto machine = MachineBuilder ()
-                       .root_hub (hub ("USB#ROOT_HUB20#1", kRootKey,
-                                       { { 1, kux::sim::make_hub_device (inner, kux::sim::usb_driver_key (21)) },
-                                         { 2, device (0x0A13, 2, kux::sim::usb_driver_key (22), "Other") } }))
-                       .build ();
-    machine->fail_always (code, ERROR_GEN_FAILURE);
-    enumerate (machine);
-  }
+  for (DWORD code : codes)
+    {
+      SCOPED_TRACE (code);
+      Hub inner = hub ("USB#HUB#2", kux::sim::usb_driver_key (21), { { 1, device (0x0A13, 1, {}, "Thing") } });
+      auto machine = MachineBuilder ()
+                         .root_hub (hub ("USB#ROOT_HUB20#1", kRootKey,
+                                         { { 1, kux::sim::make_hub_device (inner, kux::sim::usb_driver_key (21)) },
+                                           { 2, device (0x0A13, 2, kux::sim::usb_driver_key (22), "Other") } }))
+                         .build ();
+      machine->fail_always (code, ERROR_GEN_FAILURE);
+      enumerate (machine);
+    }
 }
 
 TEST_F (Enumeration, HubPortCountsZeroAndTwoHundredFiftyFive)
@@ -342,8 +349,8 @@ TEST_F (Enumeration, PortsThatYieldNothingLeaveNoGap)
   Device silent = device (0x0A15, 1, kux::sim::usb_driver_key (40));
   silent.faults.push_back ({ .code = kux::sim::kIoctlUsbGetNodeConnectionInformationEx, .always = true });
   silent.faults.push_back ({ .code = kux::sim::kIoctlUsbGetNodeConnectionInformation, .always = true });
-  Device nameless_hub =
-      kux::sim::make_hub_device (hub ("USB#HUB#3", kux::sim::usb_driver_key (41)), kux::sim::usb_driver_key (41));
+  Device nameless_hub = kux::sim::make_hub_device (hub ("USB#HUB#3", kux::sim::usb_driver_key (41)),
+                                                   kux::sim::usb_driver_key (41));
   nameless_hub.faults.push_back ({ .code = kux::sim::kIoctlUsbGetNodeConnectionName, .always = true });
 
   KuxDeviceInfo *root = walk ({ { 1, device (0x0A15, 2, kux::sim::usb_driver_key (42)) },
@@ -394,8 +401,13 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
   KuxDeviceInfo *root = walk (ports);
   ASSERT_NE (root, nullptr);
   ASSERT_EQ (g_list_length (root->children), 8u);
-  const char *expected[] = { "Keyboard", "Logitech Inc.", "Widget Controller", nullptr,
-                             "Unknown device", "Unknown device", nullptr,
+  const char *expected[] = { "Keyboard",
+                             "Logitech Inc.",
+                             "Widget Controller",
+                             nullptr,
+                             "Unknown device",
+                             "Unknown device",
+                             nullptr,
                              "P\u00e9riph\u00e9rique d\u2019entr\u00e9e USB \u2713" };
   for (guint i = 0; i < 8; i++)
     EXPECT_STREQ (nth (root->children, i)->description, expected[i]) << "port " << i + 1;
@@ -412,13 +424,13 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
   EXPECT_EQ (kux_description_cache_lookup (0xFFF10001u), nullptr);
 
   for (const char *warning : { "Add the vendor ID to the list: 65521", "Add the vendor ID to the list: 65522",
-                               "Add the vendor ID to the list: 65523",
-                               "Add the vendor ID to the list: 65525" }) {
-    auto found = log.find (warning);
-    ASSERT_EQ (found.size (), 1u) << warning;
-    EXPECT_EQ (found[0].level, G_LOG_LEVEL_WARNING);
-    EXPECT_EQ (found[0].function, "enumerate_hub_ports");
-  }
+                               "Add the vendor ID to the list: 65523", "Add the vendor ID to the list: 65525" })
+    {
+      auto found = log.find (warning);
+      ASSERT_EQ (found.size (), 1u) << warning;
+      EXPECT_EQ (found[0].level, G_LOG_LEVEL_WARNING);
+      EXPECT_EQ (found[0].function, "enumerate_hub_ports");
+    }
   EXPECT_EQ (log.count_containing ("Add the vendor ID"), 5u); /* 0xFFF4 too */
 
   /* The next walk takes the name from the cache: no product string request. */
@@ -491,23 +503,26 @@ TEST_F (Enumeration, MalformedStringDescriptors)
   };
   std::map<unsigned, std::optional<Device>> ports;
   unsigned port = 1;
-  for (const auto &c : cases) {
-    Device d = device (0x046D, static_cast<uint16_t> (0x0B10 + port), kux::sim::usb_driver_key (90 + port), "ignored");
-    d.raw_strings[2] = c.data;
-    ports[port++] = d;
-  }
+  for (const auto &c : cases)
+    {
+      Device d = device (0x046D, static_cast<uint16_t> (0x0B10 + port), kux::sim::usb_driver_key (90 + port),
+                         "ignored");
+      d.raw_strings[2] = c.data;
+      ports[port++] = d;
+    }
   KuxDeviceInfo *root = walk (ports);
   ASSERT_NE (root, nullptr);
   ASSERT_EQ (g_list_length (root->children), G_N_ELEMENTS (cases));
-  for (guint i = 0; i < G_N_ELEMENTS (cases); i++) {
-    SCOPED_TRACE (cases[i].name);
-    EXPECT_STREQ (nth (root->children, i)->description, cases[i].expected);
-    g_autofree gchar *cached = kux_description_cache_lookup (0x046D0000u | (0x0B10 + i + 1));
-    if (g_strcmp0 (cases[i].expected, "Logitech Inc.") == 0)
-      EXPECT_EQ (cached, nullptr);
-    else
-      EXPECT_STREQ (cached, cases[i].expected);
-  }
+  for (guint i = 0; i < G_N_ELEMENTS (cases); i++)
+    {
+      SCOPED_TRACE (cases[i].name);
+      EXPECT_STREQ (nth (root->children, i)->description, cases[i].expected);
+      g_autofree gchar *cached = kux_description_cache_lookup (0x046D0000u | (0x0B10 + i + 1));
+      if (g_strcmp0 (cases[i].expected, "Logitech Inc.") == 0)
+        EXPECT_EQ (cached, nullptr);
+      else
+        EXPECT_STREQ (cached, cases[i].expected);
+    }
 }
 
 struct ConfigCase {
@@ -521,8 +536,9 @@ configuration (std::vector<uint8_t> rest, uint8_t num_interfaces = 1, int total_
 {
   size_t total = 9 + rest.size () + total_adjust;
   std::vector<uint8_t> data (9 + rest.size ());
-  const uint8_t header[9] = { 9, 2, static_cast<uint8_t> (total & 0xff), static_cast<uint8_t> (total >> 8),
-                              num_interfaces, 1, 0, 0x80, 50 };
+  const uint8_t header[9] = {
+    9, 2, static_cast<uint8_t> (total & 0xff), static_cast<uint8_t> (total >> 8), num_interfaces, 1, 0, 0x80, 50
+  };
   std::copy (std::begin (header), std::end (header), data.begin ());
   std::copy (rest.begin (), rest.end (), data.begin () + 9);
   return data;
@@ -544,11 +560,13 @@ TEST_F (Enumeration, ClassFromFirstInterfaceAndMalformedConfigurations)
     { "interface right after the configuration", configuration (kInterface), { 3, 1, 2 } },
     { "interface after a class descriptor", configuration (concat ({ 4, 0x24, 1, 2 }, kInterface)), { 3, 1, 2 } },
     { "only the first interface counts",
-      configuration (concat (kInterface, { 9, 4, 1, 0, 1, 8, 6, 80, 0 }), 2), { 3, 1, 2 } },
+      configuration (concat (kInterface, { 9, 4, 1, 0, 1, 8, 6, 80, 0 }), 2),
+      { 3, 1, 2 } },
     { "wTotalLength above the reply", configuration (kInterface, 1, 2), { 0, 0, 0 } },
     { "wTotalLength below the reply", configuration (kInterface, 1, -1), { 0, 0, 0 } },
     { "no interfaces", configuration (kInterface, 0), { 0, 0, 0 } },
-    { "zero-length descriptor before the interface", configuration (concat ({ 0, 0x24, 0, 0 }, kInterface)),
+    { "zero-length descriptor before the interface",
+      configuration (concat ({ 0, 0x24, 0, 0 }, kInterface)),
       { 0, 0, 0 } },
     { "descriptor running past the end", configuration ({ 12, 4, 0, 0, 1, 3, 1, 2, 0 }), { 0, 0, 0 } },
     { "short interface descriptor", configuration ({ 7, 4, 0, 0, 1, 3, 1 }), { 0, 0, 0 } },
@@ -557,11 +575,12 @@ TEST_F (Enumeration, ClassFromFirstInterfaceAndMalformedConfigurations)
   };
   std::map<unsigned, std::optional<Device>> ports;
   unsigned port = 1;
-  for (const auto &c : cases) {
-    Device d = device (0x0A18, static_cast<uint16_t> (port), kux::sim::usb_driver_key (110 + port));
-    d.raw_configuration = c.data;
-    ports[port++] = d;
-  }
+  for (const auto &c : cases)
+    {
+      Device d = device (0x0A18, static_cast<uint16_t> (port), kux::sim::usb_driver_key (110 + port));
+      d.raw_configuration = c.data;
+      ports[port++] = d;
+    }
   /* A class set in the device descriptor is kept without asking. */
   Device classed = device (0x0A18, 0x0100, kux::sim::usb_driver_key (130));
   classed.device_class = { 0xE0, 1, 1 };
@@ -571,13 +590,14 @@ TEST_F (Enumeration, ClassFromFirstInterfaceAndMalformedConfigurations)
   KuxDeviceInfo *root = walk (ports);
   ASSERT_NE (root, nullptr);
   ASSERT_EQ (g_list_length (root->children), G_N_ELEMENTS (cases) + 1);
-  for (guint i = 0; i < G_N_ELEMENTS (cases); i++) {
-    SCOPED_TRACE (cases[i].name);
-    KuxDeviceInfo *child = nth (root->children, i);
-    EXPECT_EQ (child->device_class, cases[i].expected[0]);
-    EXPECT_EQ (child->device_subclass, cases[i].expected[1]);
-    EXPECT_EQ (child->device_protocol, cases[i].expected[2]);
-  }
+  for (guint i = 0; i < G_N_ELEMENTS (cases); i++)
+    {
+      SCOPED_TRACE (cases[i].name);
+      KuxDeviceInfo *child = nth (root->children, i);
+      EXPECT_EQ (child->device_class, cases[i].expected[0]);
+      EXPECT_EQ (child->device_subclass, cases[i].expected[1]);
+      EXPECT_EQ (child->device_protocol, cases[i].expected[2]);
+    }
   KuxDeviceInfo *kept = nth (root->children, classed_port - 1);
   EXPECT_EQ (kept->device_class, 0xE0);
   EXPECT_EQ (descriptor_requests (*machine_, static_cast<int> (classed_port), 0x0200), 0u);
@@ -604,21 +624,22 @@ TEST_F (Enumeration, InterfaceClassTriples)
     return t;
   };
 
-  for (bool read_all : { false, true }) {
-    SCOPED_TRACE (read_all);
-    kux_hub_port_walk_set_read_interfaces (read_all);
-    KuxDeviceInfo *root = walk (ports);
-    kux_hub_port_walk_set_read_interfaces (FALSE);
-    ASSERT_NE (root, nullptr);
-    KuxDeviceInfo *first = nth (root->children, 0);
-    KuxDeviceInfo *second = nth (root->children, 1);
-    /* The descriptor running past the end ends the walk after two. */
-    EXPECT_EQ (triples (first), (Triples{ { 3, 1, 2 }, { 8, 6, 80 } }));
-    EXPECT_EQ (first->device_class, 3);
-    EXPECT_EQ (triples (second), read_all ? (Triples{ { 3, 1, 2 }, { 8, 6, 80 } }) : Triples{});
-    EXPECT_EQ (second->device_class, 0xEF);
-    EXPECT_EQ (descriptor_requests (*machine_, 2, 0x0200), read_all ? 1u : 0u);
-  }
+  for (bool read_all : { false, true })
+    {
+      SCOPED_TRACE (read_all);
+      kux_hub_port_walk_set_read_interfaces (read_all);
+      KuxDeviceInfo *root = walk (ports);
+      kux_hub_port_walk_set_read_interfaces (FALSE);
+      ASSERT_NE (root, nullptr);
+      KuxDeviceInfo *first = nth (root->children, 0);
+      KuxDeviceInfo *second = nth (root->children, 1);
+      /* The descriptor running past the end ends the walk after two. */
+      EXPECT_EQ (triples (first), (Triples{ { 3, 1, 2 }, { 8, 6, 80 } }));
+      EXPECT_EQ (first->device_class, 3);
+      EXPECT_EQ (triples (second), read_all ? (Triples{ { 3, 1, 2 }, { 8, 6, 80 } }) : Triples{});
+      EXPECT_EQ (second->device_class, 0xEF);
+      EXPECT_EQ (descriptor_requests (*machine_, 2, 0x0200), read_all ? 1u : 0u);
+    }
 }
 
 TEST_F (Enumeration, DeviceNodeSearch)
@@ -651,38 +672,39 @@ TEST_F (Enumeration, BuiltInMachine)
   ASSERT_NE (machine, nullptr) << error->message;
 
   LogCapture log;
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE (round);
-    DeviceList list = enumerate (machine);
-    /* The virtual hub stub is left out. */
-    ASSERT_EQ (g_list_length (list.get ()), 2u);
-    KuxDeviceInfo *first = nth (list.get (), 0);
-    KuxDeviceInfo *second = nth (list.get (), 1);
-    EXPECT_STREQ (first->description, "RootHub#1");
-    EXPECT_STREQ (first->driver_key_name, "{36fc9e60-c465-11cf-8056-444553540000}\\0001");
-    EXPECT_STREQ (second->description, "RootHub#2");
-    /* A four-part root hub name, resolved through the hub interfaces. */
-    EXPECT_STREQ (second->driver_key_name, "{36fc9e60-c465-11cf-8056-444553540000}\\0007");
-    ASSERT_EQ (g_list_length (first->children), 6u);
+  for (int round = 0; round < 2; round++)
+    {
+      SCOPED_TRACE (round);
+      DeviceList list = enumerate (machine);
+      /* The virtual hub stub is left out. */
+      ASSERT_EQ (g_list_length (list.get ()), 2u);
+      KuxDeviceInfo *first = nth (list.get (), 0);
+      KuxDeviceInfo *second = nth (list.get (), 1);
+      EXPECT_STREQ (first->description, "RootHub#1");
+      EXPECT_STREQ (first->driver_key_name, "{36fc9e60-c465-11cf-8056-444553540000}\\0001");
+      EXPECT_STREQ (second->description, "RootHub#2");
+      /* A four-part root hub name, resolved through the hub interfaces. */
+      EXPECT_STREQ (second->driver_key_name, "{36fc9e60-c465-11cf-8056-444553540000}\\0007");
+      ASSERT_EQ (g_list_length (first->children), 6u);
 
-    KuxDeviceInfo *stick = nth (first->children, 0);
-    EXPECT_STREQ (stick->description, "Cruzer Blade");
-    EXPECT_EQ (stick->device_class, 8);
-    EXPECT_STREQ (stick->unique_id, "USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453");
-    KuxDeviceInfo *hub_record = nth (first->children, 2);
-    EXPECT_EQ (hub_record->device_class, 9);
-    EXPECT_STREQ (hub_record->description, "USB2.0 Hub");
-    ASSERT_EQ (g_list_length (hub_record->children), 4u);
-    KuxDeviceInfo *keyboard = nth (hub_record->children, 0);
-    EXPECT_STREQ (keyboard->description, "Dell KB216 Wired Keyboard");
-    EXPECT_EQ (keyboard->device_class, 3);
-    EXPECT_EQ (keyboard->device_subclass, 1);
-    EXPECT_EQ (keyboard->device_protocol, 1);
-    EXPECT_STREQ (keyboard->param, "{36fc9e60-c465-11cf-8056-444553540000}\\0003");
-    EXPECT_STREQ (nth (first->children, 3)->description, "Logitech Inc.");
-    /* Not in the vendor table: named by its device node. */
-    EXPECT_STREQ (nth (second->children, 0)->description, "Lab Instrument Serial Interface");
-  }
+      KuxDeviceInfo *stick = nth (first->children, 0);
+      EXPECT_STREQ (stick->description, "Cruzer Blade");
+      EXPECT_EQ (stick->device_class, 8);
+      EXPECT_STREQ (stick->unique_id, "USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453");
+      KuxDeviceInfo *hub_record = nth (first->children, 2);
+      EXPECT_EQ (hub_record->device_class, 9);
+      EXPECT_STREQ (hub_record->description, "USB2.0 Hub");
+      ASSERT_EQ (g_list_length (hub_record->children), 4u);
+      KuxDeviceInfo *keyboard = nth (hub_record->children, 0);
+      EXPECT_STREQ (keyboard->description, "Dell KB216 Wired Keyboard");
+      EXPECT_EQ (keyboard->device_class, 3);
+      EXPECT_EQ (keyboard->device_subclass, 1);
+      EXPECT_EQ (keyboard->device_protocol, 1);
+      EXPECT_STREQ (keyboard->param, "{36fc9e60-c465-11cf-8056-444553540000}\\0003");
+      EXPECT_STREQ (nth (first->children, 3)->description, "Logitech Inc.");
+      /* Not in the vendor table: named by its device node. */
+      EXPECT_STREQ (nth (second->children, 0)->description, "Lab Instrument Serial Interface");
+    }
   EXPECT_EQ (log.count ("Add the vendor ID to the list: 49374"), 2u);
 }
 

@@ -47,7 +47,7 @@ namespace {
 struct Namespace {
   const char *role;
   const char *near_address, *address;
-  std::string name;  /* under /run/netns */
+  std::string name; /* under /run/netns */
   std::string path () const { return "/run/netns/" + name; }
 };
 Namespace far_ns{ "far", "10.77.0.1", "10.77.0.2", "" };
@@ -270,7 +270,7 @@ class Peer {
   std::vector<uint8_t> block (uint32_t number) const
   {
     std::vector<uint8_t> data;
-    put32 (data, 1);                                  /* data flag */
+    put32 (data, 1);                                   /* data flag */
     put32 (data, static_cast<uint32_t> (block_size_)); /* data length */
     put32 (data, number);
     data.resize (8 + block_size_, static_cast<uint8_t> (number));

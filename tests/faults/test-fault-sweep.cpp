@@ -69,7 +69,7 @@ const char *const kStageNames[] = { "setup", "data", "close" };
 struct Point {
   std::string name;
   std::function<void (kux::sim::Machine &)> arm;
-  std::function<size_t (const kux::sim::Machine &)> reached;   /* calls so far */
+  std::function<size_t (const kux::sim::Machine &)> reached; /* calls so far */
 };
 
 bool
@@ -106,9 +106,9 @@ all_points ()
   for (const auto &[name, code] : codes)
     for (bool pending : { false, true })
       if (!pending || is_filter_request (code))
-      points.push_back ({ std::string (name) + (pending ? " (after pending)" : ""),
-                          [code, pending] (kux::sim::Machine &m) { m.fail_next (code, ERROR_GEN_FAILURE, pending); },
-                          [code] (const kux::sim::Machine &m) { return m.count_requests (code); } });
+        points.push_back ({ std::string (name) + (pending ? " (after pending)" : ""),
+                            [code, pending] (kux::sim::Machine &m) { m.fail_next (code, ERROR_GEN_FAILURE, pending); },
+                            [code] (const kux::sim::Machine &m) { return m.count_requests (code); } });
   const std::pair<const char *, DWORD> calls[] = {
     { "CreateFileA", ERROR_ACCESS_DENIED },
     { "SetupDiGetClassDevsA", ERROR_GEN_FAILURE },
@@ -169,105 +169,114 @@ TEST (FaultSweep, EveryCallFailsOnceAtEveryStage)
 
   unsigned tried = 0, reached = 0, survived = 0;
   guint round = 0;
-  for (const Point &point : all_points ()) {
-    for (Stage stage : { Stage::kSetup, Stage::kData, Stage::kClose }) {
-      SCOPED_TRACE (point.name + " while " + kStageNames[static_cast<int> (stage)]);
-      tried++;
-      const std::string session = "faulted-" + std::to_string (round++);
-      const size_t calls_before = point.reached (*machine);
-      const guint warnings_before = warnings.load ();
-      bool answered = true, complete = false;
+  for (const Point &point : all_points ())
+    {
+      for (Stage stage : { Stage::kSetup, Stage::kData, Stage::kClose })
+        {
+          SCOPED_TRACE (point.name + " while " + kStageNames[static_cast<int> (stage)]);
+          tried++;
+          const std::string session = "faulted-" + std::to_string (round++);
+          const size_t calls_before = point.reached (*machine);
+          const guint warnings_before = warnings.load ();
+          bool answered = true, complete = false;
 
-      ASSERT_TRUE (off_main ([&] {
-        Control control (service_port);
-        guint16 listen_port = 0;
-        g_autoptr (GSocket) listener = loopback_listener (&listen_port);
-        auto answer = [&] (const std::string &reply) {
-          if (reply == "<no reply>")
-            answered = false;
-          return reply == "OK";
-        };
-        if (!answer (control.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session.c_str ()) },
-                                                               { "pid", g_variant_new_int32 (listen_port) } }))))
-          return;
-        GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
-        if (accepted == nullptr)
-          return;
-        Remote remote (accepted);
-        g_socket_set_timeout (accepted, 3);
-        if (stage == Stage::kSetup)
-          point.arm (*machine);
-        if (!answer (control.status ("add", device_dict (session, ports[0]))))
-          return;
-        guint32 type = 0;
-        gint32 id = 0;
-        std::vector<uint8_t> data;
-        if (!remote.read_packet (&type, &id, &data) || type != UDR_DEVICE_ADDED)
-          return;
-        std::vector<uint8_t> name = { 'f', 0 };
-        gint32 id_back = 0;
-        if (!remote.write (udr_packet (UDR_CONNECT_REQUEST, id, name)) ||
-            !remote.read_packet (&type, &id_back, &data) || type != UDR_CONNECT_ESTABLISHED_ANSWER)
-          return;
-        if (stage == Stage::kData)
-          point.arm (*machine);
-        std::vector<uint8_t> block (300, static_cast<uint8_t> (round));
-        if (!remote.write (data_packet (id, block)) || !remote.read_packet (&type, &id_back, &data) ||
-            type != UDR_DATA_PACKET || data.size () != block.size () + 8)
-          return;
-        if (stage == Stage::kClose)
-          point.arm (*machine);
-        if (!answer (control.status ("delete", device_dict (session, ports[0]))))
-          return;
-        if (!remote.read_packet (&type, &id_back, &data) || type != UDR_DEVICE_REMOVED)
-          return;
-        /* Gone from the tree once its close is through. */
-        for (int tries = 0; tries < 200; tries++) {
-          g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
-          if (tree == nullptr) {
-            answered = false;
-            return;
-          }
-          if (!is_shared (tree, ports[0])) {
-            complete = true;
-            return;
-          }
-          g_usleep (10 * 1000);
-        }
-      }));
+          ASSERT_TRUE (off_main ([&] {
+            Control control (service_port);
+            guint16 listen_port = 0;
+            g_autoptr (GSocket) listener = loopback_listener (&listen_port);
+            auto answer = [&] (const std::string &reply) {
+              if (reply == "<no reply>")
+                answered = false;
+              return reply == "OK";
+            };
+            if (!answer (
+                    control.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session.c_str ()) },
+                                                              { "pid", g_variant_new_int32 (listen_port) } }))))
+              return;
+            GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
+            if (accepted == nullptr)
+              return;
+            Remote remote (accepted);
+            g_socket_set_timeout (accepted, 3);
+            if (stage == Stage::kSetup)
+              point.arm (*machine);
+            if (!answer (control.status ("add", device_dict (session, ports[0]))))
+              return;
+            guint32 type = 0;
+            gint32 id = 0;
+            std::vector<uint8_t> data;
+            if (!remote.read_packet (&type, &id, &data) || type != UDR_DEVICE_ADDED)
+              return;
+            std::vector<uint8_t> name = { 'f', 0 };
+            gint32 id_back = 0;
+            if (!remote.write (udr_packet (UDR_CONNECT_REQUEST, id, name))
+                || !remote.read_packet (&type, &id_back, &data) || type != UDR_CONNECT_ESTABLISHED_ANSWER)
+              return;
+            if (stage == Stage::kData)
+              point.arm (*machine);
+            std::vector<uint8_t> block (300, static_cast<uint8_t> (round));
+            if (!remote.write (data_packet (id, block)) || !remote.read_packet (&type, &id_back, &data)
+                || type != UDR_DATA_PACKET || data.size () != block.size () + 8)
+              return;
+            if (stage == Stage::kClose)
+              point.arm (*machine);
+            if (!answer (control.status ("delete", device_dict (session, ports[0]))))
+              return;
+            if (!remote.read_packet (&type, &id_back, &data) || type != UDR_DEVICE_REMOVED)
+              return;
+            /* Gone from the tree once its close is through. */
+            for (int tries = 0; tries < 200; tries++)
+              {
+                g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
+                if (tree == nullptr)
+                  {
+                    answered = false;
+                    return;
+                  }
+                if (!is_shared (tree, ports[0]))
+                  {
+                    complete = true;
+                    return;
+                  }
+                g_usleep (10 * 1000);
+              }
+          }));
 
-      const bool was_reached = point.reached (*machine) > calls_before;
-      machine->clear_faults ();
-      /* The faulted session is gone: back to what the bystander holds. */
-      EXPECT_TRUE (kux::test::run_until (
-          [&] {
-            /* (A failed unshare leaves the port shared in the driver: the
+          const bool was_reached = point.reached (*machine) > calls_before;
+          machine->clear_faults ();
+          /* The faulted session is gone: back to what the bystander holds. */
+          EXPECT_TRUE (kux::test::run_until (
+              [&] {
+                /* (A failed unshare leaves the port shared in the driver: the
              * service can only log it and close its handle.) */
-            return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == handles &&
-                   machine->open_events () == events && machine->pending_requests () == pending;
-          },
-          20000))
-          << machine->open_resources ();
-      EXPECT_TRUE (answered) << "a command went unanswered";
-      bool echoed = false;
-      ASSERT_TRUE (off_main ([&] { echoed = bystander.echo (); }));
-      EXPECT_TRUE (echoed) << "the bystander lost its data";
-      if (!was_reached)
-        continue;
-      reached++;
-      if (complete)
-        survived++;
-      else
-        EXPECT_GT (warnings.load (), warnings_before) << "the sharing failed without a warning";
+                return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == handles
+                       && machine->open_events () == events && machine->pending_requests () == pending;
+              },
+              20000))
+              << machine->open_resources ();
+          EXPECT_TRUE (answered) << "a command went unanswered";
+          bool echoed = false;
+          ASSERT_TRUE (off_main ([&] { echoed = bystander.echo (); }));
+          EXPECT_TRUE (echoed) << "the bystander lost its data";
+          if (!was_reached)
+            continue;
+          reached++;
+          if (complete)
+            survived++;
+          else
+            EXPECT_GT (warnings.load (), warnings_before) << "the sharing failed without a warning";
+        }
     }
-  }
 
   printf ("fault sweep: %u points, %u faults reached, %u sharings went through despite theirs, "
           "bystander echoed %u blocks\n",
           tried, reached, survived, bystander.blocks);
   EXPECT_GT (reached, 20u);
 
-  off_main ([&] { bystander.remote.reset (); bystander.control.reset (); });
+  off_main ([&] {
+    bystander.remote.reset ();
+    bystander.control.reset ();
+  });
   EXPECT_TRUE (kux::test::run_until (
       [&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0; }, 20000))
       << machine->open_resources ();

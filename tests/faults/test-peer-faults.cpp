@@ -45,13 +45,14 @@ GLogWriterOutput
 count_connections (GLogLevelFlags, const GLogField *fields, gsize n_fields, gpointer)
 {
   for (gsize i = 0; i < n_fields; i++)
-    if (strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
-      const char *message = static_cast<const char *> (fields[i].value);
-      if (g_str_has_prefix (message, "Incoming connection: "))
-        incoming++;
-      else if (g_str_has_prefix (message, "Disconnected: "))
-        disconnected++;
-    }
+    if (strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+      {
+        const char *message = static_cast<const char *> (fields[i].value);
+        if (g_str_has_prefix (message, "Incoming connection: "))
+          incoming++;
+        else if (g_str_has_prefix (message, "Disconnected: "))
+          disconnected++;
+      }
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -62,10 +63,11 @@ raw_connect (guint16 port)
   GSocket *socket = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
   g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
   g_autoptr (GSocketAddress) address = g_inet_socket_address_new (loopback, port);
-  if (socket == nullptr || !g_socket_connect (socket, address, nullptr, nullptr)) {
-    g_clear_object (&socket);
-    return nullptr;
-  }
+  if (socket == nullptr || !g_socket_connect (socket, address, nullptr, nullptr))
+    {
+      g_clear_object (&socket);
+      return nullptr;
+    }
   return socket;
 }
 
@@ -113,13 +115,16 @@ class PeerFaults : public ::testing::Test {
 
   void TearDown () override
   {
-    off_main ([&] { good_.remote.reset (); good_.control.reset (); });
+    off_main ([&] {
+      good_.remote.reset ();
+      good_.control.reset ();
+    });
     EXPECT_TRUE (kux::test::run_until ([&] { return disconnected.load () == incoming.load (); }, 20000))
         << incoming.load () << " connections came, " << disconnected.load () << " went";
     EXPECT_TRUE (kux::test::run_until (
         [&] {
-          return kux_shared_device_get_closes_in_flight () == 0 && machine_->open_handles () == 0 &&
-                 machine_->pending_requests () == 0;
+          return kux_shared_device_get_closes_in_flight () == 0 && machine_->open_handles () == 0
+                 && machine_->pending_requests () == 0;
         },
         20000))
         << machine_->open_resources ();
@@ -148,12 +153,13 @@ TEST_F (PeerFaults, AThousandMisbehavingControlClientsAtOnce)
   /* Each connection takes a descriptor on both ends. */
   guint clients = 1000;
   struct rlimit limit {};
-  if (getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * clients + 200) {
-    limit.rlim_cur = std::min<rlim_t> (limit.rlim_max, 2 * clients + 200);
-    setrlimit (RLIMIT_NOFILE, &limit);
-    getrlimit (RLIMIT_NOFILE, &limit);
-    clients = std::min<guint> (clients, static_cast<guint> ((limit.rlim_cur - 200) / 2));
-  }
+  if (getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * clients + 200)
+    {
+      limit.rlim_cur = std::min<rlim_t> (limit.rlim_max, 2 * clients + 200);
+      setrlimit (RLIMIT_NOFILE, &limit);
+      getrlimit (RLIMIT_NOFILE, &limit);
+      clients = std::min<guint> (clients, static_cast<guint> ((limit.rlim_cur - 200) / 2));
+    }
   printf ("peer faults: %u control clients at once\n", clients);
 
   /* Ten openers, so that the connections really come at once. */
@@ -165,22 +171,32 @@ TEST_F (PeerFaults, AThousandMisbehavingControlClientsAtOnce)
   std::vector<std::thread> openers;
   for (guint o = 0; o < kOpeners; o++)
     openers.emplace_back ([&, o] {
-      const guint8 half[] = { 0x40, 0x00, 0x00, 0x00, 0x28, 0x73 };   /* 64 bytes announced, 2 sent */
+      const guint8 half[] = { 0x40, 0x00, 0x00, 0x00, 0x28, 0x73 }; /* 64 bytes announced, 2 sent */
       const guint8 garbage[] = { 0x08, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04 };
-      for (guint i = o; i < clients; i += kOpeners) {
-        GSocket *socket = raw_connect (port_);
-        if (socket == nullptr)
-          break;
-        switch (i % 3) {
-          case 0: g_socket_send (socket, reinterpret_cast<const char *> (half), sizeof half, nullptr, nullptr); break;
-          case 1: g_socket_send (socket, reinterpret_cast<const char *> (garbage), sizeof garbage, nullptr, nullptr); break;
-          default: reset_and_close (socket); socket = nullptr; break;
+      for (guint i = o; i < clients; i += kOpeners)
+        {
+          GSocket *socket = raw_connect (port_);
+          if (socket == nullptr)
+            break;
+          switch (i % 3)
+            {
+            case 0:
+              g_socket_send (socket, reinterpret_cast<const char *> (half), sizeof half, nullptr, nullptr);
+              break;
+            case 1:
+              g_socket_send (socket, reinterpret_cast<const char *> (garbage), sizeof garbage, nullptr, nullptr);
+              break;
+            default:
+              reset_and_close (socket);
+              socket = nullptr;
+              break;
+            }
+          if (socket != nullptr)
+            {
+              std::lock_guard lock (sockets_mutex);
+              sockets.push_back (socket);
+            }
         }
-        if (socket != nullptr) {
-          std::lock_guard lock (sockets_mutex);
-          sockets.push_back (socket);
-        }
-      }
       openers_done++;
     });
   const bool all_opened = kux::test::run_until ([&] { return openers_done.load () == kOpeners; }, 120000);
@@ -196,10 +212,11 @@ TEST_F (PeerFaults, AThousandMisbehavingControlClientsAtOnce)
       << incoming.load () - 2 << " of " << open << " open connections arrived";
   EXPECT_TRUE (good_still_works ());
 
-  for (GSocket *socket : sockets) {
-    g_socket_close (socket, nullptr);
-    g_object_unref (socket);
-  }
+  for (GSocket *socket : sockets)
+    {
+      g_socket_close (socket, nullptr);
+      g_object_unref (socket);
+    }
   EXPECT_TRUE (kux::test::run_until ([&] { return disconnected.load () + 1 >= incoming.load (); }, 30000))
       << incoming.load () << " connections came, " << disconnected.load () << " went";
   EXPECT_TRUE (good_still_works ());
@@ -258,15 +275,14 @@ TEST_F (PeerFaults, RemoteEndsThatResetOrStallAndClientsThatGoWhilePending)
     g_autoptr (GSocket) listener = loopback_listener (&listen_port);
     {
       Control control (port_);
-      g_autoptr (GVariant) command = g_variant_ref_sink (
-          g_variant_new ("(sv)", "add-connection",
-                         dict ({ { "session-id", g_variant_new_string ("gone") },
-                                 { "pid", g_variant_new_int32 (listen_port) } })));
+      g_autoptr (GVariant) command = g_variant_ref_sink (g_variant_new (
+          "(sv)", "add-connection",
+          dict ({ { "session-id", g_variant_new_string ("gone") }, { "pid", g_variant_new_int32 (listen_port) } })));
       g_autoptr (GBytes) framed = pvq_message_encode (command, nullptr);
       GSocket *socket = raw_connect (port_);
       ASSERT_NE (socket, nullptr);
-      g_socket_send (socket, static_cast<const char *> (g_bytes_get_data (framed, nullptr)),
-                     g_bytes_get_size (framed), nullptr, nullptr);
+      g_socket_send (socket, static_cast<const char *> (g_bytes_get_data (framed, nullptr)), g_bytes_get_size (framed),
+                     nullptr, nullptr);
       reset_and_close (socket);
       EXPECT_EQ (control.status ("add-connection", dict ({ { "session-id", g_variant_new_string ("gone2") },
                                                            { "pid", g_variant_new_int32 (listen_port) } })),
@@ -283,8 +299,10 @@ TEST_F (PeerFaults, RemoteEndsThatResetOrStallAndClientsThatGoWhilePending)
   }));
   EXPECT_TRUE (good_still_works ());
   EXPECT_TRUE (kux::test::run_until (
-      [&] { return !machine_->is_shared (ports_[1].hub, static_cast<unsigned> (ports_[1].port)) &&
-                   !machine_->is_shared (ports_[2].hub, static_cast<unsigned> (ports_[2].port)); },
+      [&] {
+        return !machine_->is_shared (ports_[1].hub, static_cast<unsigned> (ports_[1].port))
+               && !machine_->is_shared (ports_[2].hub, static_cast<unsigned> (ports_[2].port));
+      },
       20000));
 }
 

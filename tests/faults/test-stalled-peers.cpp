@@ -154,17 +154,17 @@ TEST (StalledPeers, AnnouncedPayloadsCostNoMemoryUntilTheyArrive)
   /* In batches, checking as they go: a service that allocates what is
    * announced would otherwise take the machine's memory. */
   std::vector<int> control_peers;
-  const guint8 message_header[4] = { 0x00, 0x00, 0x00, 0x01 };  /* 16 MiB, little-endian */
+  const guint8 message_header[4] = { 0x00, 0x00, 0x00, 0x01 }; /* 16 MiB, little-endian */
   guint64 resident = at_start;
   for (guint batch = 0; batch < peers; batch += 100)
     {
       for (guint i = batch; i < MIN (batch + 100, peers); i++)
         {
           g_autofree char *session = g_strdup_printf ("s%u", i);
-          ASSERT_EQ (control->status ("add-connection", kux::soak::dict ({
-                                                            { "session-id", g_variant_new_string (session) },
-                                                            { "pid", g_variant_new_int32 (remote_port) } })),
-                     "OK");
+          ASSERT_EQ (
+              control->status ("add-connection", kux::soak::dict ({ { "session-id", g_variant_new_string (session) },
+                                                                    { "pid", g_variant_new_int32 (remote_port) } })),
+              "OK");
           int fd = connect_to (port);
           ASSERT_GE (fd, 0);
           ASSERT_TRUE (send_all (fd, message_header, sizeof message_header));

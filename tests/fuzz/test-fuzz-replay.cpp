@@ -59,26 +59,29 @@ TEST (FuzzReplay, Seeds)
 {
   std::vector<std::string> seeds = files_in (KUX_FUZZ_SEEDS);
   ASSERT_FALSE (seeds.empty ()) << "no seeds in " << KUX_FUZZ_SEEDS;
-  for (const std::string &path : seeds) {
-    SCOPED_TRACE (path);
-    run (contents (path));
-  }
+  for (const std::string &path : seeds)
+    {
+      SCOPED_TRACE (path);
+      run (contents (path));
+    }
 }
 
 TEST (FuzzReplay, Corpus)
 {
-  for (const std::string &path : files_in (KUX_FUZZ_CORPUS)) {
-    SCOPED_TRACE (path);
-    run (contents (path));
-  }
+  for (const std::string &path : files_in (KUX_FUZZ_CORPUS))
+    {
+      SCOPED_TRACE (path);
+      run (contents (path));
+    }
 }
 
 TEST (FuzzReplay, Regressions)
 {
-  for (const std::string &path : files_in (KUX_FUZZ_REGRESSIONS)) {
-    SCOPED_TRACE (path);
-    run (contents (path));
-  }
+  for (const std::string &path : files_in (KUX_FUZZ_REGRESSIONS))
+    {
+      SCOPED_TRACE (path);
+      run (contents (path));
+    }
 }
 
 /* Byte flips, truncations, insertions and splices of the seeds with a fixed
@@ -91,38 +94,45 @@ TEST (FuzzReplay, FixedMutations)
   ASSERT_FALSE (seeds.empty ());
   g_autoptr (GRand) rand = g_rand_new_with_seed (0x6b7578);
   const unsigned rounds = KUX_FUZZ_REPLAY_MUTATIONS;
-  for (unsigned round = 0; round < rounds; round++) {
-    std::vector<uint8_t> input = seeds[g_rand_int_range (rand, 0, static_cast<gint32> (seeds.size ()))];
-    const unsigned edits = static_cast<unsigned> (g_rand_int_range (rand, 1, 5));
-    for (unsigned e = 0; e < edits; e++) {
-      const auto at = [&] { return input.empty () ? 0u : g_rand_int_range (rand, 0, static_cast<gint32> (input.size ())); };
-      switch (g_rand_int_range (rand, 0, 5)) {
-        case 0:
-          if (!input.empty ())
-            input[at ()] ^= static_cast<uint8_t> (1u << g_rand_int_range (rand, 0, 8));
-          break;
-        case 1:
-          if (!input.empty ())
-            input[at ()] = static_cast<uint8_t> (g_rand_int_range (rand, 0, 256));
-          break;
-        case 2:
-          input.resize (at ());
-          break;
-        case 3:
-          input.insert (input.begin () + at (), static_cast<uint8_t> (g_rand_int_range (rand, 0, 256)));
-          break;
-        default: {
-          const auto &other = seeds[g_rand_int_range (rand, 0, static_cast<gint32> (seeds.size ()))];
-          if (!other.empty ()) {
-            const auto from = other.begin () + g_rand_int_range (rand, 0, static_cast<gint32> (other.size ()));
-            input.insert (input.begin () + at (), from, other.end ());
-          }
+  for (unsigned round = 0; round < rounds; round++)
+    {
+      std::vector<uint8_t> input = seeds[g_rand_int_range (rand, 0, static_cast<gint32> (seeds.size ()))];
+      const unsigned edits = static_cast<unsigned> (g_rand_int_range (rand, 1, 5));
+      for (unsigned e = 0; e < edits; e++)
+        {
+          const auto at = [&] {
+            return input.empty () ? 0u : g_rand_int_range (rand, 0, static_cast<gint32> (input.size ()));
+          };
+          switch (g_rand_int_range (rand, 0, 5))
+            {
+            case 0:
+              if (!input.empty ())
+                input[at ()] ^= static_cast<uint8_t> (1u << g_rand_int_range (rand, 0, 8));
+              break;
+            case 1:
+              if (!input.empty ())
+                input[at ()] = static_cast<uint8_t> (g_rand_int_range (rand, 0, 256));
+              break;
+            case 2:
+              input.resize (at ());
+              break;
+            case 3:
+              input.insert (input.begin () + at (), static_cast<uint8_t> (g_rand_int_range (rand, 0, 256)));
+              break;
+            default:
+              {
+                const auto &other = seeds[g_rand_int_range (rand, 0, static_cast<gint32> (seeds.size ()))];
+                if (!other.empty ())
+                  {
+                    const auto from = other.begin () + g_rand_int_range (rand, 0, static_cast<gint32> (other.size ()));
+                    input.insert (input.begin () + at (), from, other.end ());
+                  }
+              }
+            }
         }
-      }
+      SCOPED_TRACE (round);
+      run (input);
     }
-    SCOPED_TRACE (round);
-    run (input);
-  }
 }
 
 }  // namespace

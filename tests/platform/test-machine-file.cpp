@@ -74,7 +74,7 @@ TEST (MachineFile, BuiltinMachineHasWhatTheServiceExpects)
   EXPECT_TRUE (external_free);
   const auto &second = layout.host_controllers[1].root_hub;
   ASSERT_TRUE (second.ports.at (1).has_value ());
-  EXPECT_GT (second.ports.at (1)->vendor_id, 0x8087);   /* beyond the vendor table */
+  EXPECT_GT (second.ports.at (1)->vendor_id, 0x8087); /* beyond the vendor table */
   EXPECT_FALSE (second.ports.at (1)->description.empty ());
   ASSERT_TRUE (layout.filter_driver.has_value ());
   EXPECT_EQ (layout.filter_driver->mode, sim::FilterMode::kEcho);
@@ -140,7 +140,9 @@ TEST (MachineFile, ErrorsNameLineAndColumn)
       "{ \"host-controllers\": [ { \"legacy-index\": 0, \"root-hub\": { \"name\": \"R\",\n"
       "  \"ports\": { \"1\": {\n      \"vendor-id\": 70000 } } } } ] }",
       "<data>:3:7: \"vendor-id\"" },
-    { "port number", "{ \"host-controllers\": [ { \"legacy-index\": 0,\n \"root-hub\": { \"name\": \"R\", \"ports\": { \"0\": null } } } ] }",
+    { "port number",
+      "{ \"host-controllers\": [ { \"legacy-index\": 0,\n \"root-hub\": { \"name\": \"R\", \"ports\": { \"0\": null } "
+      "} } ] }",
       "<data>:2:" },
     { "controller without a name", "{ \"host-controllers\": [\n  { \"root-hub\": { \"name\": \"R\" } } ] }",
       "needs \"interface-path\" or \"legacy-index\"" },

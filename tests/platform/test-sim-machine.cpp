@@ -136,7 +136,7 @@ TEST (Overlapped, PendingAndImmediateCompletionGiveTheSameResults)
   auto pending = run (true);
   EXPECT_EQ (immediate, pending);
   EXPECT_EQ (immediate[3], "USB\\VID_0781&PID_5567&REV_0100");
-  EXPECT_EQ (immediate[5], "1/0/13");  /* 8 header bytes + the 5 written */
+  EXPECT_EQ (immediate[5], "1/0/13"); /* 8 header bytes + the 5 written */
 }
 
 TEST (Overlapped, PendingRequestReportsIoPendingAndCompletes)
@@ -329,13 +329,12 @@ TEST (FilterDriver, ReadyAfterPollsAndPortState)
   /* Before a share the handle has no port. */
   EXPECT_EQ (issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0).error,
              static_cast<DWORD> (ERROR_DEVICE_NOT_CONNECTED));
-  share (f, 2);   /* the free port */
+  share (f, 2); /* the free port */
   EXPECT_TRUE (m->is_shared (kHubKey, 2));
   EXPECT_FALSE (issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0).ok);
   /* No device, never ready; one plugged in is ready after its polls. */
   for (int i = 0; i < 4; i++)
-    EXPECT_EQ (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).error,
-               static_cast<DWORD> (ERROR_NOT_READY));
+    EXPECT_EQ (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).error, static_cast<DWORD> (ERROR_NOT_READY));
   ASSERT_TRUE (m->plug (kHubKey, 2, sim::make_device (0x1111, 0x2222, sim::usb_driver_key (9))));
   EXPECT_TRUE (issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0).ok);
   EXPECT_FALSE (issue (f, sim::kIoctlUhfQueryReady, nullptr, 0, nullptr, 0).ok);
@@ -520,9 +519,9 @@ TEST (Accounting, CatchesALeakOfEachKind)
   HANDLE e = CreateEventA (nullptr, TRUE, FALSE, nullptr);
   HDEVINFO set = SetupDiGetClassDevsA (nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
   HKEY key = nullptr;
-  ASSERT_EQ (RegOpenKeyExA (HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB\\ROOT_HUB20\\4&1a&0", 0,
-                            KEY_READ, &key),
-             ERROR_SUCCESS);
+  ASSERT_EQ (
+      RegOpenKeyExA (HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB\\ROOT_HUB20\\4&1a&0", 0, KEY_READ, &key),
+      ERROR_SUCCESS);
   EXPECT_FALSE (m->all_released ());
   EXPECT_EQ (m->open_handles (), 1u);
   EXPECT_EQ (m->open_events (), 1u);
@@ -569,18 +568,18 @@ TEST (HubDriver, ControllerAndHubRequests)
   EXPECT_EQ (kux::le::read_u16 (info, 12).value_or (0), 0x0781);
   EXPECT_EQ (kux::le::read_u16 (info, 14).value_or (0), 0x5567);
   EXPECT_EQ (kux::le::read_u16 (info, 16).value_or (0), 0x0100);
-  EXPECT_EQ (info[19], 2);   /* iProduct */
-  EXPECT_EQ (info[20], 3);   /* iSerialNumber */
-  EXPECT_EQ (info[24], 0);   /* not a hub */
+  EXPECT_EQ (info[19], 2); /* iProduct */
+  EXPECT_EQ (info[20], 3); /* iSerialNumber */
+  EXPECT_EQ (info[24], 0); /* not a hub */
   EXPECT_EQ (kux::le::read_u32 (info, 31).value_or (0), 1u);
   std::fill (info.begin (), info.end (), 0);
   kux::le::write_u32 (info, 0, 2);
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (), 365,
                                 &n, nullptr));
   EXPECT_EQ (kux::le::read_u32 (info, 31).value_or (0), 0u);
-  kux::le::write_u32 (info, 0, 5);   /* beyond the port count */
-  EXPECT_FALSE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (),
-                                 365, &n, nullptr));
+  kux::le::write_u32 (info, 0, 5); /* beyond the port count */
+  EXPECT_FALSE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionInformationEx, info.data (), 365, info.data (), 365,
+                                 &n, nullptr));
 
   std::vector<uint8_t> desc (267, 0);
   kux::le::write_u32 (desc, 0, 1);
@@ -600,13 +599,13 @@ TEST (HubDriver, ControllerAndHubRequests)
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, config.data (), 1024, config.data (),
                                 1024, &n, nullptr));
   EXPECT_EQ (n - 12, kux::le::read_u16 (config, 14).value_or (0));
-  EXPECT_EQ (config[12 + 9 + 1], 4);   /* interface descriptor */
-  EXPECT_EQ (config[12 + 9 + 5], 8);   /* its class */
+  EXPECT_EQ (config[12 + 9 + 1], 4); /* interface descriptor */
+  EXPECT_EQ (config[12 + 9 + 5], 8); /* its class */
 
   std::vector<uint8_t> key (10, 0);
   kux::le::write_u32 (key, 0, 1);
-  ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionDriverKeyName, key.data (), 10, key.data (), 10, &n,
-                                nullptr));
+  ASSERT_TRUE (
+      DeviceIoControl (h, sim::kIoctlUsbGetNodeConnectionDriverKeyName, key.data (), 10, key.data (), 10, &n, nullptr));
   uint32_t key_length = kux::le::read_u32 (key, 4).value_or (0);
   key.assign (key_length, 0);
   kux::le::write_u32 (key, 0, 1);
@@ -620,7 +619,7 @@ TEST (HubDriver, ControllerAndHubRequests)
 TEST (HubDriver, MalformedDescriptorsAreReturnedAsInjected)
 {
   sim::Hub hub = root_hub ();
-  hub.ports[1]->raw_strings[2] = { 3, 3, 'A' };      /* odd bLength */
+  hub.ports[1]->raw_strings[2] = { 3, 3, 'A' }; /* odd bLength */
   hub.ports[1]->raw_configuration = std::vector<uint8_t>{ 9, 2, 40, 0, 1, 1, 0, 0x80, 50, 0, 0 };
   auto m = sim::MachineBuilder ().root_hub (hub).build ();
   sim::ScopedInstall installed (m);
@@ -643,11 +642,11 @@ TEST (HubDriver, MalformedDescriptorsAreReturnedAsInjected)
   ASSERT_TRUE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, config.data (), 1024, config.data (),
                                 1024, &n, nullptr));
   EXPECT_EQ (n, 12u + 11);
-  EXPECT_EQ (kux::le::read_u16 (config, 14).value_or (0), 40);   /* claims more than it returns */
+  EXPECT_EQ (kux::le::read_u16 (config, 14).value_or (0), 40); /* claims more than it returns */
   /* A string index the device does not have stalls. */
   kux::le::write_u16 (desc, 6, 0x0305);
-  EXPECT_FALSE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, desc.data (), 267, desc.data (),
-                                 267, &n, nullptr));
+  EXPECT_FALSE (DeviceIoControl (h, sim::kIoctlUsbGetDescriptorFromNodeConnection, desc.data (), 267, desc.data (), 267,
+                                 &n, nullptr));
   EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_GEN_FAILURE));
   CloseHandle (h);
 }
@@ -704,9 +703,9 @@ TEST (DeviceTree, SetupApiConfigManagerAndRegistry)
   EXPECT_TRUE (m->is_enabled (kStickKey));
 
   HKEY key;
-  ASSERT_EQ (RegOpenKeyExA (HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB\\ROOT_HUB20\\4&1a&0", 0,
-                            KEY_READ, &key),
-             ERROR_SUCCESS);
+  ASSERT_EQ (
+      RegOpenKeyExA (HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB\\ROOT_HUB20\\4&1a&0", 0, KEY_READ, &key),
+      ERROR_SUCCESS);
   DWORD size = 0;
   ASSERT_EQ (RegQueryValueExA (key, "Driver", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
   std::vector<BYTE> value (size);
@@ -783,7 +782,8 @@ TEST (Windows, VersionCheckMessagesAndErrorCodes)
   g_autofree gchar *gen = g_win32_error_message (ERROR_GEN_FAILURE);
   EXPECT_STREQ (gen, "A device attached to the system is not functioning.");
   g_autofree gchar *aborted = g_win32_error_message (ERROR_OPERATION_ABORTED);
-  EXPECT_STREQ (aborted, "The I/O operation has been aborted because of either a thread exit or an application request.");
+  EXPECT_STREQ (aborted,
+                "The I/O operation has been aborted because of either a thread exit or an application request.");
   g_autofree gchar *unknown = g_win32_error_message (123456);
   EXPECT_STREQ (unknown, "");
   EXPECT_EQ (g_io_error_from_win32_error (ERROR_GEN_FAILURE), G_IO_ERROR_FAILED);

@@ -78,7 +78,7 @@ struct Case {
   std::optional<Strings> deny;
   const Record *device;
   bool allowed;
-  const char *reason;   /* when refused */
+  const char *reason; /* when refused */
 };
 
 TEST (SharingPolicy, Decisions)
@@ -104,11 +104,10 @@ TEST (SharingPolicy, Decisions)
     { "deny wins over allow", Strings{ "0781:*" }, Strings{ "0781:5567" }, &kStick, false,
       "DenyDevices entry 0781:5567" },
     { "allow by interface class", Strings{ "class:08" }, std::nullopt, &kComposite, true, nullptr },
-    { "spaces around an entry", std::nullopt, Strings{ "  class:08 " }, &kStick, false,
-      "DenyDevices entry class:08" },
+    { "spaces around an entry", std::nullopt, Strings{ "  class:08 " }, &kStick, false, "DenyDevices entry class:08" },
     /* Entries that do not parse never widen what is allowed. */
-    { "allow list of broken entries allows nothing", Strings{ "0781", "usb:everything" }, std::nullopt, &kStick,
-      false, "no AllowDevices entry matches" },
+    { "allow list of broken entries allows nothing", Strings{ "0781", "usb:everything" }, std::nullopt, &kStick, false,
+      "no AllowDevices entry matches" },
     { "broken deny entry next to a good one", std::nullopt, Strings{ "class:8", "class:08" }, &kStick, false,
       "DenyDevices entry class:08" },
     { "broken deny entry denies nothing", std::nullopt, Strings{ "class:zz" }, &kStick, true, nullptr },
@@ -130,12 +129,17 @@ TEST (SharingPolicy, EntryForms)
     bool parses;
   };
   const Form device_forms[] = {
-    { "0781:5567", true }, { "0781:*", true }, { "class:08", true }, { "class:08/06", true },
+    { "0781:5567", true },      { "0781:*", true },
+    { "class:08", true },       { "class:08/06", true },
     { "class:08/06/50", true }, { "Class:ff", true },
-    { "781:5567", false }, { "07811:5567", false }, { "0781:556", false }, { "0781:**", false },
-    { "0781-5567", false }, { "*:5567", false }, { "class:", false }, { "class:8", false }, { "class:088", false },
-    { "class:08/", false }, { "class:08//50", false }, { "class:08/06/50/01", false }, { "class:0g", false },
-    { "", false }, { "   ", false }, { "0x0781:5567", false },
+    { "781:5567", false },      { "07811:5567", false },
+    { "0781:556", false },      { "0781:**", false },
+    { "0781-5567", false },     { "*:5567", false },
+    { "class:", false },        { "class:8", false },
+    { "class:088", false },     { "class:08/", false },
+    { "class:08//50", false },  { "class:08/06/50/01", false },
+    { "class:0g", false },      { "", false },
+    { "   ", false },           { "0x0781:5567", false },
   };
   for (const Form &f : device_forms)
     {
@@ -146,10 +150,22 @@ TEST (SharingPolicy, EntryForms)
     }
 
   const Form user_forms[] = {
-    { "S-1-5-32-544", true }, { "S-1-5-21-1004336348-1177238915-682003330-1001", true }, { "s-1-5-18", true },
-    { "BUILTIN\\Administrators", true }, { "NT AUTHORITY\\SYSTEM", true }, { "CORP\\jane", true },
-    { "S-1-", false }, { "S-1-5-", false }, { "S-1-5--32", false }, { "S-2-5-32", false }, { "S-1-5-x", false },
-    { "jane", false }, { "\\jane", false }, { "CORP\\", false }, { "A\\B\\C", false }, { "", false },
+    { "S-1-5-32-544", true },
+    { "S-1-5-21-1004336348-1177238915-682003330-1001", true },
+    { "s-1-5-18", true },
+    { "BUILTIN\\Administrators", true },
+    { "NT AUTHORITY\\SYSTEM", true },
+    { "CORP\\jane", true },
+    { "S-1-", false },
+    { "S-1-5-", false },
+    { "S-1-5--32", false },
+    { "S-2-5-32", false },
+    { "S-1-5-x", false },
+    { "jane", false },
+    { "\\jane", false },
+    { "CORP\\", false },
+    { "A\\B\\C", false },
+    { "", false },
   };
   for (const Form &f : user_forms)
     {
@@ -174,12 +190,12 @@ TEST (SharingPolicy, Summary)
   EXPECT_FALSE (kux_sharing_policy_checks_control_users (empty_users));
   EXPECT_FALSE (kux_sharing_policy_equal (none, empty_users));
 
-  g_autoptr (KuxSharingPolicy) policy = make_policy (Strings{ "0781:*" }, Strings{ "class:08", "bad" },
-                                                     Strings{ "S-1-5-32-544", "nobody" });
+  g_autoptr (KuxSharingPolicy)
+      policy = make_policy (Strings{ "0781:*" }, Strings{ "class:08", "bad" }, Strings{ "S-1-5-32-544", "nobody" });
   EXPECT_TRUE (kux_sharing_policy_restricts_devices (policy));
   EXPECT_TRUE (kux_sharing_policy_has_class_entries (policy));
-  g_autoptr (KuxSharingPolicy) same = make_policy (Strings{ "0781:*" }, Strings{ "class:08", "bad" },
-                                                   Strings{ "S-1-5-32-544", "nobody" });
+  g_autoptr (KuxSharingPolicy)
+      same = make_policy (Strings{ "0781:*" }, Strings{ "class:08", "bad" }, Strings{ "S-1-5-32-544", "nobody" });
   EXPECT_TRUE (kux_sharing_policy_equal (policy, same));
 
   g_autoptr (GVariant) v = g_variant_ref_sink (kux_sharing_policy_to_variant (policy));

@@ -38,8 +38,8 @@ struct Settle {
   explicit Settle (std::shared_ptr<kux::sim::Machine> machine) : machine_ (std::move (machine)) {}
   ~Settle ()
   {
-    EXPECT_TRUE (run_until ([this] { return kux_shared_device_get_closes_in_flight () == 0 && machine_->all_released (); },
-                            20000))
+    EXPECT_TRUE (run_until (
+        [this] { return kux_shared_device_get_closes_in_flight () == 0 && machine_->all_released (); }, 20000))
         << machine_->open_resources ();
   }
   std::shared_ptr<kux::sim::Machine> machine_;
@@ -54,9 +54,9 @@ DevicePtr
 make_device (unsigned port, const std::string &hub = kHubKey)
 {
   GError *error = nullptr;
-  auto *device = static_cast<KuxSharedDevice *> (g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error,
-                                                                 "session-id", "abc", "usb-hub-name", hub.c_str (),
-                                                                 "usb-port", static_cast<guchar> (port), nullptr));
+  auto *device = static_cast<KuxSharedDevice *> (g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id",
+                                                                 "abc", "usb-hub-name", hub.c_str (), "usb-port",
+                                                                 static_cast<guchar> (port), nullptr));
   EXPECT_EQ (error, nullptr) << (error ? error->message : "");
   g_clear_error (&error);
   return DevicePtr (device);
@@ -208,12 +208,8 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
     unsigned port;
     bool found;
   } cases[] = {
-    { kHubKey, kPort, true },
-    { guid + "\\9999", kPort, false },
-    { guid, kPort, false },
-    { kHubKey + "0", kPort, false },
-    { guid.substr (0, 37), kPort, false },
-    { kHubKey, kOtherPort, false },
+    { kHubKey, kPort, true },        { guid + "\\9999", kPort, false },     { guid, kPort, false },
+    { kHubKey + "0", kPort, false }, { guid.substr (0, 37), kPort, false }, { kHubKey, kOtherPort, false },
     { kHubKey, kPort + 256, true }, /* 8-bit port */
   };
   for (const auto &c : cases)
@@ -221,9 +217,8 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
       SCOPED_TRACE (c.hub + " port " + std::to_string (c.port));
       EXPECT_EQ (kux_receiver_get_shared_device (receiver, c.hub.c_str (), static_cast<guint8> (c.port)) != nullptr,
                  c.found);
-      g_autoptr (KuxDeviceInfo) info =
-          kux_device_info_new_device ("{key}\\0001", c.hub.c_str (), 0, 0, 0, 0x0781, 0x5567,
-                                      static_cast<guint8> (c.port), nullptr, TRUE);
+      g_autoptr (KuxDeviceInfo) info = kux_device_info_new_device ("{key}\\0001", c.hub.c_str (), 0, 0, 0, 0x0781,
+                                                                   0x5567, static_cast<guint8> (c.port), nullptr, TRUE);
       EXPECT_EQ (kux_receiver_get_shared_device_from_device_info (receiver, info) != nullptr, c.found);
     }
 
@@ -278,7 +273,7 @@ TEST (ReceiverDevices, DriverFailuresRemoveTheDevice)
       SCOPED_TRACE (c.name);
       auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kNone });
       kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
+      Settle settle (machine);
       LogCapture log;
       ReceiverPeer peer;
       DevicePtr device = make_device (kPort);
@@ -324,8 +319,9 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
 
   bool finalized = false;
   /* Object data outlives dispose (weak references do not). */
-  g_object_set_data_full (G_OBJECT (peer.receiver ()), "test-finalized", &finalized,
-                          +[] (gpointer data) { *static_cast<bool *> (data) = true; });
+  g_object_set_data_full (
+      G_OBJECT (peer.receiver ()), "test-finalized", &finalized,
+      +[] (gpointer data) { *static_cast<bool *> (data) = true; });
   peer.drop_receiver ();
   EXPECT_FALSE (finalized);
   EXPECT_GE (log.count ("Disposing receiver"), 1u);
@@ -356,7 +352,12 @@ TEST (ReceiverDevices, WriteQueueIsBounded)
   auto watch = [&] { highest = std::max (highest, kux_receiver_get_queued_bytes (peer.receiver ())); };
 
   /* Not reading: the queue fills up to the bound and stays there. */
-  run_until ([&] { watch (); return false; }, 1500);
+  run_until (
+      [&] {
+        watch ();
+        return false;
+      },
+      1500);
   EXPECT_GT (highest, 4u * 1024u * 1024u);
   EXPECT_LE (highest, kBound);
 
@@ -452,7 +453,12 @@ TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
   /* Neither remote end reads: both pumps stop near the budget (a block
    * each may go past it), well below each receiver's own bound. */
   guint64 highest = 0;
-  run_until ([&] { highest = std::max (highest, kux_receiver_get_total_queued_bytes ()); return false; }, 1000);
+  run_until (
+      [&] {
+        highest = std::max (highest, kux_receiver_get_total_queued_bytes ());
+        return false;
+      },
+      1000);
   EXPECT_GT (highest, kBudget / 2);
   EXPECT_LE (highest, kBudget + 2 * (kBlock + 64));
 

@@ -133,8 +133,8 @@ TEST (Receiver, DispatchOfRequestsWithoutDevices)
   /* Type 7 whose payload looks like another header: it must be skipped. */
   auto type7 = udr_bytes (24, { 7, 1, 16, 0, 0x8888, UDR_CONNECT_REQUEST });
   peer.send (type7);
-  for (guint32 type : { UDR_CONNECT_ESTABLISHED_ANSWER, UDR_CONNECT_ERROR_ANSWER, UDR_DEVICE_ADDED,
-                        UDR_DEVICE_REMOVED })
+  for (guint32 type :
+       { UDR_CONNECT_ESTABLISHED_ANSWER, UDR_CONNECT_ERROR_ANSWER, UDR_DEVICE_ADDED, UDR_DEVICE_REMOVED })
     peer.send (udr_bytes (9, { type, 1 }, "", true));
   peer.send (udr_bytes (4, { UDR_DISCONNECT_REQUEST }));
   peer.send (udr_data_packet (42, { 1, 2 }, 0xdead));
@@ -197,9 +197,8 @@ TEST (Receiver, FailedWriteStopsTheWriter)
   g_socket_shutdown (g_socket_connection_get_socket (peer.local ()), FALSE, TRUE, nullptr);
 
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (1));
-  ASSERT_TRUE (run_until ([&] {
-    return log.count_containing ("There was a problem writing shared device data to receiver: ") > 0;
-  }));
+  ASSERT_TRUE (run_until (
+      [&] { return log.count_containing ("There was a problem writing shared device data to receiver: ") > 0; }));
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (2));
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (3));
   run_for (100);

@@ -40,18 +40,18 @@ TEST (UdrPacket, BuiltBytesAreExact)
 
   /* A 3-character session: 24 bytes, length 12, ends with its NUL. */
   EXPECT_EQ (bytes_of (kux_udr_packet_new_connect_established_answer (7, "abc")),
-             (std::vector<guint8>{ 12, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0,
-                                   5, 0, 0, 0, 7, 0, 0, 0, 'a', 'b', 'c', 0 }));
+             (std::vector<guint8>{ 12, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x88, 0x88, 0,   0,
+                                   5,  0, 0, 0, 7,    0,    0,    0,    'a',  'b',  'c', 0 }));
   EXPECT_EQ (bytes_of (kux_udr_packet_new_connect_error_answer (-2)),
-             (std::vector<guint8>{ 8, 0, 0, 0, 0x05, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0,
-                                   6, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff }));
+             (std::vector<guint8>{ 8, 0, 0, 0, 0x05, 0x03, 0x02, 0x01, 0x88, 0x88,
+                                   0, 0, 6, 0, 0,    0,    0xfe, 0xff, 0xff, 0xff }));
   EXPECT_EQ (bytes_of (kux_udr_packet_new_data (1, {})),
-             (std::vector<guint8>{ 16, 0, 0, 0, 0x06, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0,
-                                   2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0 }));
+             (std::vector<guint8>{ 16, 0, 0, 0, 0x06, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0, 2, 0,
+                                   0,  0, 1, 0, 0,    0,    1,    0,    0,    0,    0, 0, 0, 0 }));
   const std::byte data[] = { std::byte{ 0xaa }, std::byte{ 0xbb }, std::byte{ 0xcc } };
   EXPECT_EQ (bytes_of (kux_udr_packet_new_data (0x01000002, data)),
-             (std::vector<guint8>{ 19, 0, 0, 0, 0x07, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0, 2, 0, 0, 0,
-                                   2, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 0xaa, 0xbb, 0xcc }));
+             (std::vector<guint8>{ 19, 0, 0, 0, 0x07, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0, 2,    0,    0,   0,
+                                   2,  0, 0, 1, 1,    0,    0,    0,    3,    0,    0, 0, 0xaa, 0xbb, 0xcc }));
 }
 
 TEST (UdrPacket, TextPacketLengths)
@@ -66,8 +66,8 @@ TEST (UdrPacket, TextPacketLengths)
     { "added", kux_udr_packet_new_device_added (3, "STATUS=1"), UDR_DEVICE_ADDED, 21 + 8, "STATUS=1" },
     { "removed", kux_udr_packet_new_device_removed (3, "S"), UDR_DEVICE_REMOVED, 22, "S" },
     { "added without text", kux_udr_packet_new_device_added (3, nullptr), UDR_DEVICE_ADDED, 20, nullptr },
-    { "no session id", kux_udr_packet_new_connect_established_answer (3, nullptr), UDR_CONNECT_ESTABLISHED_ANSWER,
-      21, "" },
+    { "no session id", kux_udr_packet_new_connect_established_answer (3, nullptr), UDR_CONNECT_ESTABLISHED_ANSWER, 21,
+      "" },
   };
   for (auto &c : cases)
     {

@@ -18,7 +18,6 @@ namespace {
 
 class ServiceTest : public InProcessService {
  protected:
-
   /* Waits for the first snapshot. */
   bool wait_for_snapshot ()
   {
@@ -29,7 +28,6 @@ class ServiceTest : public InProcessService {
     g_signal_handler_disconnect (app_, id);
     return ok;
   }
-
 };
 
 TEST_F (ServiceTest, UnknownCommandIsAnsweredAndTheConnectionReadsOn)

@@ -20,8 +20,7 @@ namespace {
 
 class Service {
  public:
-  explicit Service (std::vector<std::string> args,
-                    std::vector<std::pair<std::string, std::string>> environment = {})
+  explicit Service (std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> environment = {})
   {
     std::vector<const char *> argv{ KUX_USBSERVICE_PATH };
     for (const auto &arg : args)
@@ -173,10 +172,10 @@ TEST (Executable, SigtermGivesSharedPortsBackThenExitsZero)
                                                        { "direct-connection", g_variant_new_string (target) } })),
              "OK");
   ASSERT_TRUE (remote.accept ());
-  ASSERT_EQ (client->status ("add", dict ({ { "session-id", g_variant_new_string ("stop") },
-                                           { "usbhub", g_variant_new_string (
-                                                           "{36fc9e60-c465-11cf-8056-444553540000}\\0001") },
-                                           { "usbport", g_variant_new_int32 (1) } })),
+  ASSERT_EQ (client->status (
+                 "add", dict ({ { "session-id", g_variant_new_string ("stop") },
+                                { "usbhub", g_variant_new_string ("{36fc9e60-c465-11cf-8056-444553540000}\\0001") },
+                                { "usbport", g_variant_new_int32 (1) } })),
              "OK");
   ASSERT_TRUE (remote.wait_for (9));
 
@@ -251,7 +250,8 @@ TEST_P (ExecutableLogFile, GetsTheLinesOfStandardErrorAndFollowsARotation)
   auto client = connect_when_up (port);
   ASSERT_TRUE (client->connected ());
   ASSERT_EQ (client->status ("before-rotation", nullptr), "Unknown command");
-  ASSERT_TRUE (run_until ([&] { return file_text (path).find ("Command request: before-rotation\n") != std::string::npos; }));
+  ASSERT_TRUE (
+      run_until ([&] { return file_text (path).find ("Command request: before-rotation\n") != std::string::npos; }));
 
   ASSERT_EQ (g_rename (path.c_str (), moved.c_str ()), 0);
   if (GetParam ().create_new)
@@ -259,8 +259,9 @@ TEST_P (ExecutableLogFile, GetsTheLinesOfStandardErrorAndFollowsARotation)
       ASSERT_TRUE (g_file_set_contents (path.c_str (), "", 0, nullptr));
     }
   ASSERT_EQ (client->status ("after-rotation", nullptr), "Unknown command");
-  ASSERT_TRUE (run_until ([&] { return file_text (path).find ("Command request: after-rotation\n") != std::string::npos; }))
-      << file_text (path);
+  ASSERT_TRUE (run_until ([&] {
+    return file_text (path).find ("Command request: after-rotation\n") != std::string::npos;
+  })) << file_text (path);
   EXPECT_EQ (file_text (moved).find ("after-rotation"), std::string::npos);
 
   client.reset ();
@@ -278,7 +279,9 @@ TEST_P (ExecutableLogFile, GetsTheLinesOfStandardErrorAndFollowsARotation)
 
 INSTANTIATE_TEST_SUITE_P (Cases, ExecutableLogFile,
                           ::testing::Values (Rotation{ "moved_away", false }, Rotation{ "moved_and_replaced", true }),
-                          [] (const ::testing::TestParamInfo<Rotation> &info) { return std::string (info.param.name); });
+                          [] (const ::testing::TestParamInfo<Rotation> &info) {
+                            return std::string (info.param.name);
+                          });
 
 /* The service needs no message bus: with a session bus address in its
  * environment it never connects there. */
@@ -295,8 +298,8 @@ TEST (Executable, NeverConnectsToTheSessionBus)
   g_socket_listener_accept_async (
       bus, nullptr,
       [] (GObject *source, GAsyncResult *result, gpointer user_data) {
-        g_autoptr (GSocketConnection) connection
-            = g_socket_listener_accept_finish (G_SOCKET_LISTENER (source), result, nullptr, nullptr);
+        g_autoptr (GSocketConnection)
+            connection = g_socket_listener_accept_finish (G_SOCKET_LISTENER (source), result, nullptr, nullptr);
         if (connection != nullptr)
           *static_cast<bool *> (user_data) = true;
       },

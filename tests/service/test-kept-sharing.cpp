@@ -27,8 +27,8 @@ class KeptSharingTest : public InProcessService {
   GVariant *connection_args (const char *session, guint16 port)
   {
     g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", port);
-    return dict ({ { "session-id", g_variant_new_string (session) },
-                   { "direct-connection", g_variant_new_string (target) } });
+    return dict (
+        { { "session-id", g_variant_new_string (session) }, { "direct-connection", g_variant_new_string (target) } });
   }
 
   GVariant *port_args (const char *session, int port, std::optional<bool> keep = std::nullopt)
@@ -149,7 +149,8 @@ TEST_F (KeptSharingTest, TheDeviceComesBackWithANewIdAfterAReplugAndCarriesData)
   EXPECT_EQ (client.status ("delete", port_args ("keep", 1)), "OK");
   ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, again.device_id));
   ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1); }, 5000));
-  EXPECT_TRUE (run_until ([&] { return client.status ("delete", port_args ("keep", 1)) == "Failed to remove the device"; }));
+  EXPECT_TRUE (
+      run_until ([&] { return client.status ("delete", port_args ("keep", 1)) == "Failed to remove the device"; }));
   auto none = sharings (client);
   EXPECT_TRUE (none.empty ());
   free_all (none);
@@ -217,11 +218,13 @@ TEST_F (KeptSharingTest, ASetupThatKeepsFailingIsTriedAgainAfterAGrowingPause)
 
   const std::string failure = "There was a problem setting up the shared device: ";
   std::vector<gint64> failed_at;
-  ASSERT_TRUE (run_until ([&] {
-    if (log_.count_containing (failure) > failed_at.size ())
-      failed_at.push_back (g_get_monotonic_time ());
-    return failed_at.size () == 3;
-  }, 20000));
+  ASSERT_TRUE (run_until (
+      [&] {
+        if (log_.count_containing (failure) > failed_at.size ())
+          failed_at.push_back (g_get_monotonic_time ());
+        return failed_at.size () == 3;
+      },
+      20000));
   /* Snapshots come every 2 s or so; the pauses are 2 s, then 4 s. */
   EXPECT_GE (failed_at[1] - failed_at[0], 1900 * 1000);
   EXPECT_GE (failed_at[2] - failed_at[1], 3900 * 1000);

@@ -48,7 +48,8 @@ machine_with (const std::string &members)
 GVariant *
 port_args (const char *session, const char *hub, int port)
 {
-  return dict ({ { "session-id", g_variant_new_string (session) }, { "usbhub", g_variant_new_string (hub) },
+  return dict ({ { "session-id", g_variant_new_string (session) },
+                 { "usbhub", g_variant_new_string (hub) },
                  { "usbport", g_variant_new_int32 (port) } });
 }
 
@@ -81,9 +82,9 @@ class PolicyTest : public ::testing::Test {
     ASSERT_TRUE (g_application_register (G_APPLICATION (app_), nullptr, nullptr));
     port_ = kux_application_get_bound_port (app_);
     ASSERT_NE (port_, 0);
-    g_signal_connect (app_, "devices-changed", G_CALLBACK (+[] (KuxApplication *, gpointer data) {
-                        ++*static_cast<int *> (data);
-                      }), &snapshots_);
+    g_signal_connect (app_, "devices-changed",
+                      G_CALLBACK (+[] (KuxApplication *, gpointer data) { ++*static_cast<int *> (data); }),
+                      &snapshots_);
     ASSERT_TRUE (run_until ([&] { return snapshots_ > 0; }));
   }
 
@@ -148,7 +149,8 @@ TEST_F (PolicyTest, DeniedClassIsRefusedMarkedAndReported)
   connect_session (client, remote, "s");
 
   int code = -1;
-  EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, 1), &code), "Sharing this device is not allowed by policy");
+  EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, 1), &code),
+             "Sharing this device is not allowed by policy");
   EXPECT_EQ (code, 1);
   EXPECT_EQ (log_.count (kStickRefusal), 1u);
   auto refusals = log_.find (kStickRefusal);
@@ -216,8 +218,10 @@ TEST_F (PolicyTest, AKeptClaimIsNotAnnouncedAgainWhileTheDeviceIsDenied)
   ControlClient client (port_);
   RemoteEnd remote;
   connect_session (client, remote, "s");
-  GVariant *keep = dict ({ { "session-id", g_variant_new_string ("s") }, { "usbhub", g_variant_new_string (kRootHub) },
-                           { "usbport", g_variant_new_int32 (1) }, { "keep", g_variant_new_boolean (TRUE) } });
+  GVariant *keep = dict ({ { "session-id", g_variant_new_string ("s") },
+                           { "usbhub", g_variant_new_string (kRootHub) },
+                           { "usbport", g_variant_new_int32 (1) },
+                           { "keep", g_variant_new_boolean (TRUE) } });
   ASSERT_EQ (client.status ("add", keep), "OK");
   ASSERT_TRUE (remote.wait_for (kDeviceAdded));
 
@@ -267,8 +271,7 @@ TEST_F (PolicyTest, AllowListRefusesOthers)
 TEST_F (PolicyTest, ControlUsersCheckTheAccountOfThePeerProcess)
 {
   const std::string uid = std::to_string (getuid ());
-  const std::string me = R"("accounts": [ { "uid": )" + uid
-                         + R"(, "sid": "S-1-5-21-7-7-7-1001", "name": "SIM\\jane",
+  const std::string me = R"("accounts": [ { "uid": )" + uid + R"(, "sid": "S-1-5-21-7-7-7-1001", "name": "SIM\\jane",
                                "groups": [ "S-1-5-32-545" ], "deny-only-groups": [ "S-1-5-32-544" ] } ],
                              "groups": [ { "sid": "S-1-5-32-545", "name": "BUILTIN\\Users" },
                                          { "sid": "S-1-5-32-544", "name": "BUILTIN\\Administrators" } ],)";
@@ -278,15 +281,14 @@ TEST_F (PolicyTest, ControlUsersCheckTheAccountOfThePeerProcess)
     const char *name;
     std::string accounts;
     const char *control_users;
-    const char *refusal;   /* nullptr: let in */
+    const char *refusal; /* nullptr: let in */
   };
   const Case cases[] = {
     { "user SID", me, R"([ "S-1-5-21-7-7-7-1001" ])", nullptr },
     { "user name, any case", me, R"([ "sim\\JANE" ])", nullptr },
     { "group SID", me, R"([ "S-1-5-32-545" ])", nullptr },
     { "group name", me, R"([ "BUILTIN\\Users" ])", nullptr },
-    { "another SID", me, R"([ "S-1-5-21-7-7-7-1002", "nobody" ])",
-      "the account S-1-5-21-7-7-7-1001 of process " },
+    { "another SID", me, R"([ "S-1-5-21-7-7-7-1002", "nobody" ])", "the account S-1-5-21-7-7-7-1001 of process " },
     { "deny-only group", me, R"([ "BUILTIN\\Administrators" ])", "is not in ControlUsers" },
     { "nothing usable", me, R"([ "nobody" ])", "is not in ControlUsers" },
     { "unmapped uid", someone_else, R"([ "S-1-5-21-7-7-7-1001" ])",

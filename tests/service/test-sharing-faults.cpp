@@ -220,8 +220,8 @@ TEST_F (SharingFaultsTest, PortOneOfTwoHubsInOneSession)
 
   /* Deleting one leaves the other shared. */
   EXPECT_EQ (client.status ("delete", port_args ("s", kUsbHub, 1)), "OK");
-  ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kUsbHub, 1) && remote.device (hub_id).removed == 1; },
-                          20000));
+  ASSERT_TRUE (
+      run_until ([&] { return !machine_->is_shared (kUsbHub, 1) && remote.device (hub_id).removed == 1; }, 20000));
   EXPECT_EQ (remote.device (root_id).removed, 0);
   EXPECT_TRUE (machine_->is_shared (kRootHub, 1));
   EXPECT_EQ (shared_id (client, kRootHub, 1), root_id);
@@ -246,9 +246,9 @@ TEST_F (SharingFaultsTest, NothingFollowsTheRemovalOfAStreamingDevice)
     Session (const char *n, const char *h, int p, guint16 control) : name (n), hub (h), port (p), client (control) {}
   };
   std::vector<std::unique_ptr<Session>> sessions;
-  for (auto [name, hub, port] : { std::tuple{ "a", kRootHub, 1 }, std::tuple{ "b", kUsbHub, 1 },
-                                  std::tuple{ "c", kRootHub, 4 },
-                                  std::tuple{ "d", "{36fc9e60-c465-11cf-8056-444553540000}\\0007", 1 } })
+  for (auto [name, hub, port] :
+       { std::tuple{ "a", kRootHub, 1 }, std::tuple{ "b", kUsbHub, 1 }, std::tuple{ "c", kRootHub, 4 },
+         std::tuple{ "d", "{36fc9e60-c465-11cf-8056-444553540000}\\0007", 1 } })
     {
       sessions.push_back (std::make_unique<Session> (name, hub, port, port_));
       connect (sessions.back ()->client, sessions.back ()->remote, name);

@@ -62,8 +62,8 @@ socket_options_towards (guint16 peer_port)
         return value;
       };
       result = { get (SOL_SOCKET, SO_KEEPALIVE) != 0, get (IPPROTO_TCP, TCP_NODELAY) != 0,
-                 get (IPPROTO_TCP, TCP_KEEPIDLE), get (IPPROTO_TCP, TCP_KEEPINTVL),
-                 get (IPPROTO_TCP, TCP_KEEPCNT), get (IPPROTO_TCP, TCP_USER_TIMEOUT) };
+                 get (IPPROTO_TCP, TCP_KEEPIDLE),     get (IPPROTO_TCP, TCP_KEEPINTVL),
+                 get (IPPROTO_TCP, TCP_KEEPCNT),      get (IPPROTO_TCP, TCP_USER_TIMEOUT) };
     }
   closedir (dir);
   return result;
@@ -71,12 +71,11 @@ socket_options_towards (guint16 peer_port)
 
 class SharingTest : public InProcessService {
  protected:
-
   GVariant *connection_args (const char *session, guint16 port)
   {
     g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", port);
-    return dict ({ { "session-id", g_variant_new_string (session) },
-                   { "direct-connection", g_variant_new_string (target) } });
+    return dict (
+        { { "session-id", g_variant_new_string (session) }, { "direct-connection", g_variant_new_string (target) } });
   }
 
   GVariant *port_args (const char *session, const char *hub, int port)
@@ -104,7 +103,6 @@ class SharingTest : public InProcessService {
       }
     return nullptr;
   }
-
 };
 
 TEST_F (SharingTest, AddConnectionReachesServerAndPipeAndReportsRefusals)
@@ -241,9 +239,9 @@ TEST_F (SharingTest, ShareConnectRelayAndDelete)
   EXPECT_NE (removed.at (0).text ().find ("SHARED_WITH=desk-7,STATUS=2,SESSION_ID=abc"), std::string::npos)
       << removed.at (0).text ();
   ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1); }, 10000));
-  ASSERT_TRUE (run_until ([&] {
-    return client.status ("delete", port_args ("abc", kRootHub, 1)) == "Failed to remove the device";
-  }, 10000));
+  ASSERT_TRUE (run_until (
+      [&] { return client.status ("delete", port_args ("abc", kRootHub, 1)) == "Failed to remove the device"; },
+      10000));
   EXPECT_TRUE (run_until ([&] { return machine_->open_handles () == 0; }, 5000)) << machine_->open_resources ();
 }
 
@@ -271,8 +269,7 @@ TEST_F (SharingTest, AnUnpluggedDeviceIsRemovedAndItsCloseEndsPromptly)
     remote.send_data (id, std::vector<uint8_t> (100, 2));
   ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
   EXPECT_NE (remote.of_type (UDR_DEVICE_REMOVED).at (0).text ().find ("STATUS=2"), std::string::npos);
-  EXPECT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1) && machine_->open_handles () == 0; },
-                          10000))
+  EXPECT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1) && machine_->open_handles () == 0; }, 10000))
       << machine_->open_resources ();
   EXPECT_LT (g_get_monotonic_time () - unplugged, 5 * G_USEC_PER_SEC);
   EXPECT_EQ (remote.of_type (UDR_DATA_PACKET).size (), 1u);

@@ -24,12 +24,14 @@ class WatchTest : public InProcessService {
   void SetUp () override
   {
     InProcessService::SetUp ();
-    ASSERT_TRUE (run_until ([&] {
-      GList *devices = kux_application_get_devices (app_);
-      bool ready = devices != nullptr;
-      kux_device_list_free (devices);
-      return ready;
-    }, 10000));
+    ASSERT_TRUE (run_until (
+        [&] {
+          GList *devices = kux_application_get_devices (app_);
+          bool ready = devices != nullptr;
+          kux_device_list_free (devices);
+          return ready;
+        },
+        10000));
   }
 
   static GVariant *watch_args (std::optional<guint64> since, std::optional<guint32> timeout_ms = std::nullopt)
@@ -109,8 +111,8 @@ TEST_F (WatchTest, APlugWakesEveryWaiterWithTheNewDeviceAndLaterCommandsWait)
   ASSERT_TRUE (second.send ("watch-usb-tree", watch_args (1)));
   run_for (300);
   const gint64 plugged = g_get_monotonic_time ();
-  ASSERT_TRUE (machine_->plug (kRootHub, 2, kux::sim::make_device (0x1234, 0x5678, kux::sim::usb_driver_key (42),
-                                                                    std::string ("Replugged"))));
+  ASSERT_TRUE (machine_->plug (
+      kRootHub, 2, kux::sim::make_device (0x1234, 0x5678, kux::sim::usb_driver_key (42), std::string ("Replugged"))));
 
   g_autoptr (GVariant) woken = first.read ("(taa{sv})", 6000);
   ASSERT_NE (woken, nullptr);

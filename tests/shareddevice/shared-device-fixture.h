@@ -15,13 +15,13 @@
 namespace sdtest {
 
 inline const std::string kHubKey = kux::sim::usb_driver_key (1);
-inline constexpr unsigned kDevicePort = 3;  /* a device is plugged in here */
-inline constexpr unsigned kFreePort = 5;    /* nothing plugged in */
+inline constexpr unsigned kDevicePort = 3; /* a device is plugged in here */
+inline constexpr unsigned kFreePort = 5;   /* nothing plugged in */
 
 /* One root hub with a device on port 3 and port 5 free. */
 inline kux::sim::MachineBuilder
-machine_builder (kux::sim::FilterDriver driver = {}, kux::sim::Device device = kux::sim::make_device (
-                                                         0x0781, 0x5567, kux::sim::usb_driver_key (7)))
+machine_builder (kux::sim::FilterDriver driver = {},
+                 kux::sim::Device device = kux::sim::make_device (0x0781, 0x5567, kux::sim::usb_driver_key (7)))
 {
   kux::sim::Hub hub;
   hub.name = "USB#ROOT_HUB20#1";
@@ -41,9 +41,8 @@ inline DevicePtr
 create_device (const std::string &hub, unsigned port, GError **error, const char *session = "console")
 {
   return DevicePtr (static_cast<KuxSharedDevice *> (g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, error,
-                                                                    "session-id", session, "usb-hub-name",
-                                                                    hub.c_str (), "usb-port",
-                                                                    static_cast<guchar> (port), nullptr)));
+                                                                    "session-id", session, "usb-hub-name", hub.c_str (),
+                                                                    "usb-port", static_cast<guchar> (port), nullptr)));
 }
 
 /* Collects one asynchronous completion. */
@@ -60,7 +59,10 @@ class Completion {
     self->result_ = G_ASYNC_RESULT (g_object_ref (result));
   }
   bool done () const { return result_ != nullptr; }
-  bool wait (guint timeout_ms = 30000) { return kux::test::run_until ([this] { return done (); }, timeout_ms); }
+  bool wait (guint timeout_ms = 30000)
+  {
+    return kux::test::run_until ([this] { return done (); }, timeout_ms);
+  }
   GAsyncResult *result () const { return result_; }
 
  private:

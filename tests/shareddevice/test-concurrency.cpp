@@ -93,8 +93,7 @@ struct Pump {
     auto *self = static_cast<Pump *> (user_data);
     gsize length = 0;
     g_autoptr (GError) error = nullptr;
-    g_autofree guint8 *buffer =
-        kux_shared_device_get_data_from_driver_finish (self->device, result, &length, &error);
+    g_autofree guint8 *buffer = kux_shared_device_get_data_from_driver_finish (self->device, result, &length, &error);
     if (buffer == nullptr)
       {
         self->ended = true;
@@ -119,8 +118,8 @@ struct Writer {
         ended = true;
         return;
       }
-    kux_shared_device_send_data_to_driver_async (device, block.data (), static_cast<guint32> (block.size ()),
-                                                 nullptr, on_written, this);
+    kux_shared_device_send_data_to_driver_async (device, block.data (), static_cast<guint32> (block.size ()), nullptr,
+                                                 on_written, this);
   }
   static void on_written (GObject *, GAsyncResult *result, gpointer user_data)
   {
@@ -163,8 +162,7 @@ TEST_F (Interleavings, ReadsAndWritesDuringTheClose)
       if (second_close)
         kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &second);
       ASSERT_TRUE (kux::test::run_until (
-          [&] { return first.done () && (!second_close || second.done ()) && pump.ended && writer.ended; },
-          30000));
+          [&] { return first.done () && (!second_close || second.done ()) && pump.ended && writer.ended; }, 30000));
       blocks += pump.blocks;
 
       EXPECT_FALSE (machine->is_shared (kHubKey, kDevicePort));

@@ -51,7 +51,8 @@ TEST (SharedDeviceSetup, NoDeviceOnThePortMeansNoRestartAndAWaitForOne)
   DevicePtr device = create_device (kHubKey, kFreePort, nullptr);
   Completion completion;
   kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &completion);
-  ASSERT_TRUE (kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 3; }, 5000));
+  ASSERT_TRUE (
+      kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 3; }, 5000));
   EXPECT_FALSE (completion.done ());
   EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_NEW);
   EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfRestartDevice), 0u);
@@ -77,14 +78,15 @@ TEST (SharedDeviceSetup, ADeviceThatLeavesFailsItsReadAndClosesPromptly)
   for (bool during_setup : { false, true })
     {
       SCOPED_TRACE (during_setup ? "during the setup" : "after the setup");
-      auto machine = machine_builder (FilterDriver{ .ready_after = during_setup ? 1000u : 0u, .pending = true }).build ();
+      auto machine =
+          machine_builder (FilterDriver{ .ready_after = during_setup ? 1000u : 0u, .pending = true }).build ();
       kux::sim::ScopedInstall installed (machine);
       DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
       Completion setup, read;
       kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &setup);
       if (during_setup)
-        ASSERT_TRUE (kux::test::run_until (
-            [&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 2; }, 5000));
+        ASSERT_TRUE (
+            kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 2; }, 5000));
       else
         {
           ASSERT_TRUE (setup.wait (5000));
@@ -277,8 +279,8 @@ TEST (SharedDeviceSetup, CancelledInTheWaitLoop)
   g_autoptr (GCancellable) cancellable = g_cancellable_new ();
   Completion completion;
   kux_shared_device_setup_async (device.get (), cancellable, Completion::callback, &completion);
-  ASSERT_TRUE (kux::test::run_until (
-      [&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 2; }, 10000));
+  ASSERT_TRUE (
+      kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 2; }, 10000));
   size_t polls = machine->count_requests (kux::sim::kIoctlUhfQueryReady);
   g_cancellable_cancel (cancellable);
   ASSERT_TRUE (completion.wait ());
@@ -304,8 +306,8 @@ TEST (SharedDeviceClose, TwoClosesDuringAWaitingSetup)
   DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
   Completion setup;
   kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &setup);
-  ASSERT_TRUE (kux::test::run_until (
-      [&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 1; }, 10000));
+  ASSERT_TRUE (
+      kux::test::run_until ([&] { return machine->count_requests (kux::sim::kIoctlUhfQueryReady) >= 1; }, 10000));
   size_t restarts_by_setup = machine->count_requests (kux::sim::kIoctlUhfRestartDevice);
 
   Completion first, second;
@@ -347,8 +349,7 @@ TEST (SharedDeviceClose, PendingReadFailsAtClose)
 
   gsize length = 1;
   g_autoptr (GError) error = nullptr;
-  EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device.get (), read.result (), &length, &error),
-             nullptr);
+  EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device.get (), read.result (), &length, &error), nullptr);
   EXPECT_EQ (length, 0u);
   ASSERT_NE (error, nullptr);
   EXPECT_EQ (error->message, win32_message (ERROR_OPERATION_ABORTED));
@@ -368,8 +369,8 @@ TEST (SharedDeviceClose, PendingReadFailsAtClose)
  * ends at once with the cancel and the close does not wait on it. */
 TEST (SharedDeviceClose, APendingReadOnlyACancelEndsDoesNotHoldTheClose)
 {
-  auto machine
-      = machine_builder (FilterDriver{ .mode = kux::sim::FilterMode::kNone, .reads_end_on_close = false }).build ();
+  auto machine =
+      machine_builder (FilterDriver{ .mode = kux::sim::FilterMode::kNone, .reads_end_on_close = false }).build ();
   kux::sim::ScopedInstall installed (machine);
 
   DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);

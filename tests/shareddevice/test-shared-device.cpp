@@ -74,7 +74,7 @@ TEST (SharedDeviceObject, HubNameLengthIsCountedInUtf16Units)
   auto machine = machine_builder ().build ();
   kux::sim::ScopedInstall installed (machine);
 
-  const std::string fits = std::string (198, 'a') + "\xc3\xa9";            /* 199 units, 200 bytes */
+  const std::string fits = std::string (198, 'a') + "\xc3\xa9";             /* 199 units, 200 bytes */
   const std::string too_long = std::string (198, 'a') + "\xf0\x9f\x98\x80"; /* 200 units (a surrogate pair) */
 
   DevicePtr device = create_device (fits, 255, nullptr);
@@ -206,8 +206,10 @@ TEST (SharedDeviceCompletion, ImmediateAndPendingGiveTheSameResult)
     bool fail_after_pending;
   };
   const Case cases[] = {
-    { "immediate success", false, false, false }, { "pending success", true, false, false },
-    { "immediate failure", false, true, false },  { "failure after pending", false, true, true },
+    { "immediate success", false, false, false },
+    { "pending success", true, false, false },
+    { "immediate failure", false, true, false },
+    { "failure after pending", false, true, true },
     { "pending mode, failure after pending", true, true, true },
   };
   for (const auto &c : cases)
@@ -257,9 +259,9 @@ status_text (KuxSharedDevice *device)
 std::string
 expected_prefix (KuxSharedDevice *device, unsigned port, const char *remote, int state, const char *session)
 {
-  return "USBHUB=" + kHubKey + ",ID=" + std::to_string (kux_shared_device_get_id (device)) + ",USBPORT=Port" +
-         std::to_string (port) + ",NICK=,SHARED_WITH=" + remote + ",STATUS=" + std::to_string (state) +
-         ",SESSION_ID=" + session;
+  return "USBHUB=" + kHubKey + ",ID=" + std::to_string (kux_shared_device_get_id (device)) + ",USBPORT=Port"
+         + std::to_string (port) + ",NICK=,SHARED_WITH=" + remote + ",STATUS=" + std::to_string (state)
+         + ",SESSION_ID=" + session;
 }
 
 TEST (SharedDeviceNaming, StatusTextWithADescriptionFromTheCache)
@@ -489,9 +491,9 @@ TEST_P (SharedDeviceData, FailedReadsLeaveTheLengthAlone)
   ASSERT_TRUE (completion.wait ());
   g_autoptr (GError) async_error = nullptr;
   length = 777;
-  EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device_.get (), completion.result (), &length,
-                                                            &async_error),
-             nullptr);
+  EXPECT_EQ (
+      kux_shared_device_get_data_from_driver_finish (device_.get (), completion.result (), &length, &async_error),
+      nullptr);
   EXPECT_EQ (length, 0u);
   ASSERT_NE (async_error, nullptr);
   EXPECT_EQ (async_error->message, win32_message (ERROR_CRC));
@@ -511,8 +513,7 @@ TEST_P (SharedDeviceData, Writes)
   auto *block = static_cast<guint8 *> (g_malloc (64));
   memset (block, 0x5a, 64);
   Completion completion;
-  kux_shared_device_send_data_to_driver_async (device_.get (), block, 64, nullptr, Completion::callback,
-                                               &completion);
+  kux_shared_device_send_data_to_driver_async (device_.get (), block, 64, nullptr, Completion::callback, &completion);
   memset (block, 0, 64);
   g_free (block);
   ASSERT_TRUE (completion.wait ());

@@ -42,31 +42,33 @@ inline std::vector<Port>
 shareable_ports (GVariant *tree)
 {
   std::vector<Port> ports;
-  for (gsize i = 0; i < g_variant_n_children (tree); i++) {
-    g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
-    gboolean connected = FALSE, hub = FALSE;
-    const char *param = nullptr;
-    gint32 port = 0;
-    if (g_variant_lookup (entry, "dev-conn", "b", &connected) && connected &&
-        g_variant_lookup (entry, "dev-hub", "b", &hub) && !hub && g_variant_lookup (entry, "param", "&s", &param) &&
-        g_variant_lookup (entry, "usbport", "i", &port) && port > 0)
-      ports.push_back ({ param, port });
-  }
+  for (gsize i = 0; i < g_variant_n_children (tree); i++)
+    {
+      g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+      gboolean connected = FALSE, hub = FALSE;
+      const char *param = nullptr;
+      gint32 port = 0;
+      if (g_variant_lookup (entry, "dev-conn", "b", &connected) && connected
+          && g_variant_lookup (entry, "dev-hub", "b", &hub) && !hub && g_variant_lookup (entry, "param", "&s", &param)
+          && g_variant_lookup (entry, "usbport", "i", &port) && port > 0)
+        ports.push_back ({ param, port });
+    }
   return ports;
 }
 
 inline bool
 is_shared (GVariant *tree, const Port &port)
 {
-  for (gsize i = 0; i < g_variant_n_children (tree); i++) {
-    g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
-    const char *param = nullptr;
-    gint32 number = 0;
-    gboolean shared = FALSE;
-    if (g_variant_lookup (entry, "param", "&s", &param) && port.hub == param &&
-        g_variant_lookup (entry, "usbport", "i", &number) && number == port.port)
-      return g_variant_lookup (entry, "dev-shared", "b", &shared) && shared;
-  }
+  for (gsize i = 0; i < g_variant_n_children (tree); i++)
+    {
+      g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+      const char *param = nullptr;
+      gint32 number = 0;
+      gboolean shared = FALSE;
+      if (g_variant_lookup (entry, "param", "&s", &param) && port.hub == param
+          && g_variant_lookup (entry, "usbport", "i", &number) && number == port.port)
+        return g_variant_lookup (entry, "dev-shared", "b", &shared) && shared;
+    }
   return false;
 }
 
@@ -145,7 +147,8 @@ SharedSession::share (guint16 service_port, const std::string &session_id, const
   guint16 listen_port = 0;
   listener = loopback_listener (&listen_port);
   if (control->status ("add-connection", dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
-                                                 { "pid", g_variant_new_int32 (listen_port) } })) != "OK")
+                                                 { "pid", g_variant_new_int32 (listen_port) } }))
+      != "OK")
     return false;
   GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
   if (accepted == nullptr)
@@ -158,8 +161,8 @@ SharedSession::share (guint16 service_port, const std::string &session_id, const
   std::vector<uint8_t> data;
   if (!remote->read_packet (&type, &device_id, &data) || type != UDR_DEVICE_ADDED)
     return false;
-  return remote->write (kux::test::udr_connect_request (device_id, remote_name)) &&
-         remote->read_packet (&type, &id, &data) && type == UDR_CONNECT_ESTABLISHED_ANSWER;
+  return remote->write (kux::test::udr_connect_request (device_id, remote_name))
+         && remote->read_packet (&type, &id, &data) && type == UDR_CONNECT_ESTABLISHED_ANSWER;
 }
 
 inline bool
@@ -168,9 +171,9 @@ SharedSession::echo (const std::vector<uint8_t> &block)
   guint32 type = 0;
   gint32 id = 0;
   std::vector<uint8_t> data;
-  return remote->write (data_packet (device_id, block)) && remote->read_packet (&type, &id, &data) &&
-         type == UDR_DATA_PACKET && data.size () == block.size () + 8 &&
-         std::equal (block.begin (), block.end (), data.begin () + 8);
+  return remote->write (data_packet (device_id, block)) && remote->read_packet (&type, &id, &data)
+         && type == UDR_DATA_PACKET && data.size () == block.size () + 8
+         && std::equal (block.begin (), block.end (), data.begin () + 8);
 }
 
 /* Asks for the tree (off the main loop) until it shows @at_least shareable

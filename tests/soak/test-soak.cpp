@@ -56,11 +56,12 @@ resident_bytes ()
 {
   gsize pages = 0, resident = 0;
   FILE *f = fopen ("/proc/self/statm", "r");
-  if (f != nullptr) {
-    if (fscanf (f, "%zu %zu", &pages, &resident) != 2)
-      resident = 0;
-    fclose (f);
-  }
+  if (f != nullptr)
+    {
+      if (fscanf (f, "%zu %zu", &pages, &resident) != 2)
+        resident = 0;
+      fclose (f);
+    }
   return resident * static_cast<gsize> (sysconf (_SC_PAGESIZE));
 }
 
@@ -125,8 +126,8 @@ constexpr bool kSanitized = false;
 /* One cycle of session @session; false (with the failure noted) when
  * anything went wrong. */
 bool
-run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &pool, Figures &figures,
-           guint session, guint cycle)
+run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &pool, Figures &figures, guint session,
+           guint cycle)
 {
   const std::string session_id = "soak-" + std::to_string (session);
   const std::string where = session_id + " cycle " + std::to_string (cycle) + ": ";
@@ -135,8 +136,9 @@ run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &p
     return false;
   };
 
-  std::string reply = control.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
-                                                                { "pid", g_variant_new_int32 (listen_port) } }));
+  std::string reply = control.status ("add-connection",
+                                      dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
+                                              { "pid", g_variant_new_int32 (listen_port) } }));
   if (reply != "OK")
     return fail ("add-connection: " + reply);
   GSocket *accepted = g_socket_accept (listener, nullptr, nullptr);
@@ -174,26 +176,28 @@ run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &p
 
   /* Blocks of varying size whose bytes name the session, cycle and block. */
   std::vector<std::vector<uint8_t>> sent;
-  for (guint k = 0; k < kBlocksPerCycle; k++) {
-    const gsize size = 1 + (session * 7919u + cycle * 104729u + k * 1299709u) % 3000u;
-    std::vector<uint8_t> block (size);
-    for (gsize i = 0; i < size; i++)
-      block[i] = static_cast<uint8_t> (session * 31 + cycle * 17 + k * 7 + i);
-    if (!remote.write (data_packet (device_id, block)))
-      return fail ("data not sent");
-    sent.push_back (std::move (block));
-  }
-  for (guint k = 0; k < kBlocksPerCycle; k++) {
-    if (!remote.read_packet (&type, &id, &data))
-      return fail ("block " + std::to_string (k) + " never came back");
-    if (type != UDR_DATA_PACKET || id != device_id)
-      return fail ("type " + std::to_string (type) + " instead of block " + std::to_string (k));
-    /* The driver's read buffer: its two words, then the block. */
-    if (data.size () < 8 || !std::equal (data.begin () + 8, data.end (), sent[k].begin (), sent[k].end ()))
-      return fail ("block " + std::to_string (k) + " came back changed");
-    figures.blocks++;
-    figures.bytes += sent[k].size ();
-  }
+  for (guint k = 0; k < kBlocksPerCycle; k++)
+    {
+      const gsize size = 1 + (session * 7919u + cycle * 104729u + k * 1299709u) % 3000u;
+      std::vector<uint8_t> block (size);
+      for (gsize i = 0; i < size; i++)
+        block[i] = static_cast<uint8_t> (session * 31 + cycle * 17 + k * 7 + i);
+      if (!remote.write (data_packet (device_id, block)))
+        return fail ("data not sent");
+      sent.push_back (std::move (block));
+    }
+  for (guint k = 0; k < kBlocksPerCycle; k++)
+    {
+      if (!remote.read_packet (&type, &id, &data))
+        return fail ("block " + std::to_string (k) + " never came back");
+      if (type != UDR_DATA_PACKET || id != device_id)
+        return fail ("type " + std::to_string (type) + " instead of block " + std::to_string (k));
+      /* The driver's read buffer: its two words, then the block. */
+      if (data.size () < 8 || !std::equal (data.begin () + 8, data.end (), sent[k].begin (), sent[k].end ()))
+        return fail ("block " + std::to_string (k) + " came back changed");
+      figures.blocks++;
+      figures.bytes += sent[k].size ();
+    }
 
   if ((reply = control.status ("delete", device_dict ())) != "OK")
     return fail ("delete: " + reply);
@@ -202,17 +206,18 @@ run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &p
 
   /* The port is free again once its close has completed: until then the
    * tree of this connection still shows it shared. */
-  for (int tries = 0;; tries++) {
-    g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
-    if (tree == nullptr)
-      return fail ("get-usb-tree went unanswered");
-    if (!is_shared (tree, port))
-      break;
-    if (tries > 300)
-      return fail ("the port stayed shared after its close");
-    g_usleep (10 * 1000);
-  }
-  remote.close ();   /* the disconnect: the receiver goes away */
+  for (int tries = 0;; tries++)
+    {
+      g_autoptr (GVariant) tree = control.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
+      if (tree == nullptr)
+        return fail ("get-usb-tree went unanswered");
+      if (!is_shared (tree, port))
+        break;
+      if (tries > 300)
+        return fail ("the port stayed shared after its close");
+      g_usleep (10 * 1000);
+    }
+  remote.close (); /* the disconnect: the receiver goes away */
   return true;
 }
 
@@ -221,22 +226,25 @@ run_session (guint16 control_port, PortPool &pool, Figures &figures, guint sessi
              guint warm_up_cycles)
 {
   Control control (control_port);
-  if (!control.ok ()) {
-    figures.fail ("session " + std::to_string (session) + ": no control connection");
-    return;
-  }
+  if (!control.ok ())
+    {
+      figures.fail ("session " + std::to_string (session) + ": no control connection");
+      return;
+    }
   guint16 listen_port = 0;
   GSocket *listener = loopback_listener (&listen_port, 30);
 
-  for (;;) {
-    const guint cycle = figures.next_cycle++;
-    if (cycle >= total_cycles)
-      break;
-    if (run_cycle (control, listener, listen_port, pool, figures, session, cycle)) {
-      if (++figures.cycles_done == warm_up_cycles)
-        figures.warm_rss = resident_bytes ();
+  for (;;)
+    {
+      const guint cycle = figures.next_cycle++;
+      if (cycle >= total_cycles)
+        break;
+      if (run_cycle (control, listener, listen_port, pool, figures, session, cycle))
+        {
+          if (++figures.cycles_done == warm_up_cycles)
+            figures.warm_rss = resident_bytes ();
+        }
     }
-  }
   g_socket_close (listener, nullptr);
   g_object_unref (listener);
 }
@@ -307,7 +315,7 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
     });
   const bool done = kux::test::run_until (
       [&] {
-        machine->clear_state_changes ();   /* the machine's own record, like its request log */
+        machine->clear_state_changes (); /* the machine's own record, like its request log */
         return finished.load () == sessions;
       },
       60000 + cycles * 2000u);
@@ -319,8 +327,10 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
   /* Nothing left open once the closes are through (an enumeration may hold
    * its handles for a moment). */
   EXPECT_TRUE (kux::test::run_until (
-      [&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0 &&
-                   machine->open_events () == idle_events && machine->pending_requests () == 0; },
+      [&] {
+        return kux_shared_device_get_closes_in_flight () == 0 && machine->open_handles () == 0
+               && machine->open_events () == idle_events && machine->pending_requests () == 0;
+      },
       20000))
       << machine->open_resources ();
 
@@ -357,10 +367,11 @@ TEST (Soak, SessionsGoRoundAndNothingIsLost)
    * description cache, not for anything that grows per cycle.  Under
    * AddressSanitizer freed memory sits in its quarantine, so resident
    * memory says nothing there (its leak check at exit does). */
-  if (!kSanitized) {
-    EXPECT_LT (end_rss, warm_rss + 16u * 1024u * 1024u)
-      << "resident memory grew from " << warm_rss / 1024 << " KiB to " << end_rss / 1024 << " KiB";
-  }
+  if (!kSanitized)
+    {
+      EXPECT_LT (end_rss, warm_rss + 16u * 1024u * 1024u)
+          << "resident memory grew from " << warm_rss / 1024 << " KiB to " << end_rss / 1024 << " KiB";
+    }
 
   g_application_set_default (nullptr);
   g_object_unref (app);

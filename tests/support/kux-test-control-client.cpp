@@ -39,8 +39,8 @@ ControlClient::send (const char *name, GVariant *value)
 {
   if (connection_ == nullptr)
     return false;
-  g_autoptr (GVariant) command = g_variant_ref_sink (
-      g_variant_new ("(sv)", name, value != nullptr ? value : g_variant_new_int32 (0)));
+  g_autoptr (GVariant)
+      command = g_variant_ref_sink (g_variant_new ("(sv)", name, value != nullptr ? value : g_variant_new_int32 (0)));
   g_autoptr (GBytes) message = pvq_message_encode (command, nullptr);
   return message != nullptr && send_raw (g_bytes_get_data (message, nullptr), g_bytes_get_size (message));
 }
@@ -48,7 +48,8 @@ ControlClient::send (const char *name, GVariant *value)
 GVariant *
 ControlClient::read_blocking (const char *reply_type, guint timeout_ms)
 {
-  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (connection_)));
+  g_autoptr (GInputStream)
+      reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (connection_)));
   g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
   GSocket *socket = g_socket_connection_get_socket (connection_);
   /* A session thread beside a busy main loop gets at least 30 s. */

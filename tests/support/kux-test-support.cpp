@@ -120,7 +120,8 @@ run_until (const std::function<bool ()> &done, guint timeout_ms, GMainContext *c
       /* Wake at least every 10 ms so work done by other threads without a
        * main-loop source is noticed. */
       GSource *tick = g_timeout_source_new (10);
-      g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_set_callback (
+          tick, [] (gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach (tick, context);
       g_main_context_iteration (context, TRUE);
       g_source_destroy (tick);
@@ -184,8 +185,8 @@ LoopbackListener::accept (guint timeout_ms)
 guint16
 unused_loopback_port ()
 {
-  g_autoptr (GSocket) socket = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                             nullptr);
+  g_autoptr (GSocket)
+      socket = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
   g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
   g_autoptr (GSocketAddress) address = g_inet_socket_address_new (loopback, 0);
   g_socket_bind (socket, address, FALSE, nullptr);

@@ -41,8 +41,7 @@ class LogCapture {
   bool wait_for (const std::string &message, guint timeout_ms = 5000) const;
 
  private:
-  static GLogWriterOutput writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-                                  gpointer user_data);
+  static GLogWriterOutput writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data);
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
   bool echo_;

@@ -20,9 +20,9 @@ struct UdrPacket {
   guint32 length = 0;
   guint32 sequence_id = 0;
   guint32 magic = 0;
-  guint32 type = 0;              /* 0 when the payload has no type word */
-  gint32 device_id = 0;          /* 0 when the payload has no device id */
-  std::vector<uint8_t> payload;  /* the whole payload, type word included */
+  guint32 type = 0;             /* 0 when the payload has no type word */
+  gint32 device_id = 0;         /* 0 when the payload has no device id */
+  std::vector<uint8_t> payload; /* the whole payload, type word included */
 
   /* The NUL-terminated text after the device id ("" when there is none). */
   std::string text () const;

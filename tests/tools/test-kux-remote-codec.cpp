@@ -57,20 +57,20 @@ TEST_P (RemoteCodecPayload, IsParsedOrRefusedWithinItsBytes)
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, RemoteCodecPayload,
-    ::testing::Values (
-        PayloadCase{ "device_added", words ({ 9, 1 }, "USBHUB=x,ID=1", 14), true, 9, 1, "USBHUB=x,ID=1", 0 },
-        PayloadCase{ "removed_without_text", words ({ 10, 3 }), true, 10, 3, "", 0 },
-        PayloadCase{ "established", words ({ 5, 2 }, "s1\0", 3), true, 5, 2, "s1", 0 },
-        PayloadCase{ "error_answer", words ({ 6, 2 }), true, 6, 2, "", 0 },
-        PayloadCase{ "data", words ({ 2, 1, 1, 3 }, "abc", 3), true, 2, 1, "", 3 },
-        PayloadCase{ "data_longer_than_announced", words ({ 2, 1, 0, 1 }, "abc", 3), true, 2, 1, "", 1 },
-        PayloadCase{ "negative_id", words ({ 9, 0xffffffffu }, "t", 2), true, 9, -1, "t", 0 },
-        PayloadCase{ "empty", {}, false, 0, 0, "", 0 },
-        PayloadCase{ "type_only", words ({ 9 }), false, 0, 0, "", 0 },
-        PayloadCase{ "data_short_header", words ({ 2, 1, 1 }), false, 0, 0, "", 0 },
-        PayloadCase{ "data_length_past_end", words ({ 2, 1, 1, 4 }, "abc", 3), false, 0, 0, "", 0 },
-        PayloadCase{ "data_length_huge", words ({ 2, 1, 1, 0xffffffffu }), false, 0, 0, "", 0 },
-        PayloadCase{ "text_without_nul", words ({ 9, 1 }, "abc", 3), false, 0, 0, "", 0 }),
+    ::testing::Values (PayloadCase{ "device_added", words ({ 9, 1 }, "USBHUB=x,ID=1", 14), true, 9, 1, "USBHUB=x,ID=1",
+                                    0 },
+                       PayloadCase{ "removed_without_text", words ({ 10, 3 }), true, 10, 3, "", 0 },
+                       PayloadCase{ "established", words ({ 5, 2 }, "s1\0", 3), true, 5, 2, "s1", 0 },
+                       PayloadCase{ "error_answer", words ({ 6, 2 }), true, 6, 2, "", 0 },
+                       PayloadCase{ "data", words ({ 2, 1, 1, 3 }, "abc", 3), true, 2, 1, "", 3 },
+                       PayloadCase{ "data_longer_than_announced", words ({ 2, 1, 0, 1 }, "abc", 3), true, 2, 1, "", 1 },
+                       PayloadCase{ "negative_id", words ({ 9, 0xffffffffu }, "t", 2), true, 9, -1, "t", 0 },
+                       PayloadCase{ "empty", {}, false, 0, 0, "", 0 },
+                       PayloadCase{ "type_only", words ({ 9 }), false, 0, 0, "", 0 },
+                       PayloadCase{ "data_short_header", words ({ 2, 1, 1 }), false, 0, 0, "", 0 },
+                       PayloadCase{ "data_length_past_end", words ({ 2, 1, 1, 4 }, "abc", 3), false, 0, 0, "", 0 },
+                       PayloadCase{ "data_length_huge", words ({ 2, 1, 1, 0xffffffffu }), false, 0, 0, "", 0 },
+                       PayloadCase{ "text_without_nul", words ({ 9, 1 }, "abc", 3), false, 0, 0, "", 0 }),
     [] (const ::testing::TestParamInfo<PayloadCase> &info) { return std::string (info.param.name); });
 
 TEST (RemoteCodec, BuildsPacketsWithTheirExactLayout)
@@ -88,8 +88,7 @@ TEST (RemoteCodec, BuildsPacketsWithTheirExactLayout)
   /* What we build parses back. */
   auto parsed = parse_payload (std::span (packet).subspan (KUX_UDR_HEADER_SIZE), nullptr);
   ASSERT_TRUE (parsed.has_value ());
-  EXPECT_EQ (std::vector<uint8_t> (parsed->data.begin (), parsed->data.end ()),
-             std::vector<uint8_t> (data, data + 3));
+  EXPECT_EQ (std::vector<uint8_t> (parsed->data.begin (), parsed->data.end ()), std::vector<uint8_t> (data, data + 3));
 }
 
 TEST (RemoteCodec, StatusFieldsIncludingANameWithCommas)
@@ -133,8 +132,8 @@ TEST (RemoteEcho, LossReorderAndCorruptionAreEachCounted)
     sent.push_back (checker.next_block ());
 
   EXPECT_EQ (checker.take (echoed (sent[0])), EchoChecker::Verdict::kInOrder);
-  EXPECT_EQ (checker.take (echoed (sent[2])), EchoChecker::Verdict::kAfterGap);  /* 1 missing */
-  EXPECT_EQ (checker.take (echoed (sent[1])), EchoChecker::Verdict::kLate);      /* 1 arrives late */
+  EXPECT_EQ (checker.take (echoed (sent[2])), EchoChecker::Verdict::kAfterGap); /* 1 missing */
+  EXPECT_EQ (checker.take (echoed (sent[1])), EchoChecker::Verdict::kLate);     /* 1 arrives late */
 
   std::vector<uint8_t> flipped = sent[3];
   flipped[10] ^= 0x01;
@@ -149,7 +148,7 @@ TEST (RemoteEcho, LossReorderAndCorruptionAreEachCounted)
 
   EXPECT_EQ (checker.take (echoed (sent[3])), EchoChecker::Verdict::kInOrder);
   EXPECT_EQ (checker.outstanding (), 2u);
-  checker.finish ();  /* 4 and 5 never came back */
+  checker.finish (); /* 4 and 5 never came back */
   EXPECT_EQ (checker.lost (), 3u);
   EXPECT_EQ (checker.late (), 1u);
   EXPECT_EQ (checker.corrupt (), 4u);

@@ -158,9 +158,9 @@ TEST (KuxctlJson, WritesWhatJsonGlibWrites)
 struct ResolveCase {
   const char *name;
   const char *argument;
-  const char *hub;            /* expected hub, or NULL for an error */
+  const char *hub; /* expected hub, or NULL for an error */
   int port;
-  const char *message_part;   /* for errors: a part of the message */
+  const char *message_part; /* for errors: a part of the message */
 };
 
 class KuxctlResolve : public KuxctlTree, public ::testing::WithParamInterface<ResolveCase> {};

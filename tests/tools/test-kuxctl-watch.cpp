@@ -48,13 +48,19 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
     { "unplugged", stick + "}", "", { "unplugged" } },
     { "replaced", stick + "}", mouse, { "unplugged", "plugged" } },
     { "shared", stick + "}", stick + ", 'dev-shared': <true>, 'status': <0>, 'id': <4>}", { "shared" } },
-    { "state", stick + ", 'dev-shared': <true>, 'status': <0>, 'id': <4>}",
-      stick + ", 'dev-shared': <true>, 'status': <1>, 'id': <4>}", { "state" } },
-    { "new id", stick + ", 'dev-shared': <true>, 'status': <1>, 'id': <4>}",
-      stick + ", 'dev-shared': <true>, 'status': <1>, 'id': <5>}", { "state" } },
+    { "state",
+      stick + ", 'dev-shared': <true>, 'status': <0>, 'id': <4>}",
+      stick + ", 'dev-shared': <true>, 'status': <1>, 'id': <4>}",
+      { "state" } },
+    { "new id",
+      stick + ", 'dev-shared': <true>, 'status': <1>, 'id': <4>}",
+      stick + ", 'dev-shared': <true>, 'status': <1>, 'id': <5>}",
+      { "state" } },
     { "unshared", stick + ", 'dev-shared': <true>, 'status': <3>, 'id': <4>}", stick + "}", { "unshared" } },
-    { "renamed", stick + "}", "{'usbhub': <'k2'>, 'param': <'" ROOT "'>, 'name': <'Cruzer'>, 'usbport': <1>,"
-                             " 'dev-conn': <true>, 'uns-dev-id-vendor': <0x0781>, 'uns-dev-id-product': <0x5567>}",
+    { "renamed",
+      stick + "}",
+      "{'usbhub': <'k2'>, 'param': <'" ROOT "'>, 'name': <'Cruzer'>, 'usbport': <1>,"
+      " 'dev-conn': <true>, 'uns-dev-id-vendor': <0x0781>, 'uns-dev-id-product': <0x5567>}",
       { "changed" } },
   };
   for (const Case &c : cases)
@@ -72,7 +78,8 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
 
   std::vector<TreeChange> shared = diff_trees (
       tree (("[" + std::string (kRoot) + ", " + stick + "}]").c_str ()),
-      tree (("[" + std::string (kRoot) + ", " + stick + ", 'dev-shared': <true>, 'status': <2>, 'id': <4>}]").c_str ()));
+      tree (
+          ("[" + std::string (kRoot) + ", " + stick + ", 'dev-shared': <true>, 'status': <2>, 'id': <4>}]").c_str ()));
   ASSERT_EQ (shared.size (), 1u);
   EXPECT_EQ (shared[0].index, 1u);
   EXPECT_EQ (format_change (shared[0]),
@@ -89,8 +96,12 @@ TEST (KuxctlShare, AKeptSharingMayNameAnEmptyPortOfAKnownHub)
     std::string argument;
     std::optional<int> port;
   } cases[] = {
-    { hub + ":2", 2 }, { "{36FC9E60-C465-11CF-8056-444553540000}\\0001:255", 255 }, { hub + ":0", std::nullopt },
-    { hub + ":256", std::nullopt }, { "{nohub}\\0009:1", std::nullopt }, { "0781:5567", std::nullopt },
+    { hub + ":2", 2 },
+    { "{36FC9E60-C465-11CF-8056-444553540000}\\0001:255", 255 },
+    { hub + ":0", std::nullopt },
+    { hub + ":256", std::nullopt },
+    { "{nohub}\\0009:1", std::nullopt },
+    { "0781:5567", std::nullopt },
   };
   for (const Case &c : cases)
     {
@@ -121,7 +132,8 @@ TEST (KuxctlStatus, SharingsAreParsedMatchedAndGivenRates)
   g_autoptr (GVariant) before_reply = parse (
       "[{'session-id': <'demo'>, 'usbhub': <'" ROOT "'>, 'usbport': <1>, 'keep': <true>, 'id': <3>, 'state': <2>,"
       "  'name': <'Stick'>, 'remote-name': <'vm'>, 'bytes-to-remote': <@t 1000>, 'bytes-from-remote': <@t 500>,"
-      "  'packets-to-remote': <@t 1>, 'packets-from-remote': <@t 1>, 'queued-bytes': <@t 0>, 'started-us': <@x 1000000>},"
+      "  'packets-to-remote': <@t 1>, 'packets-from-remote': <@t 1>, 'queued-bytes': <@t 0>, 'started-us': <@x "
+      "1000000>},"
       " {'session-id': <'demo'>, 'usbhub': <'" ROOT "'>, 'usbport': <2>, 'keep': <true>, 'state': <0>,"
       "  'bytes-to-remote': <@t 0>, 'bytes-from-remote': <@t 0>, 'packets-to-remote': <@t 0>,"
       "  'packets-from-remote': <@t 0>, 'queued-bytes': <@t 0>, 'started-us': <@x 0>}]",
@@ -129,7 +141,8 @@ TEST (KuxctlStatus, SharingsAreParsedMatchedAndGivenRates)
   g_autoptr (GVariant) after_reply = parse (
       "[{'session-id': <'demo'>, 'usbhub': <'" ROOT "'>, 'usbport': <1>, 'keep': <true>, 'id': <3>, 'state': <2>,"
       "  'name': <'Stick'>, 'remote-name': <'vm'>, 'bytes-to-remote': <@t 3000>, 'bytes-from-remote': <@t 1500>,"
-      "  'packets-to-remote': <@t 3>, 'packets-from-remote': <@t 3>, 'queued-bytes': <@t 2048>, 'started-us': <@x 1000000>},"
+      "  'packets-to-remote': <@t 3>, 'packets-from-remote': <@t 3>, 'queued-bytes': <@t 2048>, 'started-us': <@x "
+      "1000000>},"
       " {'session-id': <'demo'>, 'usbhub': <'" ROOT "'>, 'usbport': <2>, 'keep': <true>, 'id': <4>, 'state': <0>,"
       "  'bytes-to-remote': <@t 0>, 'bytes-from-remote': <@t 0>, 'packets-to-remote': <@t 0>,"
       "  'packets-from-remote': <@t 0>, 'queued-bytes': <@t 0>, 'started-us': <@x 0>}]",
@@ -151,11 +164,13 @@ TEST (KuxctlStatus, SharingsAreParsedMatchedAndGivenRates)
    * without an earlier reply: the averages since the announcement. */
   const std::string root = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
   EXPECT_EQ (format_sharing (after[0], find_sharing (before, after[0]), 2.0, 0),
-             "demo  " + root + ":1 (Stick)  id 3  connected, kept  remote vm"
-             "  to remote 1.0 kB/s, from remote 500 B/s  queue 2.0 kB");
+             "demo  " + root
+                 + ":1 (Stick)  id 3  connected, kept  remote vm"
+                   "  to remote 1.0 kB/s, from remote 500 B/s  queue 2.0 kB");
   EXPECT_EQ (format_sharing (after[0], nullptr, 0, 4000000),
-             "demo  " + root + ":1 (Stick)  id 3  connected, kept  remote vm"
-             "  to remote 1.0 kB/s, from remote 500 B/s  queue 2.0 kB");
+             "demo  " + root
+                 + ":1 (Stick)  id 3  connected, kept  remote vm"
+                   "  to remote 1.0 kB/s, from remote 500 B/s  queue 2.0 kB");
   EXPECT_EQ (format_sharing (before[1], nullptr, 0, 4000000),
              "demo  " + root + ":2  kept, no device  remote -  to remote -, from remote -  queue 0 B");
 }

@@ -57,8 +57,8 @@ TEST (KuxctlTree, AnEmptyTreeIsPrintedNotTakenForABrokenReply)
   int fd = g_file_open_tmp ("kux-empty-machine-XXXXXX.json", &path, nullptr);
   ASSERT_GE (fd, 0);
   close (fd);
-  ASSERT_TRUE (g_file_set_contents (path, "{ \"windows-version\": \"10.0\", \"host-controllers\": [] }\n", -1,
-                                    nullptr));
+  ASSERT_TRUE (
+      g_file_set_contents (path, "{ \"windows-version\": \"10.0\", \"host-controllers\": [] }\n", -1, nullptr));
   ServiceProcess service (kService, { "--machine", path });
   ASSERT_TRUE (service.up ());
   std::string port = std::to_string (service.port ());
@@ -90,8 +90,8 @@ TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
     {
       JsonObject *record = json_array_get_object_element (records, i);
       ASSERT_TRUE (json_object_has_member (record, "usbhub"));
-      if (json_object_get_int_member_with_default (record, "uns-dev-id-vendor", 0) == 0x0781 &&
-          json_object_get_int_member_with_default (record, "uns-dev-id-product", 0) == 0x5567)
+      if (json_object_get_int_member_with_default (record, "uns-dev-id-vendor", 0) == 0x0781
+          && json_object_get_int_member_with_default (record, "uns-dev-id-product", 0) == 0x5567)
         found = json_object_get_int_member (record, "usbport") == 1;
     }
   EXPECT_TRUE (found) << out;
@@ -131,7 +131,8 @@ TEST (KuxctlPolicy, PrintsThePolicyAndMarksDeniedDevices)
   EXPECT_TRUE (run_until ([&] {
     run_tool ({ kKuxctl, "--port", port, "tree" }, &out, &err);
     return out.find ("Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453"
-                     "  denied by policy\n") != std::string::npos;
+                     "  denied by policy\n")
+           != std::string::npos;
   }));
   EXPECT_EQ (out.find ("Dell KB216 Wired Keyboard  413c:2113  class 03/01/01  USB\\VID_413c&PID_2113&REV_0108  denied"),
              std::string::npos)
@@ -168,7 +169,8 @@ TEST (KuxctlWatch, PrintsTheTreeThenEachChangeAsJsonLines)
   ToolProcess watch ({ kKuxctl, "--port", port, "watch", "--json" });
   ASSERT_TRUE (watch.wait_for_output ("\"event\": \"tree\"")) << watch.err ();
   ASSERT_TRUE (g_file_set_contents (
-      path, with_port ("\"2\": { \"vendor-id\": \"0x1234\", \"product\": \"Gadget\", \"driver-key\": \"dev2\" }").c_str (),
+      path,
+      with_port ("\"2\": { \"vendor-id\": \"0x1234\", \"product\": \"Gadget\", \"driver-key\": \"dev2\" }").c_str (),
       -1, nullptr));
   ASSERT_TRUE (watch.wait_for_output ("\"event\": \"plugged\"", 10000)) << watch.out () << watch.err ();
   watch.signal (SIGINT);
@@ -219,19 +221,19 @@ TEST (KuxctlSend, CommandsGivenTogetherShareOneConnection)
 }
 
 enum class Peer {
-  kNothing,   /* nothing listens on the port */
-  kSilent,    /* accepts and never answers */
-  kGarbage,   /* answers with a frame that is no tree */
-  kService,   /* the real service */
+  kNothing, /* nothing listens on the port */
+  kSilent,  /* accepts and never answers */
+  kGarbage, /* answers with a frame that is no tree */
+  kService, /* the real service */
 };
 
 struct ErrorCase {
   const char *name;
   Peer peer;
-  std::vector<std::string> args;  /* after "kuxctl --port P"; "UNUSED" becomes a free port */
+  std::vector<std::string> args; /* after "kuxctl --port P"; "UNUSED" becomes a free port */
   int status;
-  std::string message;             /* the start of the line, "{port}" for the peer's port */
-  std::string printed;             /* expected standard output; "*" for any */
+  std::string message; /* the start of the line, "{port}" for the peer's port */
+  std::string printed; /* expected standard output; "*" for any */
 };
 
 class KuxctlError : public ::testing::TestWithParam<ErrorCase> {};
@@ -293,27 +295,61 @@ INSTANTIATE_TEST_SUITE_P (
     Cases, KuxctlError,
     ::testing::Values (
         ErrorCase{ "unreachable", Peer::kNothing, { "tree" }, 1, "cannot reach the service at 127.0.0.1:{port}: ", "" },
-        ErrorCase{ "time_out", Peer::kSilent, { "--timeout", "1", "tree" }, 1,
-                   "no reply to get-usb-tree from the service at 127.0.0.1:{port} within 1 s", "" },
-        ErrorCase{ "wrong_type", Peer::kGarbage, { "tree", "--json" }, 1,
-                   "the reply to get-usb-tree is not of the type aa{sv} (3 bytes)", "" },
-        ErrorCase{ "failure_reply", Peer::kService, { "send", "add", "{'session-id': <'nobody'>}" }, 1,
-                   "add: Failed to find receiver for session id", "(1, 'Failed to find receiver for session id')\n" },
-        ErrorCase{ "unknown_command", Peer::kService, { "send", "frobnicate", "0" }, 1,
-                   "frobnicate: Unknown command", "(1, 'Unknown command')\n" },
-        ErrorCase{ "value_not_gvariant_text", Peer::kService, { "send", "add", "{'session-id'" }, 2,
-                   "VALUE is not in GVariant text format: ", "" },
-        ErrorCase{ "send_pair_without_value", Peer::kNothing, { "send", "a", "0", "b" }, 2,
-                   "send takes a command name and at most one value, or NAME VALUE pairs", "" },
-        ErrorCase{ "unknown_device", Peer::kService, { "share", "--session", "s", "--pid", "1", "ffff:ffff" }, 1,
+        ErrorCase{ "time_out",
+                   Peer::kSilent,
+                   { "--timeout", "1", "tree" },
+                   1,
+                   "no reply to get-usb-tree from the service at 127.0.0.1:{port} within 1 s",
+                   "" },
+        ErrorCase{ "wrong_type",
+                   Peer::kGarbage,
+                   { "tree", "--json" },
+                   1,
+                   "the reply to get-usb-tree is not of the type aa{sv} (3 bytes)",
+                   "" },
+        ErrorCase{ "failure_reply",
+                   Peer::kService,
+                   { "send", "add", "{'session-id': <'nobody'>}" },
+                   1,
+                   "add: Failed to find receiver for session id",
+                   "(1, 'Failed to find receiver for session id')\n" },
+        ErrorCase{ "unknown_command",
+                   Peer::kService,
+                   { "send", "frobnicate", "0" },
+                   1,
+                   "frobnicate: Unknown command",
+                   "(1, 'Unknown command')\n" },
+        ErrorCase{ "value_not_gvariant_text",
+                   Peer::kService,
+                   { "send", "add", "{'session-id'" },
+                   2,
+                   "VALUE is not in GVariant text format: ",
+                   "" },
+        ErrorCase{ "send_pair_without_value",
+                   Peer::kNothing,
+                   { "send", "a", "0", "b" },
+                   2,
+                   "send takes a command name and at most one value, or NAME VALUE pairs",
+                   "" },
+        ErrorCase{ "unknown_device",
+                   Peer::kService,
+                   { "share", "--session", "s", "--pid", "1", "ffff:ffff" },
+                   1,
                    "no device ffff:ffff in the USB tree; the devices are: "
                    "{36fc9e60-c465-11cf-8056-444553540000}\\0001:1 (0781:5567 Cruzer Blade), ",
                    "" },
-        ErrorCase{ "receiver_unreachable", Peer::kService,
-                   { "share", "--session", "s", "--pid", "UNUSED", "0781:5567" }, 1,
-                   "add-connection: Failed to connect to the pipe", "*" },
-        ErrorCase{ "share_without_target", Peer::kNothing, { "share", "--session", "s", "0781:5567" }, 2,
-                   "share needs exactly one of --server HOST[:PORT] and --pid PORT", "" }),
+        ErrorCase{ "receiver_unreachable",
+                   Peer::kService,
+                   { "share", "--session", "s", "--pid", "UNUSED", "0781:5567" },
+                   1,
+                   "add-connection: Failed to connect to the pipe",
+                   "*" },
+        ErrorCase{ "share_without_target",
+                   Peer::kNothing,
+                   { "share", "--session", "s", "0781:5567" },
+                   2,
+                   "share needs exactly one of --server HOST[:PORT] and --pid PORT",
+                   "" }),
     [] (const ::testing::TestParamInfo<ErrorCase> &info) { return std::string (info.param.name); });
 
 /* An empty tree is an empty body on the wire (an empty array): kuxctl
@@ -431,12 +467,12 @@ TEST (Tools, ShareThroughTheServiceEchoesBlocksWithoutLossAndCtrlCReleasesThePor
   ServiceProcess service (kService);
   ASSERT_TRUE (service.up ());
   guint16 remote_port = unused_loopback_port ();
-  ToolProcess remote ({ kKuxRemote, "--port", std::to_string (remote_port), "--name", "e2e", "--send", "1000",
-                        "--every", "10" });
+  ToolProcess remote (
+      { kKuxRemote, "--port", std::to_string (remote_port), "--name", "e2e", "--send", "1000", "--every", "10" });
   ASSERT_TRUE (remote.wait_for_output ("listening on"));
 
-  ToolProcess share ({ kKuxctl, "--port", std::to_string (service.port ()), "share", "--session", "e2e",
-                       "--server", "127.0.0.1:" + std::to_string (remote_port), "0781:5567" });
+  ToolProcess share ({ kKuxctl, "--port", std::to_string (service.port ()), "share", "--session", "e2e", "--server",
+                       "127.0.0.1:" + std::to_string (remote_port), "0781:5567" });
   ASSERT_TRUE (share.wait_for_output ("  0781:5567  connected  (id ")) << share.out () << share.err ();
   EXPECT_TRUE (remote.wait_for_output ("UDR_CONNECT_ESTABLISHED_ANSWER id ")) << remote.out ();
   EXPECT_NE (remote.out ().find (",SHARED_WITH=(null),STATUS=1,SESSION_ID=e2e,NAME=Cruzer Blade"), std::string::npos)

@@ -253,9 +253,9 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
     }
 
   /* The installed files the walkthrough names. */
-  for (const char *path : { "/.local/bin/kux-usbservice", "/.local/bin/kuxctl", "/.local/bin/kux-remote",
-                            "/.local/share/kux-usbservice/machines/builtin.json",
-                            "/.local/lib/systemd/system/kux-usbservice.service" })
+  for (const char *path :
+       { "/.local/bin/kux-usbservice", "/.local/bin/kuxctl", "/.local/bin/kux-remote",
+         "/.local/share/kux-usbservice/machines/builtin.json", "/.local/lib/systemd/system/kux-usbservice.service" })
     EXPECT_TRUE (g_file_test ((home_ + path).c_str (), G_FILE_TEST_EXISTS)) << path;
 
   std::string unit = home_ + "/.local/lib/systemd/system/kux-usbservice.service";

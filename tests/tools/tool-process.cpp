@@ -51,9 +51,8 @@ struct ToolProcess::Pipe {
 ToolProcess::ToolProcess (const std::vector<std::string> &argv, const std::vector<std::string> &env,
                           const std::string &cwd)
 {
-  g_autoptr (GSubprocessLauncher) launcher
-      = g_subprocess_launcher_new (static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                  G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (
+      static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   for (const std::string &entry : env)
     {
       size_t eq = entry.find ('=');

@@ -97,8 +97,8 @@ struct SocketPair {
 GVariant *
 read_one (GSocketConnection *connection, const char *type, GError **error)
 {
-  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
-      g_io_stream_get_input_stream (G_IO_STREAM (connection)));
+  g_autoptr (GInputStream)
+      reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (connection)));
   g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
   struct State {
     GVariant *value = nullptr;
@@ -109,8 +109,7 @@ read_one (GSocketConnection *connection, const char *type, GError **error)
       PVQ_BYTES_INPUT_STREAM (reader), type, G_PRIORITY_DEFAULT, nullptr,
       [] (GObject *source, GAsyncResult *result, gpointer user_data) {
         auto *st = static_cast<State *> (user_data);
-        st->value = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result,
-                                                                &st->error);
+        st->value = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result, &st->error);
         st->done = true;
       },
       &state);
@@ -199,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P (
         BadInput{ "huge_length", { 0xFF, 0xFF, 0xFF, 0xFF }, false, G_IO_ERROR_MESSAGE_TOO_LARGE },
         BadInput{ "just_above_limit", { 0x01, 0x00, 0x00, 0x01 }, false, G_IO_ERROR_MESSAGE_TOO_LARGE },
         /* "(sv)" whose string has no terminator: not the normal form. */
-        BadInput{ "not_normal_form", { 0x04, 0x00, 0x00, 0x00, 'a', 'b', 'c', 'd' }, false,
-                  G_IO_ERROR_INVALID_DATA },
+        BadInput{ "not_normal_form", { 0x04, 0x00, 0x00, 0x00, 'a', 'b', 'c', 'd' }, false, G_IO_ERROR_INVALID_DATA },
         BadInput{ "empty_body", { 0x00, 0x00, 0x00, 0x00 }, false, G_IO_ERROR_INVALID_DATA },
         BadInput{ "closed_inside_header", { 0x10, 0x00 }, true, G_IO_ERROR_PARTIAL_INPUT },
         BadInput{ "closed_inside_body", { 0x10, 0x00, 0x00, 0x00, 'x' }, true, G_IO_ERROR_PARTIAL_INPUT },
@@ -210,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P (
 struct SplitCase {
   const char *name;
   std::vector<guint8> bytes;
-  gsize consumed;        /* 0: refused */
-  GIOErrorEnum code;     /* when refused */
+  gsize consumed;    /* 0: refused */
+  GIOErrorEnum code; /* when refused */
 };
 
 class ZeqPvqSplit : public ::testing::TestWithParam<SplitCase> {};
@@ -238,13 +236,12 @@ TEST_P (ZeqPvqSplit, TakesOneWholeMessage)
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, ZeqPvqSplit,
-    ::testing::Values (
-        SplitCase{ "whole", { 2, 0, 0, 0, 'a', 0 }, 6, {} },
-        SplitCase{ "followed_by_more", { 1, 0, 0, 0, 'a', 9, 9, 9 }, 5, {} },
-        SplitCase{ "empty_body", { 0, 0, 0, 0 }, 4, {} },
-        SplitCase{ "cut_header", { 2, 0 }, 0, G_IO_ERROR_PARTIAL_INPUT },
-        SplitCase{ "cut_body", { 3, 0, 0, 0, 'a' }, 0, G_IO_ERROR_PARTIAL_INPUT },
-        SplitCase{ "too_large", { 0x01, 0x00, 0x00, 0x01 }, 0, G_IO_ERROR_MESSAGE_TOO_LARGE }),
+    ::testing::Values (SplitCase{ "whole", { 2, 0, 0, 0, 'a', 0 }, 6, {} },
+                       SplitCase{ "followed_by_more", { 1, 0, 0, 0, 'a', 9, 9, 9 }, 5, {} },
+                       SplitCase{ "empty_body", { 0, 0, 0, 0 }, 4, {} },
+                       SplitCase{ "cut_header", { 2, 0 }, 0, G_IO_ERROR_PARTIAL_INPUT },
+                       SplitCase{ "cut_body", { 3, 0, 0, 0, 'a' }, 0, G_IO_ERROR_PARTIAL_INPUT },
+                       SplitCase{ "too_large", { 0x01, 0x00, 0x00, 0x01 }, 0, G_IO_ERROR_MESSAGE_TOO_LARGE }),
     [] (const ::testing::TestParamInfo<SplitCase> &info) { return std::string (info.param.name); });
 
 /* An empty body is the normal form of an empty array, and of nothing else
@@ -274,20 +271,20 @@ TEST (ZeqPvq, WritesStartedTogetherDoNotInterleave)
       pvq_bytes_output_stream_put_variant_async (
           PVQ_BYTES_OUTPUT_STREAM (writer), g_variant_new ("(is)", i, big.c_str ()), G_PRIORITY_DEFAULT, nullptr,
           [] (GObject *source, GAsyncResult *result, gpointer user_data) {
-            EXPECT_TRUE (pvq_bytes_output_stream_put_variant_finish (PVQ_BYTES_OUTPUT_STREAM (source), result,
-                                                                     nullptr));
+            EXPECT_TRUE (
+                pvq_bytes_output_stream_put_variant_finish (PVQ_BYTES_OUTPUT_STREAM (source), result, nullptr));
             (*static_cast<int *> (user_data))++;
           },
           &completed);
     }
-  g_autoptr (GInputStream) reader = pvq_bytes_input_stream_new (
-      g_io_stream_get_input_stream (G_IO_STREAM (pair.client)));
+  g_autoptr (GInputStream)
+      reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (pair.client)));
   std::thread client ([&] {
     for (int i = 0; i < 3; i++)
       {
         g_autoptr (GError) error = nullptr;
-        g_autoptr (GVariant) value = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), "(is)",
-                                                                          nullptr, &error);
+        g_autoptr (GVariant)
+            value = pvq_bytes_input_stream_read_variant (PVQ_BYTES_INPUT_STREAM (reader), "(is)", nullptr, &error);
         ASSERT_NE (value, nullptr) << error->message;
         gint32 code = -1;
         const char *text = nullptr;
@@ -316,8 +313,7 @@ TEST (ZeqPvq, RemoteAddressText)
       guint16 port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (effective));
       g_autoptr (GSocketClient) client = g_socket_client_new ();
       g_autofree char *target = g_strdup_printf ("[::1]:%u", port);
-      g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host (client, target, 0, nullptr,
-                                                                                  nullptr);
+      g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host (client, target, 0, nullptr, nullptr);
       ASSERT_NE (connection, nullptr);
       g_autofree char *text6 = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
       EXPECT_EQ (std::string (text6), "[::1]:" + std::to_string (port));

@@ -91,9 +91,9 @@ EchoChecker::abandon ()
 std::string
 EchoChecker::summary () const
 {
-  std::string text = "sent " + std::to_string (sent_) + ", back " + std::to_string (returned_) + ", lost " +
-                     std::to_string (lost_) + ", corrupt " + std::to_string (corrupt_) + ", out of order " +
-                     std::to_string (late_);
+  std::string text = "sent " + std::to_string (sent_) + ", back " + std::to_string (returned_) + ", lost "
+                     + std::to_string (lost_) + ", corrupt " + std::to_string (corrupt_) + ", out of order "
+                     + std::to_string (late_);
   if (unanswered_ > 0)
     text += ", " + std::to_string (unanswered_) + " unanswered at removal";
   return text;

@@ -56,8 +56,7 @@ timestamp ()
   return buffer;
 }
 
-void G_GNUC_PRINTF (1, 2)
-say (const char *format, ...)
+void G_GNUC_PRINTF (1, 2) say (const char *format, ...)
 {
   va_list args;
   va_start (args, format);
@@ -156,8 +155,8 @@ class Session {
 
   void read_header ()
   {
-    g_input_stream_read_all_async (input (), header_, sizeof header_, G_PRIORITY_DEFAULT, cancellable_,
-                                   on_header_ready, this);
+    g_input_stream_read_all_async (input (), header_, sizeof header_, G_PRIORITY_DEFAULT, cancellable_, on_header_ready,
+                                   this);
   }
 
   static void on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
@@ -188,8 +187,8 @@ class Session {
         self->handle_payload ();
         return;
       }
-    g_input_stream_read_all_async (self->input (), self->payload_.data (), self->payload_.size (),
-                                   G_PRIORITY_DEFAULT, self->cancellable_, on_payload_ready, self);
+    g_input_stream_read_all_async (self->input (), self->payload_.data (), self->payload_.size (), G_PRIORITY_DEFAULT,
+                                   self->cancellable_, on_payload_ready, self);
   }
 
   static void on_payload_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
@@ -413,10 +412,9 @@ on_rate_timeout (gpointer) noexcept
         uint64_t bytes = device->bytes - device->bytes_at_tick;
         device->packets_at_tick = device->packets;
         device->bytes_at_tick = device->bytes;
-        std::string line = "id " + std::to_string (id) + ": " + std::to_string (packets) + " packets/s, " +
-                           format_rate (static_cast<double> (bytes)) + "; total " +
-                           std::to_string (device->packets) + " packets, " + std::to_string (device->bytes) +
-                           " bytes";
+        std::string line = "id " + std::to_string (id) + ": " + std::to_string (packets) + " packets/s, "
+                           + format_rate (static_cast<double> (bytes)) + "; total " + std::to_string (device->packets)
+                           + " packets, " + std::to_string (device->bytes) + " bytes";
         if (device->checker)
           line += "; " + device->checker->summary ();
         say ("%s", line.c_str ());
@@ -580,17 +578,17 @@ main (int argc, char **argv)
     return usage_error ("--listen needs a numeric address, not '" + options.host + "'");
   g_autoptr (GSocketAddress) address = g_inet_socket_address_new (inet, options.port);
   g_autoptr (GSocketService) service = g_socket_service_new ();
-  if (!g_socket_listener_add_address (G_SOCKET_LISTENER (service), address, G_SOCKET_TYPE_STREAM,
-                                      G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error))
+  if (!g_socket_listener_add_address (G_SOCKET_LISTENER (service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                                      nullptr, nullptr, &error))
     {
       g_printerr ("kux-remote: cannot listen on %s:%u: %s\n", options.host.c_str (), options.port, error->message);
       return 1;
     }
   g_signal_connect (service, "incoming", G_CALLBACK (on_incoming), nullptr);
   g_socket_service_start (service);
-  say ("listening on %s%s%s:%u as %s", inet != nullptr && g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV6 ? "[" : "",
-       options.host.c_str (), g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV6 ? "]" : "", options.port,
-       options.name.c_str ());
+  say ("listening on %s%s%s:%u as %s",
+       inet != nullptr && g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV6 ? "[" : "", options.host.c_str (),
+       g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV6 ? "]" : "", options.port, options.name.c_str ());
 
   Run run;
   auto stop_requests = std::make_unique<kux::tool::StopRequests> (on_stop, &run);

@@ -28,8 +28,7 @@ read_text (std::span<const uint8_t> payload, size_t offset)
   const void *nul = memchr (rest.data (), 0, rest.size ());
   if (nul == nullptr)
     return std::nullopt;
-  return std::string (reinterpret_cast<const char *> (rest.data ()),
-                      static_cast<const uint8_t *> (nul) - rest.data ());
+  return std::string (reinterpret_cast<const char *> (rest.data ()), static_cast<const uint8_t *> (nul) - rest.data ());
 }
 
 }  // namespace
@@ -89,8 +88,8 @@ parse_payload (std::span<const uint8_t> payload, std::string *problem)
         if (!flag || !length)
           return refuse (name + " of " + std::to_string (payload.size ()) + " bytes is shorter than 16");
         if (*length > payload.size () - KUX_UDR_DATA_OFFSET)
-          return refuse (name + " announces " + std::to_string (*length) + " data bytes but carries " +
-                         std::to_string (payload.size () - KUX_UDR_DATA_OFFSET));
+          return refuse (name + " announces " + std::to_string (*length) + " data bytes but carries "
+                         + std::to_string (payload.size () - KUX_UDR_DATA_OFFSET));
         packet.data_flag = *flag;
         packet.data = payload.subspan (KUX_UDR_DATA_OFFSET, *length);
         return packet;
@@ -129,7 +128,8 @@ build_connect_request (uint32_t sequence_id, int32_t device_id, const std::strin
 std::vector<uint8_t>
 build_data_packet (uint32_t sequence_id, int32_t device_id, std::span<const uint8_t> data)
 {
-  std::vector<uint8_t> bytes = new_packet (sequence_id, UDR_DATA_PACKET, device_id, kux_udr_data_payload_size (data.size ()));
+  std::vector<uint8_t> bytes = new_packet (sequence_id, UDR_DATA_PACKET, device_id,
+                                           kux_udr_data_payload_size (data.size ()));
   if (bytes.empty ())
     return bytes;
   kux::le::write_u32 (bytes, KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_FLAG_OFFSET, KUX_UDR_DATA_FLAG);

@@ -56,8 +56,8 @@ struct Packet {
   uint32_t type = 0;
   int32_t device_id = 0;
   uint32_t data_flag = 0;
-  std::span<const uint8_t> data;  /* data packets: the data_length bytes, into the payload */
-  std::string text;               /* added/removed: status text; established: session id; connect request: name */
+  std::span<const uint8_t> data; /* data packets: the data_length bytes, into the payload */
+  std::string text;              /* added/removed: status text; established: session id; connect request: name */
 };
 
 /* Parses @payload.  A payload too short for its type, a data_length past

@@ -6,7 +6,7 @@
 
 namespace kux::ctl {
 
-G_DEFINE_QUARK (kuxctl-error-quark, client_error)
+G_DEFINE_QUARK (kuxctl - error - quark, client_error)
 
 namespace {
 
@@ -99,14 +99,14 @@ Client::request (const char *name, GVariant *value, std::initializer_list<const 
                                   nullptr, &local_error))
     {
       ClientError code = g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? ClientError::kTimedOut
-                                                                                          : ClientError::kConnection;
+                                                                                         : ClientError::kConnection;
       g_set_error (error, KUXCTL_ERROR, static_cast<int> (code), "cannot send %s to the service at %s: %s", name,
                    address ().c_str (), local_error->message);
       return nullptr;
     }
 
-  std::string timed_out = "no reply to " + std::string (name) + " from the service at " + address () + " within " +
-                          std::to_string (timeout_seconds_) + " s";
+  std::string timed_out = "no reply to " + std::string (name) + " from the service at " + address () + " within "
+                          + std::to_string (timeout_seconds_) + " s";
   GInputStream *input = g_io_stream_get_input_stream (G_IO_STREAM (connection_));
   guint8 header[PVQ_MESSAGE_HEADER_SIZE];
   if (!read_exactly (input, header, sizeof header, timed_out, error))

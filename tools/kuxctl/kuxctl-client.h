@@ -19,11 +19,11 @@ namespace kux::ctl {
 
 /* Error codes of KUXCTL_ERROR; each message is one line meant for the user. */
 enum class ClientError {
-  kUnreachable,  /* the connect failed */
-  kTimedOut,     /* no (complete) reply within the time-out */
-  kConnection,   /* the connection broke, or the service closed it */
-  kWrongType,    /* the reply does not decode as the expected type */
-  kFailed,       /* a status reply with a non-zero code; the message is its text */
+  kUnreachable, /* the connect failed */
+  kTimedOut,    /* no (complete) reply within the time-out */
+  kConnection,  /* the connection broke, or the service closed it */
+  kWrongType,   /* the reply does not decode as the expected type */
+  kFailed,      /* a status reply with a non-zero code; the message is its text */
 };
 
 GQuark client_error_quark ();

@@ -108,8 +108,7 @@ append_dictionary (std::string *out, GVariant *dict, int level)
   out->push_back ('}');
 }
 
-void
-append_number (std::string *out, const char *format, ...) G_GNUC_PRINTF (2, 3);
+void append_number (std::string *out, const char *format, ...) G_GNUC_PRINTF (2, 3);
 
 void
 append_number (std::string *out, const char *format, ...)
@@ -158,7 +157,7 @@ append_value (std::string *out, GVariant *value, int level)
         double number = g_variant_get_double (value);
         if (!std::isfinite (number))
           {
-            out->append ("null");  /* JSON has no infinities */
+            out->append ("null"); /* JSON has no infinities */
             break;
           }
         char text[G_ASCII_DTOSTR_BUF_SIZE];

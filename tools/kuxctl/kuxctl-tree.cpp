@@ -69,8 +69,8 @@ is_device (const TreeRecord &record)
 std::string
 candidate_line (const TreeRecord &record)
 {
-  return *record.param + ":" + std::to_string (record.usbport) + " (" + hex4 (record.vendor_id) + ":" +
-         hex4 (record.product_id) + " " + record.name.value_or ("unnamed") + ")";
+  return *record.param + ":" + std::to_string (record.usbport) + " (" + hex4 (record.vendor_id) + ":"
+         + hex4 (record.product_id) + " " + record.name.value_or ("unnamed") + ")";
 }
 
 std::string
@@ -227,7 +227,9 @@ std::string
 format_policy (GVariant *reply)
 {
   static const char *const kLists[][2] = {
-    { "AllowDevices", "AllowDevices" }, { "DenyDevices", "DenyDevices" }, { "ControlUsers", "ControlUsers" },
+    { "AllowDevices", "AllowDevices" },
+    { "DenyDevices", "DenyDevices" },
+    { "ControlUsers", "ControlUsers" },
     { "ignored", "Ignored" },
   };
   std::string text;
@@ -285,8 +287,8 @@ resolve_device (const std::vector<TreeRecord> &records, const std::string &argum
   size_t colon = argument.rfind (':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == argument.size ())
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                   "'%s' is neither HUB:PORT nor VID:PID", argument.c_str ());
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is neither HUB:PORT nor VID:PID",
+                   argument.c_str ());
       return std::nullopt;
     }
   std::string left = argument.substr (0, colon), right = argument.substr (colon + 1);
@@ -308,9 +310,8 @@ resolve_device (const std::vector<TreeRecord> &records, const std::string &argum
         g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no device %s in the USB tree; the devices are: %s",
                      argument.c_str (), join_candidates (devices).c_str ());
       else
-        g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                     "%s matches %zu devices, name one as HUB:PORT: %s", argument.c_str (), matches.size (),
-                     join_candidates (matches).c_str ());
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s matches %zu devices, name one as HUB:PORT: %s",
+                     argument.c_str (), matches.size (), join_candidates (matches).c_str ());
       return std::nullopt;
     }
 

@@ -15,8 +15,8 @@ namespace kux::ctl {
 
 /* One dictionary of the reply.  Keys the service left out stay empty. */
 struct TreeRecord {
-  std::string usbhub;                /* the record's own driver key */
-  std::optional<std::string> param;  /* device: its hub's driver key; hub: the hub's device name */
+  std::string usbhub;               /* the record's own driver key */
+  std::optional<std::string> param; /* device: its hub's driver key; hub: the hub's device name */
   std::optional<std::string> name;
   int usbport = 0;
   bool connected = false;
@@ -26,9 +26,9 @@ struct TreeRecord {
   int vendor_id = 0, product_id = 0;
   std::string unique_id;
   bool shared = false;
-  int status = -1;                   /* with shared: 0 new, 1 waiting, 2 connected, 3 closing */
+  int status = -1; /* with shared: 0 new, 1 waiting, 2 connected, 3 closing */
   int id = 0;
-  bool denied = false;               /* "policy": "denied" */
+  bool denied = false; /* "policy": "denied" */
 };
 
 std::vector<TreeRecord> parse_tree (GVariant *reply);
@@ -67,7 +67,7 @@ std::string tree_to_json (GVariant *reply);
 struct ShareTarget {
   std::string hub;
   int port = 0;
-  std::string label;  /* the argument as given, for messages */
+  std::string label; /* the argument as given, for messages */
 };
 
 /* Resolves "HUB:PORT" (a hub's driver key, then a decimal port; split at

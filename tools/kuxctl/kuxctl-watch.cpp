@@ -49,7 +49,7 @@ state_text (const SharingRecord &record)
     return "kept, no device";
   static const char *const names[] = { "new", "waiting", "connected", "closing" };
   std::string text = record.state >= 0 && record.state <= 3 ? names[record.state]
-                                                           : "state " + std::to_string (record.state);
+                                                            : "state " + std::to_string (record.state);
   return record.keep ? text + ", kept" : text;
 }
 
@@ -99,8 +99,7 @@ diff_trees (const std::vector<TreeRecord> &before, const std::vector<TreeRecord>
       else if (now.shared && (was.status != now.status || was.id != now.id))
         changes.push_back ({ "state", i, now });
       else if (was.name != now.name || was.connected != now.connected || was.child_count != now.child_count
-               || was.unique_id != now.unique_id || was.vendor_id != now.vendor_id
-               || was.product_id != now.product_id)
+               || was.unique_id != now.unique_id || was.vendor_id != now.vendor_id || was.product_id != now.product_id)
         changes.push_back ({ "changed", i, now });
     }
   return changes;

@@ -18,7 +18,7 @@ namespace kux::ctl {
 /* One change of the tree.  @index is the record's place in the tree it is
  * described by: the new tree, or for "unplugged" the old one. */
 struct TreeChange {
-  std::string event;   /* "plugged", "unplugged", "shared", "unshared", "state", "changed" */
+  std::string event; /* "plugged", "unplugged", "shared", "unshared", "state", "changed" */
   size_t index = 0;
   TreeRecord record;
 };
@@ -58,7 +58,7 @@ const SharingRecord *find_sharing (const std::vector<SharingRecord> &records, co
  * the record's place in the reply it comes from (the old one for
  * "unshared"). */
 struct SharingChange {
-  std::string event;   /* "shared", "unshared", "state" */
+  std::string event; /* "shared", "unshared", "state" */
   size_t index = 0;
   SharingRecord record;
 };

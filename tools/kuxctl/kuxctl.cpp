@@ -172,8 +172,8 @@ run_policy (int argc, char **argv)
   if (!client.connect (&error))
     return fail (error->message);
   /* A service without policies answers "Unknown command". */
-  g_autoptr (GVariant) reply = client.request ("get-policy", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" },
-                                               &error);
+  g_autoptr (GVariant)
+      reply = client.request ("get-policy", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
   if (reply == nullptr)
     return fail (error->message);
   if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
@@ -267,9 +267,9 @@ run_send (int argc, char **argv)
 
 struct Shared {
   ShareTarget target;
-  std::string state;     /* last state printed, "" before the first poll */
+  std::string state; /* last state printed, "" before the first poll */
   bool seen_shared = false;
-  bool ended = false;    /* was shared, is not any more */
+  bool ended = false; /* was shared, is not any more */
 };
 
 struct ShareRun {
@@ -298,8 +298,8 @@ on_poll_timeout (gpointer user_data) noexcept
 {
   auto *run = static_cast<ShareRun *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) reply = run->client->request ("get-usb-tree", g_variant_new ("a{sv}", nullptr),
-                                                     { "aa{sv}" }, &error);
+  g_autoptr (GVariant)
+      reply = run->client->request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
   if (reply == nullptr)
     {
       fail (error->message);
@@ -421,8 +421,7 @@ run_share (int argc, char **argv)
   g_autoptr (GError) error = nullptr;
   if (!client.connect (&error))
     return fail (error->message);
-  g_autoptr (GVariant) tree = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" },
-                                              &error);
+  g_autoptr (GVariant) tree = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
   if (tree == nullptr)
     return fail (error->message);
   std::vector<TreeRecord> records = parse_tree (tree);
@@ -446,11 +445,10 @@ run_share (int argc, char **argv)
       run.devices.push_back ({ *target, "", false, false });
     }
 
-  GVariant *connection = server != nullptr
-                             ? make_dict ({ { "session-id", g_variant_new_string (session) },
-                                            { "direct-connection", g_variant_new_string (server) } })
-                             : make_dict ({ { "session-id", g_variant_new_string (session) },
-                                            { "pid", g_variant_new_int32 (pid) } });
+  GVariant *connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                          { "direct-connection", g_variant_new_string (server) } })
+                                           : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                          { "pid", g_variant_new_int32 (pid) } });
   if (!client.request_status ("add-connection", connection, &error))
     return fail (error->message);
   for (const Shared &device : run.devices)
@@ -525,16 +523,16 @@ run_watch (int argc, char **argv)
   g_autoptr (GError) error = nullptr;
   if (!client.connect (&error))
     return fail (error->message);
-  g_autoptr (GVariant) reply = request_extension (client, "watch-usb-tree", g_variant_new ("a{sv}", nullptr),
-                                                  "(taa{sv})");
+  g_autoptr (GVariant)
+      reply = request_extension (client, "watch-usb-tree", g_variant_new ("a{sv}", nullptr), "(taa{sv})");
   if (reply == nullptr)
     return 1;
   /* The tree shows only this connection's sharings: those of the others
    * come from "get-sharings", looked at after each watch, which then ends
    * after a second.  Otherwise each watch ends before the client stops
    * waiting for its reply. */
-  g_autoptr (GVariant) sharings = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr), { "aa{sv}" },
-                                                  nullptr);
+  g_autoptr (GVariant)
+      sharings = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, nullptr);
   const guint32 wait_ms = sharings != nullptr ? 1000 : static_cast<guint32> (MAX (1000, globals.timeout * 1000 - 2000));
   std::vector<SharingRecord> sharing_records = sharings != nullptr ? parse_sharings (sharings)
                                                                    : std::vector<SharingRecord> ();
@@ -569,8 +567,8 @@ run_watch (int argc, char **argv)
       /* Then each change, until the connection ends. */
       for (;;)
         {
-          GVariant *args = make_dict ({ { "since", g_variant_new_uint64 (generation) },
-                                        { "timeout-ms", g_variant_new_uint32 (wait_ms) } });
+          GVariant *args = make_dict (
+              { { "since", g_variant_new_uint64 (generation) }, { "timeout-ms", g_variant_new_uint32 (wait_ms) } });
           g_autoptr (GVariant) next = request_extension (client, "watch-usb-tree", args, "(taa{sv})");
           if (next == nullptr)
             return 1;
@@ -580,8 +578,8 @@ run_watch (int argc, char **argv)
           if (sharings != nullptr)
             {
               g_autoptr (GError) sharing_error = nullptr;
-              g_autoptr (GVariant) now = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr),
-                                                         { "aa{sv}" }, &sharing_error);
+              g_autoptr (GVariant)
+                  now = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &sharing_error);
               if (now == nullptr)
                 return fail (sharing_error->message);
               std::vector<SharingRecord> now_records = parse_sharings (now);
@@ -613,8 +611,8 @@ run_watch (int argc, char **argv)
             {
               if (json)
                 {
-                  g_autoptr (GVariant) record = g_variant_get_child_value (
-                      change.event == "unplugged" ? tree : next_tree, change.index);
+                  g_autoptr (GVariant)
+                      record = g_variant_get_child_value (change.event == "unplugged" ? tree : next_tree, change.index);
                   g_print ("{\"time\": %s, \"generation\": %" G_GUINT64_FORMAT ", \"event\": %s, \"record\": %s}\n",
                            json_text (timestamp ()).c_str (), next_generation, json_text (change.event).c_str (),
                            compact_json (variant_to_json (record)).c_str ());
@@ -657,8 +655,8 @@ run_status (int argc, char **argv)
   gint64 before_us = 0;
   for (;;)
     {
-      g_autoptr (GVariant) reply = request_extension (client, "get-sharings", g_variant_new ("a{sv}", nullptr),
-                                                      "aa{sv}");
+      g_autoptr (GVariant)
+          reply = request_extension (client, "get-sharings", g_variant_new ("a{sv}", nullptr), "aa{sv}");
       if (reply == nullptr)
         return 1;
       const gint64 now_us = g_get_monotonic_time ();
@@ -669,9 +667,9 @@ run_status (int argc, char **argv)
       for (const SharingRecord &record : records)
         {
           const SharingRecord *earlier = before_us != 0 ? find_sharing (before, record) : nullptr;
-          g_print ("%s\n", format_sharing (record, earlier, static_cast<double> (now_us - before_us) / 1e6,
-                                           g_get_real_time ())
-                               .c_str ());
+          g_print ("%s\n",
+                   format_sharing (record, earlier, static_cast<double> (now_us - before_us) / 1e6, g_get_real_time ())
+                       .c_str ());
         }
       if (records.empty ())
         g_print ("(no sharings)\n");

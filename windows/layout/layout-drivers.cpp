@@ -41,8 +41,10 @@ driver_pairs ()
 {
   namespace hub = kux::hub_driver;
   namespace filter = kux::filter_driver;
-#define KUX_PAIR(project, system) { #project, static_cast<unsigned long long> (project), \
-                                    static_cast<unsigned long long> (system) }
+#define KUX_PAIR(project, system)                                                                                      \
+  {                                                                                                                    \
+#project, static_cast < unsigned long long>(project), static_cast < unsigned long long>(system)                    \
+  }
   constexpr size_t descriptor = offsetof (USB_NODE_CONNECTION_INFORMATION_EX, DeviceDescriptor);
   return {
     KUX_PAIR (hub::kIoctlUsbGetRootHubName, IOCTL_USB_GET_ROOT_HUB_NAME),
@@ -63,7 +65,8 @@ driver_pairs ()
     KUX_PAIR (hub::kHcdNameText, offsetof (USB_HCD_DRIVERKEY_NAME, DriverKeyName)),
     KUX_PAIR (hub::kHcdNameText, offsetof (USB_ROOT_HUB_NAME, RootHubName)),
     KUX_PAIR (hub::kNodeInformationSize, sizeof (USB_NODE_INFORMATION)),
-    KUX_PAIR (hub::kNodeNumberOfPorts, offsetof (USB_NODE_INFORMATION, u) + offsetof (USB_HUB_DESCRIPTOR, bNumberOfPorts)),
+    KUX_PAIR (hub::kNodeNumberOfPorts,
+              offsetof (USB_NODE_INFORMATION, u) + offsetof (USB_HUB_DESCRIPTOR, bNumberOfPorts)),
     KUX_PAIR (hub::kConnectionInfoFixedSize, offsetof (USB_NODE_CONNECTION_INFORMATION_EX, PipeList)),
     KUX_PAIR (hub::kConnectionInfoFixedSize, offsetof (USB_NODE_CONNECTION_INFORMATION, PipeList)),
     KUX_PAIR (hub::kPipeInfoSize, sizeof (USB_PIPE_INFO)),

@@ -10,7 +10,7 @@
 namespace kux::layout {
 
 struct Entry {
-  std::string name;  /* "sizeof T", "offsetof T.F" or the constant's name */
+  std::string name; /* "sizeof T", "offsetof T.F" or the constant's name */
   unsigned long long value;
 };
 

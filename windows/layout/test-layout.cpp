@@ -22,9 +22,8 @@ main ()
     if (project[i].value != system[i].value)
       {
         differ++;
-        std::printf ("DIFFERS: %s: the project says %llu (0x%llx), Windows %llu (0x%llx)\n",
-                     project[i].name.c_str (), project[i].value, project[i].value, system[i].value,
-                     system[i].value);
+        std::printf ("DIFFERS: %s: the project says %llu (0x%llx), Windows %llu (0x%llx)\n", project[i].name.c_str (),
+                     project[i].value, project[i].value, system[i].value, system[i].value);
       }
   auto pairs = kux::layout::driver_pairs ();
   for (const auto &pair : pairs)
