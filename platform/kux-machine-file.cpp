@@ -60,8 +60,8 @@ class Reader {
   WindowsVersion version (JsonNode *node);
   std::vector<std::string> texts (JsonNode *node, const char *what);
   Account account (JsonNode *node);
-  void accounts (JsonNode *node, MachineSpec &spec);
-  void groups (JsonNode *node, MachineSpec &spec);
+  void accounts (JsonNode *node, MachineSpec &layout);
+  void groups (JsonNode *node, MachineSpec &layout);
 
   std::string name_;
   std::string text_;
@@ -521,17 +521,17 @@ Reader::account (JsonNode *node)
 }
 
 void
-Reader::accounts (JsonNode *node, MachineSpec &spec)
+Reader::accounts (JsonNode *node, MachineSpec &layout)
 {
   if (!JSON_NODE_HOLDS_ARRAY (node))
     fail (node, "\"accounts\" must be a list");
   JsonArray *a = json_node_get_array (node);
   for (guint i = 0; i < json_array_get_length (a); i++)
-    spec.accounts.push_back (account (json_array_get_element (a, i)));
+    layout.accounts.push_back (account (json_array_get_element (a, i)));
 }
 
 void
-Reader::groups (JsonNode *node, MachineSpec &spec)
+Reader::groups (JsonNode *node, MachineSpec &layout)
 {
   if (!JSON_NODE_HOLDS_ARRAY (node))
     fail (node, "\"groups\" must be a list");
@@ -542,7 +542,7 @@ Reader::groups (JsonNode *node, MachineSpec &spec)
       JsonObject *o = object (g, "a group", { "sid", "name" });
       if (!json_object_has_member (o, "sid") || !json_object_has_member (o, "name"))
         fail (g, "a group needs \"sid\" and \"name\"");
-      spec.groups.push_back (
+      layout.groups.push_back (
           { text (json_object_get_member (o, "sid"), "sid"), text (json_object_get_member (o, "name"), "name") });
     }
 }
