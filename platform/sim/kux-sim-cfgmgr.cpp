@@ -198,7 +198,7 @@ MachineState::reg_close (HKEY hkey)
       ev->second.signalled = true;
     return true;
   });
-  cv_.notify_all ();
+  notify_all_waiters ();
   return keys_.erase (h) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
