@@ -56,7 +56,7 @@ namespace kux::receiver {
  * one), which waits for the socket.  The main loop only builds control
  * packets and hears of read failures. */
 struct Outbox {
-  gatomicrefcount ref;
+  std::atomic<gint> ref{ 1 };
   GMutex lock;
   GCond released;                   /* the pumps held by the bounds; a writer leaving a closed outbox */
   GOutputStream *output;            /* a reference */

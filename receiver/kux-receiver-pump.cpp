@@ -266,7 +266,7 @@ outbox_close (Outbox *outbox)
     if (it != held_outboxes.end ())
       {
         held_outboxes.erase (it);
-        g_atomic_ref_count_dec (&outbox->ref); /* never the last: the receiver still holds one */
+        outbox->ref.fetch_sub (1, std::memory_order_acq_rel); /* never the last: the receiver still holds one */
       }
   }
   release_budget ();

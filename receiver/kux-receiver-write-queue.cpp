@@ -389,7 +389,7 @@ log_write_failure (const GError *error)
 Outbox *
 outbox_ref (Outbox *outbox)
 {
-  g_atomic_ref_count_inc (&outbox->ref);
+  outbox->ref.fetch_add (1, std::memory_order_relaxed);
   return outbox;
 }
 
@@ -397,7 +397,8 @@ void
 outbox_unref (gpointer data)
 {
   auto *outbox = static_cast<Outbox *> (data);
-  if (!g_atomic_ref_count_dec (&outbox->ref))
+  /* The last reference sees every write the others made before theirs went. */
+  if (outbox->ref.fetch_sub (1, std::memory_order_acq_rel) != 1)
     return;
   for (gsize i = outbox->packets_head; i < outbox->packets.size (); i++)
     g_bytes_unref (outbox->packets[i]);
@@ -418,7 +419,6 @@ ensure_outbox (KuxReceiver *self)
     return priv->outbox;
 
   auto *outbox = new Outbox ();
-  g_atomic_ref_count_init (&outbox->ref);
   g_mutex_init (&outbox->lock);
   g_cond_init (&outbox->released);
   outbox->output = G_OUTPUT_STREAM (g_object_ref (g_io_stream_get_output_stream (priv->connection)));

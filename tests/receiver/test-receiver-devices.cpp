@@ -34,12 +34,19 @@ make_machine (kux::sim::FilterDriver driver = {})
  * the receiver has gone, waits for the closes its disposal started and for
  * every handle, event and request of the machine to be given back, so no
  * worker outlives the machine. */
+/* Declared after a test's LogCapture, so that what the device threads log
+ * as they end (a pump drops the last reference to its device) is still
+ * captured. */
 struct Settle {
   explicit Settle (std::shared_ptr<kux::sim::Machine> machine) : machine_ (std::move (machine)) {}
   ~Settle ()
   {
     EXPECT_TRUE (run_until (
-        [this] { return kux_shared_device_get_closes_in_flight () == 0 && machine_->all_released (); }, 20000))
+        [this] {
+          return kux_shared_device_get_closes_in_flight () == 0 && kux_shared_device_get_work_in_flight () == 0
+                 && machine_->all_released ();
+        },
+        20000))
         << machine_->open_resources ();
   }
   std::shared_ptr<kux::sim::Machine> machine_;
@@ -95,8 +102,8 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer ("abc");
   KuxReceiver *receiver = peer.receiver ();
 
@@ -194,8 +201,8 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   KuxReceiver *receiver = peer.receiver ();
   DevicePtr device = make_device (kPort);
@@ -240,8 +247,8 @@ TEST (ReceiverDevices, FailedSetupSendsNoAnnouncement)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   machine->fail_next (kux::sim::kIoctlUhfSharePort, ERROR_ACCESS_DENIED);
   DevicePtr device = make_device (kPort);
@@ -273,8 +280,8 @@ TEST (ReceiverDevices, DriverFailuresRemoveTheDevice)
       SCOPED_TRACE (c.name);
       auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kNone });
       kux::sim::ScopedInstall installed (machine);
-      Settle settle (machine);
       LogCapture log;
+      Settle settle (machine);
       ReceiverPeer peer;
       DevicePtr device = make_device (kPort);
       const gint id = kux_shared_device_get_id (device.get ());
@@ -304,8 +311,8 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   DevicePtr first = make_device (kPort);
   DevicePtr second = make_device (kOtherPort);
@@ -490,8 +497,8 @@ TEST (ReceiverDevices, ADriverBlockAboveThePacketBoundEndsTheDevice)
   constexpr size_t kBlock = KUX_UDR_MAX_PAYLOAD_LENGTH;
   auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   DevicePtr device = make_device (kPort);
   kux_receiver_add_shared_device (peer.receiver (), device.get ());
