@@ -1,10 +1,14 @@
 /* What KuxControlConnection's files share: its private data, and the
- * functions one file calls in the other (the USB tree report and its watch
- * are in kux-control-report.cpp). */
+ * functions one file calls in another.  kux-control-connection.cpp holds the
+ * object, its command loop and the sharing commands; kux-control-report.cpp
+ * the USB tree report and its watch; kux-control-policy.cpp what the sharing
+ * policy decides for this connection; kux-control-peer-check.cpp the watch
+ * on the receivers' remote ends. */
 #pragma once
 
 #include "control/kux-control-connection.h"
 #include "enumeration/kux-device-info.h"
+#include "policy/kux-sharing-policy.h"
 #include "shareddevice/kux-shared-device.h"
 
 #include <gio/gio.h>
@@ -51,11 +55,26 @@ KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self,
 /* Writes @reply (adopted) as the answer to the current command and reads
  * the next one. */
 void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
-/* The sharing policy in force, or NULL without a running application; and
- * whether it forbids sharing @device (a device on a port; @reason: what
- * decided). */
+
+/* kux-control-policy.cpp: the sharing policy in force, or NULL without a
+ * running application; whether it forbids sharing @device (a device on a
+ * port; @reason: what decided); whether "add" may share a hub port (a port
+ * the current tree shows no device on is refused while the policy restricts
+ * devices); the sharings of this connection that @policy ends, removed as
+ * "delete" would; and the snapshot as the kept claims see it (@devices
+ * itself without a device policy, else a new flat list of the allowed
+ * devices). */
 KuxSharingPolicy *current_policy (void);
 gboolean policy_denies (KuxSharingPolicy *policy, KuxDeviceInfo *device, gchar **reason);
+gboolean policy_allows_port (const char *usb_hub, guint8 usb_port);
+void enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices);
+GList *claimable_devices (KuxControlConnection *self, GList *devices);
+
+/* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
+ * @connection and runs the check of the remote ends while this connection
+ * has receivers; and stops that check. */
+void check_receiver_peer (KuxControlConnection *self, GSocketConnection *connection);
+void stop_peer_checks (KuxControlConnection *self);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and
  * "get-sharings" commands, and what a watch needs from the rest. */

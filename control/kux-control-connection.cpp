@@ -10,13 +10,10 @@
 #include "control/kux-control-connection.h"
 #include "control/kux-control-connection-private.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
-#include "platform/kux-hub-driver.h"
-#include "platform/kux-platform.h"
 #include "policy/kux-sharing-policy.h"
 #include "receiver/kux-receiver.h"
 #include "service/kux-application.h"
@@ -32,24 +29,11 @@ constexpr const char *kLocalReceiverHost = "127.0.0.1";
 constexpr int kIpprotoTcp = 6;
 constexpr int kTcpNodelay = 1;
 
-/* Dead remote ends are noticed within 45 seconds.  A session's machine that
- * vanishes (network cut, lid closed, VPN dropped) sends no reset: without
- * these the receiver waits on the system's default keep-alive of two hours,
- * and all that time its devices stay captured by the filter driver and
- * unusable here.  An idle connection is probed after 10 s and fails after
- * 4 probes 5 s apart (30 s); one with data in flight fails once the data has
- * gone unacknowledged for 30 s.  Where the system would also end a remote
- * end that is alive but reads slowly (Linux), the 30 s bound is set only
- * once the remote end has been silent for 10 s, checked every 5 s. */
-constexpr guint kReceiverKeepaliveIdleSeconds = 10;
-constexpr guint kReceiverKeepaliveIntervalSeconds = 5;
-constexpr guint kReceiverKeepaliveProbes = 4;
-constexpr guint kReceiverUnacknowledgedSeconds = 30;
-constexpr guint kReceiverSilentSeconds = 10;
-constexpr guint kReceiverCheckSeconds = 5;
+/* The status reply's codes. */
+constexpr gint32 kStatusOk = 0;
+constexpr gint32 kStatusFailed = 1;
 
 }  // namespace
-
 
 enum {
   SIGNAL_DISCONNECTED,
@@ -97,7 +81,7 @@ static void on_snapshot (KuxControlConnection *self) noexcept;
 static void
 kux_control_connection_init (KuxControlConnection *self)
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   priv->cancellable = g_cancellable_new ();
 }
 
@@ -105,7 +89,7 @@ static void
 kux_control_connection_constructed (GObject *object) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   GApplication *application = g_application_get_default ();
   if (KUX_IS_APPLICATION (application))
     {
@@ -121,7 +105,7 @@ static void
 kux_control_connection_dispose (GObject *object) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (object);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
 
   if (priv->cancellable != nullptr)
     {
@@ -129,11 +113,7 @@ kux_control_connection_dispose (GObject *object) noexcept
       g_clear_object (&priv->cancellable);
     }
   end_watch (self);
-  if (priv->peer_check_id != 0)
-    {
-      g_source_remove (priv->peer_check_id);
-      priv->peer_check_id = 0;
-    }
+  stop_peer_checks (self);
   if (priv->snapshot_handler != 0)
     {
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
@@ -150,8 +130,7 @@ kux_control_connection_dispose (GObject *object) noexcept
 static void
 kux_control_connection_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) noexcept
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  auto *priv = kux_control_connection_get_private (KUX_CONTROL_CONNECTION (object));
   switch (prop_id)
     {
     case PROP_CONNECTION:
@@ -165,8 +144,7 @@ kux_control_connection_get_property (GObject *object, guint prop_id, GValue *val
 static void
 kux_control_connection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) noexcept
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (
-      kux_control_connection_get_instance_private (KUX_CONTROL_CONNECTION (object)));
+  auto *priv = kux_control_connection_get_private (KUX_CONTROL_CONNECTION (object));
   switch (prop_id)
     {
     case PROP_CONNECTION:
@@ -186,10 +164,6 @@ kux::control::emit_disconnected (KuxControlConnection *self)
   g_signal_emit (self, signals[SIGNAL_DISCONNECTED], 0);
   g_object_unref (self);
 }
-
-/* The status reply's codes. */
-constexpr gint32 kStatusOk = 0;
-constexpr gint32 kStatusFailed = 1;
 
 static GVariant *
 status_reply (gint32 code, const char *text)
@@ -239,7 +213,7 @@ lookup_int (GVariant *dict, const char *key)
 static KuxReceiver *
 find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
       auto *receiver = KUX_RECEIVER (l->data);
@@ -252,7 +226,7 @@ find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
 KuxSharedDevice *
 kux::control::find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info)
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
       KuxSharedDevice *device = kux_receiver_get_shared_device_from_device_info (KUX_RECEIVER (l->data), device_info);
@@ -260,105 +234,6 @@ kux::control::find_shared_device_for_device_info (KuxControlConnection *self, Ku
         return device;
     }
   return nullptr;
-}
-
-/* Sharing policy */
-
-KuxSharingPolicy *
-kux::control::current_policy (void)
-{
-  GApplication *application = g_application_get_default ();
-  return KUX_IS_APPLICATION (application) ? kux_application_get_policy (KUX_APPLICATION (application)) : nullptr;
-}
-
-/* Whether the policy says anything about @device: devices on a port only
- * (a root hub is never shared). */
-gboolean
-kux::control::policy_denies (KuxSharingPolicy *policy, KuxDeviceInfo *device, gchar **reason)
-{
-  if (policy == nullptr || !kux_sharing_policy_restricts_devices (policy) || device->port == 0 || !device->connected)
-    return FALSE;
-  return !kux_sharing_policy_allows_device (policy, device, reason);
-}
-
-static void
-log_policy_refusal (KuxDeviceInfo *device, const char *reason)
-{
-  KUX_LOG_WARNING ("Sharing %04x:%04x '%s' on port %u of %s is not allowed by policy: %s", device->vendor_id,
-                   device->product_id, device->description, device->port, device->param, reason);
-}
-
-/* The records of @devices (the whole tree) on @usb_hub's port @usb_port.
- * The whole hub name counts: it is the one the filter driver shares. */
-static void
-find_port_records (GList *devices, const char *usb_hub, guint8 usb_port, GPtrArray *found)
-{
-  for (GList *l = devices; l != nullptr; l = l->next)
-    {
-      auto *device = static_cast<KuxDeviceInfo *> (l->data);
-      if (device == nullptr)
-        continue;
-      if (device->port == usb_port && g_strcmp0 (device->param, usb_hub) == 0)
-        g_ptr_array_add (found, device);
-      find_port_records (device->children, usb_hub, usb_port, found);
-    }
-}
-
-/* Whether "add" may share @usb_hub's port @usb_port.  A port where the
- * current tree knows no device cannot be checked, and is refused while the
- * policy restricts devices. */
-static gboolean
-policy_allows_port (const char *usb_hub, guint8 usb_port)
-{
-  KuxSharingPolicy *policy = current_policy ();
-  if (policy == nullptr || !kux_sharing_policy_restricts_devices (policy))
-    return TRUE;
-  GList *devices = kux_application_get_devices (KUX_APPLICATION (g_application_get_default ()));
-  g_autoptr (GPtrArray) found = g_ptr_array_new ();
-  find_port_records (devices, usb_hub, usb_port, found);
-  gboolean allowed = found->len > 0;
-  for (guint i = 0; i < found->len; i++)
-    if (!static_cast<KuxDeviceInfo *> (found->pdata[i])->connected)
-      allowed = FALSE;
-  if (!allowed)
-    KUX_LOG_WARNING ("Sharing port %u of %s is not allowed by policy: %s", usb_port, usb_hub,
-                     "no device on that port in the current USB tree");
-  for (guint i = 0; i < found->len && allowed; i++)
-    {
-      auto *device = static_cast<KuxDeviceInfo *> (found->pdata[i]);
-      g_autofree gchar *reason = nullptr;
-      if (policy_denies (policy, device, &reason))
-        {
-          log_policy_refusal (device, reason);
-          allowed = FALSE;
-        }
-    }
-  kux_device_list_free (devices);
-  return allowed;
-}
-
-static void
-enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  for (GList *l = devices; l != nullptr; l = l->next)
-    {
-      auto *device = static_cast<KuxDeviceInfo *> (l->data);
-      if (device == nullptr)
-        continue;
-      g_autofree gchar *reason = nullptr;
-      if (policy_denies (policy, device, &reason))
-        for (GList *r = priv->receivers; r != nullptr; r = r->next)
-          {
-            auto *receiver = KUX_RECEIVER (r->data);
-            KuxSharedDevice *shared = kux_receiver_get_shared_device_from_device_info (receiver, device);
-            if (shared == nullptr || kux_shared_device_is_closing (shared))
-              continue;
-            log_policy_refusal (device, reason);
-            kux_receiver_remove_shared_device (receiver, shared);
-          }
-      enforce_policy_on_devices (self, policy, device->children);
-    }
 }
 
 void
@@ -375,7 +250,7 @@ static void
 on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
 
   KUX_LOG_INFO ("Receiver disconnected for session id: %s", kux_receiver_get_session_id (receiver));
   GList *link = g_list_find (priv->receivers, receiver);
@@ -387,48 +262,33 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 }
 
 static void
-set_receiver_keepalive (GSocketConnection *connection)
-{
-  g_autoptr (GError) error = nullptr;
-  if (!kux_platform_set_tcp_keepalive (g_socket_connection_get_socket (connection), kReceiverKeepaliveIdleSeconds,
-                                       kReceiverKeepaliveIntervalSeconds, kReceiverKeepaliveProbes,
-                                       kReceiverUnacknowledgedSeconds, &error))
-    KUX_LOG_WARNING ("There was a problem setting the receiver keep-alive: %s", error->message);
-}
-
-static gboolean
-on_check_remote_ends (gpointer user_data) noexcept
-{
-  auto *self = KUX_CONTROL_CONNECTION (user_data);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  if (priv->receivers == nullptr)
-    {
-      priv->peer_check_id = 0;
-      return G_SOURCE_REMOVE;
-    }
-  for (GList *l = priv->receivers; l != nullptr; l = l->next)
-    {
-      g_autoptr (GIOStream) stream = nullptr;
-      g_object_get (l->data, "connection", &stream, nullptr);
-      if (G_IS_SOCKET_CONNECTION (stream))
-        kux_platform_check_tcp_peer (g_socket_connection_get_socket (G_SOCKET_CONNECTION (stream)),
-                                     kReceiverSilentSeconds, kReceiverUnacknowledgedSeconds);
-    }
-  return G_SOURCE_CONTINUE;
-}
-
-static void
 attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
 {
-  set_receiver_keepalive (connection);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  if (priv->peer_check_id == 0)
-    priv->peer_check_id = g_timeout_add_seconds (kReceiverCheckSeconds, on_check_remote_ends, self);
+  check_receiver_peer (self, connection);
+  auto *priv = kux_control_connection_get_private (self);
   auto *receiver = KUX_RECEIVER (
       g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
   g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
+}
+
+/* Ends an "add-connection" whose connect has finished: a receiver on
+ * @connection and "OK", or @failure when the connect failed. */
+static void
+end_add_connection (ConnectionData *data, GSocketConnection *connection, const char *failure)
+{
+  KuxControlConnection *self = data->control_connection;
+  GVariant *reply;
+  if (connection == nullptr)
+    reply = status_reply (kStatusFailed, failure);
+  else
+    {
+      reply = status_reply (kStatusOk, "OK");
+      attach_receiver (self, connection, data->session_id);
+    }
+  connection_data_free (data);
+  write_reply_to_control_connection (self, reply);
 }
 
 static void
@@ -445,22 +305,14 @@ on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_da
       return;
     }
 
-  KuxControlConnection *self = data->control_connection;
-  GVariant *reply;
   if (connection == nullptr)
-    {
-      KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
-      reply = status_reply (kStatusFailed, "Failed to connect to the server");
-    }
+    KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
   else
     {
-      reply = status_reply (kStatusOk, "OK");
       KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
       g_socket_set_option (g_socket_connection_get_socket (connection), kIpprotoTcp, kTcpNodelay, 1, nullptr);
-      attach_receiver (self, connection, data->session_id);
     }
-  connection_data_free (data);
-  write_reply_to_control_connection (self, reply);
+  end_add_connection (data, connection, "Failed to connect to the server");
 }
 
 static void
@@ -476,21 +328,11 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
       return;
     }
 
-  KuxControlConnection *self = data->control_connection;
-  GVariant *reply;
   if (connection == nullptr)
-    {
-      KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
-      reply = status_reply (kStatusFailed, "Failed to connect to the pipe");
-    }
+    KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
   else
-    {
-      reply = status_reply (kStatusOk, "OK");
-      KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
-      attach_receiver (self, connection, data->session_id);
-    }
-  connection_data_free (data);
-  write_reply_to_control_connection (self, reply);
+    KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
+  end_add_connection (data, connection, "Failed to connect to the pipe");
 }
 
 /* Whether the host of @host_and_port is a name a connect can look up.  A
@@ -510,7 +352,7 @@ host_has_ascii_form (const char *host_and_port)
 static void
 add_zeq_connection (KuxControlConnection *self, GVariant *value)
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   const char *session_id = lookup_string (value, "session-id");
   const char *direct_connection = lookup_string (value, "direct-connection");
   if (direct_connection != nullptr && !host_has_ascii_form (direct_connection))
@@ -574,69 +416,11 @@ port_has_device_now (const char *usb_hub, guint8 port)
   return present;
 }
 
-/* Copies of the connected devices of @devices that the policy allows, as
- * one flat list without children.  */
-static void
-collect_claimable (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices, GList **out,
-                   GHashTable *refused)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  for (GList *l = devices; l != nullptr; l = l->next)
-    {
-      auto *device = static_cast<KuxDeviceInfo *> (l->data);
-      if (device == nullptr)
-        continue;
-      collect_claimable (self, policy, device->children, out, refused);
-      if (!device->connected)
-        continue;
-      g_autofree gchar *reason = nullptr;
-      if (!policy_denies (policy, device, &reason))
-        {
-          *out = g_list_prepend (
-              *out, kux_device_info_new_device (device->driver_key_name, device->param, device->device_class,
-                                                device->device_subclass, device->device_protocol, device->vendor_id,
-                                                device->product_id, device->port, device->description, TRUE));
-          continue;
-        }
-      gboolean claimed = FALSE;
-      for (GList *r = priv->receivers; r != nullptr && !claimed; r = r->next)
-        claimed = kux_receiver_has_claim (KUX_RECEIVER (r->data), device->param, device->port);
-      if (!claimed)
-        continue;
-      gchar *key = g_strdup_printf ("%s\n%u\n%04x:%04x", device->param, device->port, device->vendor_id,
-                                    device->product_id);
-      if (priv->refused_claims == nullptr || !g_hash_table_contains (priv->refused_claims, key))
-        log_policy_refusal (device, reason);
-      g_hash_table_add (refused, key);
-    }
-}
-
-/* The snapshot as the kept claims see it: a device the policy forbids is no
- * device, so a claim neither announces it again nor keeps it.  Without a
- * device policy, @devices itself. */
-static GList *
-claimable_devices (KuxControlConnection *self, GList *devices)
-{
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
-  KuxSharingPolicy *policy = current_policy ();
-  if (policy == nullptr || !kux_sharing_policy_restricts_devices (policy))
-    {
-      g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
-      return devices;
-    }
-  GHashTable *refused = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
-  GList *claimable = nullptr;
-  collect_claimable (self, policy, devices, &claimable, refused);
-  g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
-  priv->refused_claims = refused;
-  return claimable;
-}
-
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
 on_snapshot (KuxControlConnection *self) noexcept
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   GList *devices = nullptr;
   GList *claimable = nullptr;
   gboolean copied = FALSE;
@@ -684,7 +468,7 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
       reply = status_reply (kStatusFailed, "Failed to create the shared device");
     }
   else if (!policy_allows_port (usb_hub, static_cast<guint8> (usb_port & 0xFF)))
-    reply = status_reply (1, "Sharing this device is not allowed by policy");
+    reply = status_reply (kStatusFailed, "Sharing this device is not allowed by policy");
   else
     {
       const auto port = static_cast<guint8> (usb_port & 0xFF);
@@ -759,8 +543,6 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   write_reply_to_control_connection (self, reply);
 }
 
-/* "get-usb-tree" */
-
 /* "get-policy": the policy in force as the service reads it. */
 static void
 get_policy (KuxControlConnection *self)
@@ -829,7 +611,7 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
 static void
 receive_command (KuxControlConnection *self)
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   g_autoptr (GInputStream)
       reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (priv->connection)));
   g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
@@ -861,7 +643,7 @@ on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *resul
 void
 kux::control::write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply)
 {
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (self));
+  auto *priv = kux_control_connection_get_private (self);
   auto *data = new ReplyData{ self, g_variant_ref_sink (reply) };
   g_autoptr (GOutputStream)
       writer = pvq_bytes_output_stream_new (g_io_stream_get_output_stream (G_IO_STREAM (priv->connection)));
@@ -874,7 +656,7 @@ GSocketConnection *
 kux_control_connection_get_connection (KuxControlConnection *connection)
 {
   g_return_val_if_fail (KUX_IS_CONTROL_CONNECTION (connection), nullptr);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (connection));
+  auto *priv = kux_control_connection_get_private (connection);
   return priv->connection;
 }
 
@@ -882,7 +664,7 @@ GList *
 kux_control_connection_get_receivers (KuxControlConnection *connection)
 {
   g_return_val_if_fail (KUX_IS_CONTROL_CONNECTION (connection), nullptr);
-  auto *priv = static_cast<KuxControlConnectionPrivate *> (kux_control_connection_get_instance_private (connection));
+  auto *priv = kux_control_connection_get_private (connection);
   return priv->receivers;
 }
 

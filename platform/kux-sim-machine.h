@@ -144,6 +144,12 @@ struct FilterDriver {
    * its handle is closed, only when cancelled (CancelIoEx), as with a
    * driver that leaves a closed handle's requests to the cancel */
   bool reads_end_on_close = true;
+  /* false: a waiting read ignores CancelIoEx too, as with a driver that
+   * does not honour the cancel; only a block for its port or the device
+   * leaving ends it, whenever that comes (a completion after the caller
+   * gave up on it writes the caller's buffer and OVERLAPPED as Windows
+   * would) */
+  bool reads_end_on_cancel = true;
   std::vector<Fault> faults;
 };
 

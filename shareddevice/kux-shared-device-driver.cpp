@@ -26,29 +26,36 @@ DriverRequest::~DriverRequest ()
 }
 
 bool
-DriverRequest::wait (HANDLE handle, DWORD *bytes)
+wait_for_request (KuxSharedDevice *self, HANDLE handle, OVERLAPPED *overlapped, DWORD *bytes, bool *given_up)
 {
   gint64 cancelled_at = 0;
+  *given_up = false;
   for (;;)
     {
-      DWORD waited = WaitForSingleObject (event_, kRequestWaitSliceMs);
+      DWORD waited = WaitForSingleObject (overlapped->hEvent, kRequestWaitSliceMs);
       if (waited == WAIT_OBJECT_0)
-        return GetOverlappedResult (handle, overlapped_, bytes, FALSE) != FALSE;
+        return GetOverlappedResult (handle, overlapped, bytes, FALSE) != FALSE;
       if (waited != WAIT_TIMEOUT)
         return false;
-      if (!g_atomic_int_get (&self_->requests_cancelled))
+      if (!g_atomic_int_get (&self->requests_cancelled))
         continue;
       gint64 now = g_get_monotonic_time ();
       if (cancelled_at == 0)
         cancelled_at = now;
       else if (now - cancelled_at >= static_cast<gint64> (kCancelledRequestWaitMs) * G_TIME_SPAN_MILLISECOND)
         {
-          abandoned_ = true;
+          *given_up = true;
           KUX_LOG_WARNING ("The filter driver did not end a cancelled request; its buffers are left to it");
           SetLastError (ERROR_OPERATION_ABORTED);
           return false;
         }
     }
+}
+
+bool
+DriverRequest::wait (HANDLE handle, DWORD *bytes)
+{
+  return wait_for_request (self_, handle, overlapped_, bytes, &abandoned_);
 }
 
 bool

@@ -50,6 +50,9 @@ struct _KuxSharedDevice {
    * buffers kept for the read pump's next reads. */
   HANDLE read_event;
   HANDLE write_event;
+  /* Made with the events, on the heap: a request given up on keeps its. */
+  OVERLAPPED *read_overlapped;
+  OVERLAPPED *write_overlapped;
   gint read_event_busy;
   gint write_event_busy;
   gint read_size;
@@ -182,6 +185,13 @@ class DriverRequest {
   OVERLAPPED *overlapped_; /* on the heap: an abandoned request keeps it */
   bool abandoned_ = false;
 };
+
+/* Waits for a request left pending on @handle with @overlapped (whose
+ * hEvent the driver signals when it ends the request), bounded as
+ * DriverRequest::issue describes.  A request given up on sets *@given_up;
+ * its OVERLAPPED, its event and its output buffer then belong to the
+ * driver until it ends the request. */
+bool wait_for_request (KuxSharedDevice *self, HANDLE handle, OVERLAPPED *overlapped, DWORD *bytes, bool *given_up);
 
 /* How long a request may go on after the close cancelled it. */
 constexpr DWORD kCancelledRequestWaitMs = 1000;

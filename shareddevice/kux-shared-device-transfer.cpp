@@ -2,10 +2,10 @@
  * that run them.
  *
  * Costs kept off the data path:
- *  - each direction has one event of its own, made at first use and closed
- *    with the device (one request is outstanding per direction, so they
- *    never share it; a caller that overlaps its own requests gets a fresh
- *    event for the overlapping one);
+ *  - each direction has one event and OVERLAPPED structure of its own,
+ *    made at first use and closed with the device (one request is
+ *    outstanding per direction, so they never share them; a caller that
+ *    overlaps its own requests gets fresh ones for the overlapping one);
  *  - a read starts with the buffer size the driver asked for last on this
  *    device (never below 1024 bytes), so steady traffic of large blocks
  *    needs one request per block, not two;
@@ -26,25 +26,63 @@ namespace {
 constexpr guint kPoolBlocks = 8;
 constexpr gsize kPoolMaxBlockSize = 256 * 1024;
 
-/* Borrows the device's event of one direction for one operation, or makes
- * one of its own when another operation of that direction holds it.  The
- * event is made on first use, only while the handle is open, and a borrower
- * that finds the handle closed when it gives the event back closes it: after
- * the close no event stays open for a device that will not use it again. */
+/* Requests given up on after the close cancelled them (the driver did not
+ * end them in time), with what the driver may still write: the OVERLAPPED
+ * structure, the event and a read's buffer.  A write's input needs no
+ * keeping: the driver works on the copy its buffered requests make.  They
+ * are freed once the driver has ended the request; every close and every
+ * device's end looks. */
+struct GivenUpRequest {
+  HANDLE handle;
+  HANDLE event;
+  OVERLAPPED *overlapped;
+  gpointer buffer;
+};
+
+GMutex given_up_lock;
+GArray *given_up_requests = nullptr; /* of GivenUpRequest, under given_up_lock */
+
+void
+free_ended_given_up_requests ()
+{
+  MutexLocker locker (&given_up_lock);
+  if (given_up_requests == nullptr)
+    return;
+  for (guint i = given_up_requests->len; i-- > 0;)
+    {
+      GivenUpRequest &request = g_array_index (given_up_requests, GivenUpRequest, i);
+      if (WaitForSingleObject (request.event, 0) != WAIT_OBJECT_0)
+        continue;
+      DWORD bytes = 0;
+      static_cast<void> (GetOverlappedResult (request.handle, request.overlapped, &bytes, FALSE));
+      CloseHandle (request.event);
+      g_free (request.overlapped);
+      g_free (request.buffer);
+      g_array_remove_index_fast (given_up_requests, i);
+    }
+}
+
+/* Borrows the device's event and OVERLAPPED structure of one direction for
+ * one operation, or makes its own when another operation of that direction
+ * holds them.  They are made on first use, only while the handle is open,
+ * and a borrower that finds the handle closed when it gives them back frees
+ * them: after the close none stays for a device that will not use it again. */
 class DataEvent {
  public:
-  DataEvent (KuxSharedDevice *self, HANDLE *slot, gint *busy) : self_ (self)
+  DataEvent (KuxSharedDevice *self, HANDLE *slot, OVERLAPPED **overlapped_slot, gint *busy) : self_ (self)
   {
     if (g_atomic_int_compare_and_exchange (busy, 0, 1))
       {
         busy_ = busy;
         slot_ = slot;
+        overlapped_slot_ = overlapped_slot;
       }
   }
   ~DataEvent ()
   {
     if (own_ != nullptr)
       CloseHandle (own_);
+    g_free (own_overlapped_);
     if (busy_ != nullptr)
       {
         g_rw_lock_reader_lock (&self_->handle_lock);
@@ -55,6 +93,8 @@ class DataEvent {
             CloseHandle (*slot_);
             *slot_ = nullptr;
           }
+        if (closed)
+          g_clear_pointer (overlapped_slot_, g_free);
         g_atomic_int_set (busy_, 0);
       }
   }
@@ -69,21 +109,50 @@ class DataEvent {
       *slot = CreateEventA (nullptr, TRUE, FALSE, nullptr);
     return *slot;
   }
+  OVERLAPPED *overlapped ()
+  {
+    OVERLAPPED **slot = busy_ != nullptr ? overlapped_slot_ : &own_overlapped_;
+    if (*slot == nullptr)
+      *slot = g_new0 (OVERLAPPED, 1);
+    return *slot;
+  }
+
+  /* Hands the pending request's event, OVERLAPPED structure and @buffer (a
+   * read's g_malloc'd memory, or NULL) over to the given-up requests; the
+   * next operation makes new ones. */
+  void give_up (HANDLE handle, gpointer buffer)
+  {
+    HANDLE *slot = busy_ != nullptr ? slot_ : &own_;
+    OVERLAPPED **overlapped_slot = busy_ != nullptr ? overlapped_slot_ : &own_overlapped_;
+    GivenUpRequest request{ handle, *slot, *overlapped_slot, buffer };
+    *slot = nullptr;
+    *overlapped_slot = nullptr;
+    given_up_ = true;
+    free_ended_given_up_requests ();
+    MutexLocker locker (&given_up_lock);
+    if (given_up_requests == nullptr)
+      given_up_requests = g_array_new (FALSE, FALSE, sizeof (GivenUpRequest));
+    g_array_append_val (given_up_requests, request);
+  }
+  bool given_up () const { return given_up_; }
 
  private:
   KuxSharedDevice *self_;
   HANDLE own_ = nullptr;
+  OVERLAPPED *own_overlapped_ = nullptr;
   HANDLE *slot_ = nullptr;
+  OVERLAPPED **overlapped_slot_ = nullptr;
   gint *busy_ = nullptr;
+  bool given_up_ = false;
 };
 
-/* Starts @code on the device's handle with @overlapped.  Returns true when
- * it completed (successfully or not: *@done_ok says which, and the thread's
- * last error why not) and false when the driver left it pending; *@handle
- * gets the handle to wait on. */
+/* Starts @code on the device's handle with @event's OVERLAPPED structure.
+ * Returns true when it completed (successfully or not: *@done_ok says
+ * which, and the thread's last error why not) and false when the driver
+ * left it pending; *@handle gets the handle to wait on. */
 bool
-start_request (KuxSharedDevice *self, OVERLAPPED *overlapped, DataEvent &event, DWORD code, void *input,
-               DWORD input_size, void *output, DWORD output_size, DWORD *bytes, HANDLE *handle, bool *done_ok)
+start_request (KuxSharedDevice *self, DataEvent &event, DWORD code, void *input, DWORD input_size, void *output,
+               DWORD output_size, DWORD *bytes, HANDLE *handle, bool *done_ok)
 {
   *done_ok = false;
 
@@ -101,6 +170,7 @@ start_request (KuxSharedDevice *self, OVERLAPPED *overlapped, DataEvent &event, 
       g_rw_lock_reader_unlock (&self->handle_lock);
       return true; /* CreateEventA left its error */
     }
+  OVERLAPPED *overlapped = event.overlapped ();
   memset (overlapped, 0, sizeof *overlapped);
   overlapped->hEvent = event_handle;
   BOOL done = DeviceIoControl (*handle, code, input, input_size, output, output_size, bytes, overlapped);
@@ -116,32 +186,41 @@ start_request (KuxSharedDevice *self, OVERLAPPED *overlapped, DataEvent &event, 
   return error != ERROR_IO_PENDING;
 }
 
-/* Waits for a pending request.  The handle may be closed meanwhile: the
- * driver then ends the request and the event tells us so. */
+/* Waits for the request pending with @event.  The close cancels the
+ * handle's requests before it closes the handle; one the driver still has
+ * not ended a second later is given up, and @event hands it over with
+ * @buffer (a read's memory, or NULL): event.given_up () then says so. */
 bool
-wait_request (HANDLE handle, OVERLAPPED *overlapped, DWORD *bytes)
+wait_request (KuxSharedDevice *self, HANDLE handle, DataEvent &event, DWORD *bytes, gpointer buffer = nullptr)
 {
-  return GetOverlappedResult (handle, overlapped, bytes, TRUE) != FALSE;
+  bool given_up = false;
+  if (wait_for_request (self, handle, event.overlapped (), bytes, &given_up))
+    return true;
+  if (given_up)
+    {
+      event.give_up (handle, buffer);
+      SetLastError (ERROR_OPERATION_ABORTED);
+    }
+  return false;
 }
 
-/* Issues @code and waits for it. */
+/* Issues @code and waits for it; @buffer as for wait_request. */
 bool
 issue_data_request (KuxSharedDevice *self, DataEvent &event, DWORD code, void *input, DWORD input_size, void *output,
-                    DWORD output_size, DWORD *bytes)
+                    DWORD output_size, DWORD *bytes, gpointer buffer = nullptr)
 {
-  OVERLAPPED overlapped;
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool ok = false;
   *bytes = 0;
-  if (start_request (self, &overlapped, event, code, input, input_size, output, output_size, bytes, &handle, &ok))
+  if (start_request (self, event, code, input, input_size, output, output_size, bytes, &handle, &ok))
     return ok;
-  return wait_request (handle, &overlapped, bytes);
+  return wait_request (self, handle, event, bytes, buffer);
 }
 
 gboolean
 send_data_to_driver (KuxSharedDevice *self, gconstpointer data, guint32 length, GError **error)
 {
-  DataEvent event (self, &self->write_event, &self->write_event_busy);
+  DataEvent event (self, &self->write_event, &self->write_overlapped, &self->write_event_busy);
   DWORD bytes = 0;
   /* The driver only reads the input buffer. */
   if (issue_data_request (self, event, kIoctlUhfWriteData, const_cast<gpointer> (data), length, nullptr, 0, &bytes))
@@ -153,11 +232,12 @@ send_data_to_driver (KuxSharedDevice *self, gconstpointer data, guint32 length, 
 /* Reads one block into *@memory, whose first @headroom bytes are left
  * alone; the read buffer follows them.  Grows *@memory (g_realloc, added
  * bytes not cleared) to what the driver asks for.  *@length gets the byte
- * count of the last request, counted from the read buffer's start. */
+ * count of the last request, counted from the read buffer's start.  A read
+ * given up on leaves *@memory to the driver: it is NULL on return. */
 gboolean
 read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headroom, gsize *length, GError **error)
 {
-  DataEvent event (self, &self->read_event, &self->read_event_busy);
+  DataEvent event (self, &self->read_event, &self->read_overlapped, &self->read_event_busy);
   DWORD size = MAX (static_cast<DWORD> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
 
   for (;;)
@@ -172,9 +252,14 @@ read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headr
       kux::le::write_u32 (bytes, kReadBufferSizeOffset, size);
 
       DWORD transferred = 0;
-      if (!issue_data_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred))
+      if (!issue_data_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, *memory))
         {
           DWORD code = GetLastError ();
+          if (event.given_up ())
+            {
+              *memory = nullptr;
+              *capacity = 0;
+            }
           if (code != ERROR_MORE_DATA)
             {
               set_error_from_win32 (error, code);
@@ -245,21 +330,23 @@ take_pooled_block (KuxSharedDevice *self, gsize wanted, guint8 **memory, gsize *
 
 /* Closes the event in @slot unless a request holds it. */
 static void
-close_data_event (HANDLE *slot, gint *busy)
+close_data_event (HANDLE *slot, OVERLAPPED **overlapped_slot, gint *busy)
 {
   if (!g_atomic_int_compare_and_exchange (busy, 0, 1))
     return;
   if (*slot != nullptr)
     CloseHandle (*slot);
   *slot = nullptr;
+  g_clear_pointer (overlapped_slot, g_free);
   g_atomic_int_set (busy, 0);
 }
 
 void
 kux::shared_device::close_data_events (KuxSharedDevice *self)
 {
-  close_data_event (&self->read_event, &self->read_event_busy);
-  close_data_event (&self->write_event, &self->write_event_busy);
+  close_data_event (&self->read_event, &self->read_overlapped, &self->read_event_busy);
+  close_data_event (&self->write_event, &self->write_overlapped, &self->write_event_busy);
+  free_ended_given_up_requests ();
 }
 
 void
@@ -461,7 +548,6 @@ struct BlockBatch {
   GBytes *memory = nullptr;
   std::vector<KuxDriverBlockSpan> blocks;
   guint taken = 0;
-  OVERLAPPED overlapped{};
   HANDLE handle = INVALID_HANDLE_VALUE;
   DataEvent *event = nullptr;
 
@@ -491,13 +577,12 @@ issue_blocks (GTask *task, KuxSharedDevice *self, BlockBatch *batch, bool may_wa
       const KuxDriverBlockSpan &block = batch->blocks[batch->taken];
       DWORD bytes = 0;
       bool ok = false;
-      if (!start_request (self, &batch->overlapped, *batch->event, kIoctlUhfWriteData,
-                          const_cast<guint8 *> (base + block.offset), block.size, nullptr, 0, &bytes, &batch->handle,
-                          &ok))
+      if (!start_request (self, *batch->event, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset),
+                          block.size, nullptr, 0, &bytes, &batch->handle, &ok))
         {
           if (!may_wait)
             return false;
-          ok = wait_request (batch->handle, &batch->overlapped, &bytes);
+          ok = wait_request (self, batch->handle, *batch->event, &bytes);
         }
       if (!ok)
         {
@@ -522,7 +607,7 @@ send_blocks_in_thread (gpointer data, gpointer) noexcept
 
   /* First the request that went pending, then the rest of the batch. */
   DWORD bytes = 0;
-  if (!wait_request (batch->handle, &batch->overlapped, &bytes))
+  if (!wait_request (self, batch->handle, *batch->event, &bytes))
     {
       GError *error = nullptr;
       set_error_from_win32 (&error, GetLastError ());
@@ -555,7 +640,8 @@ kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, G
   batch->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
   batch->memory = g_bytes_ref (memory);
   batch->blocks.assign (blocks, blocks + n_blocks);
-  batch->event = new DataEvent (shared_device, &shared_device->write_event, &shared_device->write_event_busy);
+  batch->event = new DataEvent (shared_device, &shared_device->write_event, &shared_device->write_overlapped,
+                                &shared_device->write_event_busy);
   g_task_set_task_data (task, batch, block_batch_free);
 
   g_atomic_int_inc (&work_in_flight);

@@ -28,7 +28,7 @@
 # Prints one line per check and "windows-smoke: N passed, N failed" last;
 # exits non-zero when a check failed.
 #
-# Environment: KUX_WIN_PREFIX, KUX_WIN_WORK (see build-deps.sh),
+# Environment: KUX_WIN_PREFIX, KUX_WIN_WORK, KUX_WIN_JOBS (see build-deps.sh),
 #   KUX_WIN_BUILD   the build dir            (default: build-win in the checkout)
 #   KUX_WINEPREFIX  the Wine prefix          (default: wineprefix in the build dir)
 set -uo pipefail
@@ -118,7 +118,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 mkdir -p "$LOGS"
 PROGRAMS=(service/kux-usbservice.exe tools/kuxctl/kuxctl.exe tools/kux-remote/kux-remote.exe)
-if ninja -C "$BUILD" "${PROGRAMS[@]}" windows/layout/test-layout.exe > "$LOGS/build.log" 2>&1; then
+if ninja -C "$BUILD" -j "${KUX_WIN_JOBS:-$(nproc)}" "${PROGRAMS[@]}" windows/layout/test-layout.exe > "$LOGS/build.log" 2>&1; then
   pass "kux-usbservice.exe, kuxctl.exe and kux-remote.exe build with MinGW-w64"
 else
   grep -E -A5 '^FAILED|error' "$LOGS/build.log" | head -n 60

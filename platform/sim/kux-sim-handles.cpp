@@ -110,12 +110,14 @@ MachineState::cancel_io (HANDLE handle, OVERLAPPED *ov)
   auto h = reinterpret_cast<uintptr_t> (handle);
   if (handles_.find (h) == handles_.end ())
     return ERROR_INVALID_HANDLE;
+  const bool reads_end = !spec_.filter_driver || spec_.filter_driver->reads_end_on_cancel;
   bool found = false;
   for (auto &[key, p] : pendings_)
     if (p->file == h && !p->done && (ov == nullptr || key == ov))
       {
-        complete (*p, ERROR_OPERATION_ABORTED, 0);
         found = true;
+        if (p->out == nullptr || reads_end)
+          complete (*p, ERROR_OPERATION_ABORTED, 0);
       }
   for (auto &[key, port] : filter_ports_)
     std::erase_if (port.waiting, [] (const std::shared_ptr<Pending> &p) { return p->done; });
@@ -131,13 +133,43 @@ MachineState::wait_event (HANDLE event, DWORD milliseconds)
     auto it = handles_.find (h);
     return it == handles_.end () || it->second.kind != HandleKind::kEvent || it->second.signalled;
   };
+  /* A paced read whose event this is ends when its block is due, as the
+   * driver would end it; the earliest such time, or 0. */
+  auto complete_due_reads = [&] {
+    gint64 next = 0;
+    const gint64 now = g_get_monotonic_time ();
+    for (auto &[key, p] : pendings_)
+      if (p->event == h && !p->done && p->due_us > 0)
+        {
+          if (now >= p->due_us)
+            complete_due (*p);
+          if (!p->done && (next == 0 || p->due_us < next))
+            next = p->due_us;
+        }
+    return next;
+  };
   auto it = handles_.find (h);
   if (it == handles_.end () || it->second.kind != HandleKind::kEvent)
     return WAIT_FAILED;
-  if (milliseconds == INFINITE)
-    cv_.wait (lock, signalled);
-  else if (!cv_.wait_for (lock, std::chrono::milliseconds (milliseconds), signalled))
-    return WAIT_TIMEOUT;
+  const gint64 deadline = milliseconds == INFINITE
+                              ? 0
+                              : g_get_monotonic_time () + static_cast<gint64> (milliseconds) * 1000;
+  for (;;)
+    {
+      const gint64 due = complete_due_reads ();
+      if (signalled ())
+        break;
+      const gint64 now = g_get_monotonic_time ();
+      if (deadline != 0 && now >= deadline)
+        return WAIT_TIMEOUT;
+      gint64 until = deadline;
+      if (due != 0 && (until == 0 || due < until))
+        until = due;
+      if (until == 0)
+        cv_.wait (lock);
+      else
+        cv_.wait_for (lock, std::chrono::microseconds (until - now));
+    }
   it = handles_.find (h);
   return it != handles_.end () && it->second.kind == HandleKind::kEvent ? WAIT_OBJECT_0 : WAIT_FAILED;
 }

@@ -5,6 +5,9 @@
 #include "tests/shareddevice/shared-device-fixture.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -391,6 +394,90 @@ TEST (SharedDeviceClose, APendingReadOnlyACancelEndsDoesNotHoldTheClose)
   EXPECT_EQ (error->message, win32_message (ERROR_OPERATION_ABORTED));
   device.reset ();
   EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+}
+
+/* A driver that ends a waiting read neither at the close nor at the cancel
+ * (it ends it only when a block comes, much later): the close still ends at
+ * once, and the read is given up a second after the cancel, for the async
+ * read and for the read pump alike.  Its buffer, OVERLAPPED structure and
+ * event stay the driver's: the block that comes after all is written into
+ * live memory (the sanitizer build would see a write to freed memory), and
+ * the device's end frees them. */
+struct PumpEnd {
+  std::atomic<bool> ended{ false };
+  std::mutex mutex;
+  std::string message;
+};
+
+gboolean
+record_pump_block (KuxSharedDevice *, guint8 *memory, gsize, gsize, const GError *error, gpointer user_data)
+{
+  auto *end = static_cast<PumpEnd *> (user_data);
+  g_free (memory);
+  if (error != nullptr)
+    {
+      std::lock_guard lock (end->mutex);
+      end->message = error->message;
+    }
+  return FALSE;
+}
+
+TEST (SharedDeviceClose, AReadTheDriverNeverEndsIsGivenUpWithItsBuffer)
+{
+  for (bool pump : { false, true })
+    {
+      SCOPED_TRACE (pump ? "read pump" : "async read");
+      auto machine = machine_builder (FilterDriver{ .mode = kux::sim::FilterMode::kNone,
+                                                    .reads_end_on_close = false,
+                                                    .reads_end_on_cancel = false })
+                         .build ();
+      kux::sim::ScopedInstall installed (machine);
+      LogCapture log;
+
+      DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+      ASSERT_TRUE (run_setup (device.get (), nullptr));
+      auto read = std::make_unique<Completion> ();
+      PumpEnd pump_end;
+      if (pump)
+        kux_shared_device_start_read_pump (device.get (), 16, record_pump_block, &pump_end,
+                                           [] (gpointer data) { static_cast<PumpEnd *> (data)->ended = true; });
+      else
+        kux_shared_device_get_data_from_driver_async (device.get (), nullptr, Completion::callback, read.get ());
+      ASSERT_TRUE (kux::test::run_until ([&] { return machine->pending_requests () == 1; }, 10000));
+
+      gint64 start = g_get_monotonic_time ();
+      EXPECT_TRUE (run_close (device.get ()));
+      EXPECT_LT (g_get_monotonic_time () - start, G_USEC_PER_SEC);
+      EXPECT_EQ (machine->call_count ("CancelIoEx"), 1u);
+
+      std::string message;
+      if (pump)
+        {
+          ASSERT_TRUE (kux::test::run_until ([&] { return pump_end.ended.load (); }, 10000));
+          message = pump_end.message;
+        }
+      else
+        {
+          ASSERT_TRUE (read->wait (10000));
+          g_autoptr (GError) error = nullptr;
+          EXPECT_EQ (kux_shared_device_get_data_from_driver_finish (device.get (), read->result (), nullptr, &error),
+                     nullptr);
+          ASSERT_NE (error, nullptr);
+          message = error->message;
+        }
+      EXPECT_EQ (message, win32_message (ERROR_OPERATION_ABORTED));
+      EXPECT_EQ (log.count ("The filter driver did not end a cancelled request; its buffers are left to it"), 1u);
+      ASSERT_TRUE (kux::test::run_until ([] { return kux_shared_device_get_work_in_flight () == 0; }, 10000));
+
+      /* Still the driver's: the request and its event. */
+      EXPECT_EQ (machine->pending_requests (), 1u);
+      EXPECT_EQ (machine->open_events (), 1u);
+      machine->inject_block (kHubKey, kDevicePort, std::vector<uint8_t> (64, 0x5a));
+      EXPECT_EQ (machine->pending_requests (), 0u);
+      read.reset (); /* its task holds the device */
+      device.reset ();
+      EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+/* KuxControlConnection's watch on its receivers' remote ends: the TCP
+ * keep-alive of each receiver connection, and the periodic check that runs
+ * while the connection has receivers.  Main loop thread only. */
+#include "control/kux-control-connection-private.h"
+
+#include "platform/kux-platform.h"
+#include "receiver/kux-receiver.h"
+#include "service/zeq-gcommon.h"
+
+namespace kux::control {
+
+namespace {
+
+/* Dead remote ends are noticed within 45 seconds.  A session's machine that
+ * vanishes (network cut, lid closed, VPN dropped) sends no reset: without
+ * these the receiver waits on the system's default keep-alive of two hours,
+ * and all that time its devices stay captured by the filter driver and
+ * unusable here.  An idle connection is probed after 10 s and fails after
+ * 4 probes 5 s apart (30 s); one with data in flight fails once the data has
+ * gone unacknowledged for 30 s.  Where the system would also end a remote
+ * end that is alive but reads slowly (Linux), the 30 s bound is set only
+ * once the remote end has been silent for 10 s, checked every 5 s. */
+constexpr guint kReceiverKeepaliveIdleSeconds = 10;
+constexpr guint kReceiverKeepaliveIntervalSeconds = 5;
+constexpr guint kReceiverKeepaliveProbes = 4;
+constexpr guint kReceiverUnacknowledgedSeconds = 30;
+constexpr guint kReceiverSilentSeconds = 10;
+constexpr guint kReceiverCheckSeconds = 5;
+
+}  // namespace
+
+static void
+set_receiver_keepalive (GSocketConnection *connection)
+{
+  g_autoptr (GError) error = nullptr;
+  if (!kux_platform_set_tcp_keepalive (g_socket_connection_get_socket (connection), kReceiverKeepaliveIdleSeconds,
+                                       kReceiverKeepaliveIntervalSeconds, kReceiverKeepaliveProbes,
+                                       kReceiverUnacknowledgedSeconds, &error))
+    KUX_LOG_WARNING ("There was a problem setting the receiver keep-alive: %s", error->message);
+}
+
+static gboolean
+on_check_remote_ends (gpointer user_data) noexcept
+{
+  auto *self = KUX_CONTROL_CONNECTION (user_data);
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->receivers == nullptr)
+    {
+      priv->peer_check_id = 0;
+      return G_SOURCE_REMOVE;
+    }
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    {
+      g_autoptr (GIOStream) stream = nullptr;
+      g_object_get (l->data, "connection", &stream, nullptr);
+      if (G_IS_SOCKET_CONNECTION (stream))
+        kux_platform_check_tcp_peer (g_socket_connection_get_socket (G_SOCKET_CONNECTION (stream)),
+                                     kReceiverSilentSeconds, kReceiverUnacknowledgedSeconds);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+void
+check_receiver_peer (KuxControlConnection *self, GSocketConnection *connection)
+{
+  set_receiver_keepalive (connection);
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->peer_check_id == 0)
+    priv->peer_check_id = g_timeout_add_seconds (kReceiverCheckSeconds, on_check_remote_ends, self);
+}
+
+void
+stop_peer_checks (KuxControlConnection *self)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->peer_check_id != 0)
+    {
+      g_source_remove (priv->peer_check_id);
+      priv->peer_check_id = 0;
+    }
+}
+
+}  // namespace kux::control
