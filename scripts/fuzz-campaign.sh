@@ -24,6 +24,12 @@ binary="$root/build-fuzz/fuzz/fuzz-$name"
 niceness="${KUX_FUZZ_NICE:-19}"
 dict=()
 [ -f "fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
+# GSlice as plain malloc: every slice is then an allocation of its own that
+# AddressSanitizer checks, and no thread keeps a slice cache, whose block
+# LeakSanitizer can report while its thread exits (GLib has no frame
+# pointers, so the report's stack ends at g_malloc0 and no suppression can
+# name it).
+export G_SLICE=always-malloc
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
