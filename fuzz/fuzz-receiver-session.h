@@ -96,10 +96,10 @@ class ReceiverSession {
     return id;
   }
 
-  std::unique_ptr<Peer> peer;       /* the remote end */
-  KuxReceiver *receiver = nullptr;  /* dropped by the destructor, or earlier */
-  int local_fd = -1;                /* the receiver's socket */
-  int disconnected = 0;             /* "disconnected" emissions */
+  std::unique_ptr<Peer> peer;      /* the remote end */
+  KuxReceiver *receiver = nullptr; /* dropped by the destructor, or earlier */
+  int local_fd = -1;               /* the receiver's socket */
+  int disconnected = 0;            /* "disconnected" emissions */
 };
 
 /* One packet the service sent. */
