@@ -84,13 +84,21 @@ release_budget ()
     }
 }
 
+/* A read ended by our own close, or after its receiver: the normal end of
+ * a sharing. */
+void
+log_read_end (const GError *error)
+{
+  KUX_LOG_DEBUG ("There was a problem getting the shared device driver data: %s", error->message);
+}
+
 void
 handle_read_failure (KuxReceiver *self, KuxSharedDevice *shared_device, GError *error)
 {
   /* A read that our own close aborted is the normal end of a sharing. */
   if (kux_shared_device_is_closing (shared_device) || g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
-      KUX_LOG_DEBUG ("There was a problem getting the shared device driver data: %s", error->message);
+      log_read_end (error);
       return;
     }
   KUX_LOG_WARNING ("There was a problem getting the shared device driver data: %s", error->message);
@@ -125,7 +133,8 @@ void
 hand_over_failure (Outbox *outbox, KuxSharedDevice *shared_device, const GError *error)
 {
   g_mutex_lock (&outbox->lock);
-  if (!outbox->closed)
+  const bool closed = outbox->closed;
+  if (!closed)
     {
       outbox->failures.push_back (
           Outbox::Failure{ KUX_SHARED_DEVICE (g_object_ref (shared_device)), g_error_copy (error) });
@@ -136,6 +145,17 @@ hand_over_failure (Outbox *outbox, KuxSharedDevice *shared_device, const GError 
         }
     }
   g_mutex_unlock (&outbox->lock);
+  if (closed)
+    log_read_end (error);
+}
+
+bool
+outbox_is_closed (Outbox *outbox)
+{
+  g_mutex_lock (&outbox->lock);
+  const bool closed = outbox->closed;
+  g_mutex_unlock (&outbox->lock);
+  return closed;
 }
 
 /* The pump's callback, on its data thread. */
@@ -182,8 +202,10 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
     }
 
   const Queued queued = enqueue (outbox, bytes, shared_device, false, Writer::kPump);
+  /* Dropped: the receiver is gone, or the device's removal is queued (its
+   * close ends the next read). */
   if (queued == Queued::kDropped)
-    return FALSE;
+    return !outbox_is_closed (outbox);
   KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
   std::atomic_ref (counters->bytes_to_remote).fetch_add (length, std::memory_order_relaxed);
   std::atomic_ref (counters->packets_to_remote).fetch_add (1, std::memory_order_relaxed);
@@ -191,13 +213,14 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
     write_queued (outbox, Writer::kPump);
 
   /* Held: the next read waits.  A removal or the receiver's end lets the
-   * pump go. */
+   * pump go; a closing device's next read is the one its close ends (what
+   * it might still read is dropped by enqueue()). */
   g_mutex_lock (&outbox->lock);
   while ((outbox->held || outbox->budget_held) && !outbox->closed && !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
   const bool go_on = !outbox->closed;
   g_mutex_unlock (&outbox->lock);
-  return go_on && !kux_shared_device_is_closing (shared_device);
+  return go_on;
 }
 
 }  // namespace
@@ -230,6 +253,9 @@ outbox_close (Outbox *outbox)
   packets.swap (outbox->packets);
   const gsize head = outbox->packets_head;
   outbox->packets_head = 0;
+  /* Whatever is still counted (queued, in a write) is given up with the
+   * receiver; a write that ends later counts nothing. */
+  total_queued.fetch_sub (outbox->queued.exchange (0));
   g_cond_broadcast (&outbox->released);
   g_mutex_unlock (&outbox->lock);
   if (wait_source != nullptr)
@@ -254,12 +280,10 @@ outbox_close (Outbox *outbox)
     g_bytes_unref (packets[i]);
   for (Outbox::Failure &failure : failures)
     {
+      log_read_end (failure.error);
       g_error_free (failure.error);
       g_object_unref (failure.shared_device);
     }
-  /* Whatever is still counted (queued, in flight) is given up with the
-   * receiver. */
-  total_queued.fetch_sub (outbox->queued.exchange (0));
   {
     std::lock_guard lock (held_mutex);
     auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
@@ -303,13 +327,18 @@ wake_pumps (Outbox *outbox)
 void
 outbox_written (Outbox *outbox, gsize bytes)
 {
-  outbox->queued.fetch_sub (bytes);
+  bool unlisted = false;
+  g_mutex_lock (&outbox->lock);
+  /* Closed: the close gave up every counted byte already. */
+  if (outbox->closed)
+    {
+      g_mutex_unlock (&outbox->lock);
+      return;
+    }
+  const guint64 queued = outbox->queued.fetch_sub (bytes) - bytes;
   total_queued.fetch_sub (bytes);
-  const guint64 queued = outbox->queued.load ();
   if (queued < kQueueLowMark)
     {
-      bool unlisted = false;
-      g_mutex_lock (&outbox->lock);
       if (outbox->held)
         {
           outbox->held = false;
@@ -329,10 +358,10 @@ outbox_written (Outbox *outbox, gsize bytes)
               unlisted = true;
             }
         }
-      g_mutex_unlock (&outbox->lock);
-      if (unlisted)
-        outbox_unref (outbox);
     }
+  g_mutex_unlock (&outbox->lock);
+  if (unlisted)
+    outbox_unref (outbox);
   release_budget ();
 }
 

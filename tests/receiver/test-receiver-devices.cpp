@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -321,6 +322,14 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
   kux_receiver_add_shared_device (peer.receiver (), second.get ());
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+  /* A device's last reference may go on the thread of its close (with the
+   * close's task), after the receiver: the test waits for that too, since
+   * the device logs as it goes. */
+  std::atomic<int> devices_finalized{ 0 };
+  for (KuxSharedDevice *device : { first.get (), second.get () })
+    g_object_set_data_full (
+        G_OBJECT (device), "test-finalized", &devices_finalized,
+        +[] (gpointer data) { ++*static_cast<std::atomic<int> *> (data); });
   first.reset ();
   second.reset ();
 
@@ -339,6 +348,7 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
   EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
   EXPECT_FALSE (machine->is_shared (kHubKey, kOtherPort));
   EXPECT_TRUE (run_until ([&] { return machine->all_released (); }, 20000)) << machine->open_resources ();
+  EXPECT_TRUE (run_until ([&] { return devices_finalized.load () == 2; }, 20000));
 }
 
 /* A device that produces faster than the remote end reads: the queue stays
