@@ -10,6 +10,7 @@
  */
 #include "service/zeq-gcommon.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,11 @@ namespace {
 std::mutex g_writer_mutex;
 GLogWriterFunc g_test_writer = nullptr;
 gpointer g_test_writer_data = nullptr;
+/* Calls of the test writer under way, and those of this thread: changing
+ * the writer waits for the other threads' calls to end, so a writer's data
+ * (a test's log capture) outlives every call that was handed it. */
+std::atomic<int> g_test_writer_calls{ 0 };
+thread_local int t_test_writer_calls = 0;
 gboolean g_verbose = FALSE;
 gboolean g_debug_from_env = FALSE;
 gboolean g_to_journal = FALSE;
@@ -126,9 +132,17 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
     std::lock_guard lock (g_writer_mutex);
     test_writer = g_test_writer;
     test_writer_data = g_test_writer_data;
+    if (test_writer != nullptr)
+      g_test_writer_calls.fetch_add (1, std::memory_order_relaxed);
   }
   if (test_writer != nullptr)
-    return test_writer (level, fields, n_fields, test_writer_data);
+    {
+      t_test_writer_calls++;
+      GLogWriterOutput output = test_writer (level, fields, n_fields, test_writer_data);
+      t_test_writer_calls--;
+      g_test_writer_calls.fetch_sub (1, std::memory_order_release);
+      return output;
+    }
 
   if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
     return G_LOG_WRITER_HANDLED;
@@ -355,9 +369,15 @@ void
 zeq_log_set_test_writer (GLogWriterFunc writer, gpointer user_data)
 {
   install_writer_once ();
-  std::lock_guard lock (g_writer_mutex);
-  g_test_writer = writer;
-  g_test_writer_data = user_data;
+  {
+    std::lock_guard lock (g_writer_mutex);
+    g_test_writer = writer;
+    g_test_writer_data = user_data;
+  }
+  /* From here on no call is handed the old writer; those that were end
+   * soon (a writer only stores or prints its record). */
+  while (g_test_writer_calls.load (std::memory_order_acquire) > t_test_writer_calls)
+    g_thread_yield ();
 }
 
 void
