@@ -335,12 +335,32 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
   end_add_connection (data, connection, "Failed to connect to the pipe");
 }
 
+/* Whether the host of @host_and_port is a name a connect can look up.  A
+ * non-ASCII name that has no ASCII form (it holds a space or a control
+ * character) cannot be; GLib would find that out only after a warning of its
+ * own.  A text that does not parse is left to the connect, which says so. */
+static gboolean
+host_has_ascii_form (const char *host_and_port)
+{
+  g_autoptr (GSocketConnectable) address = g_network_address_parse (host_and_port, kDefaultReceiverPort, nullptr);
+  if (address == nullptr)
+    return TRUE;
+  g_autofree gchar *ascii = g_hostname_to_ascii (g_network_address_get_hostname (G_NETWORK_ADDRESS (address)));
+  return ascii != nullptr;
+}
+
 static void
 add_zeq_connection (KuxControlConnection *self, GVariant *value)
 {
   auto *priv = kux_control_connection_get_private (self);
   const char *session_id = lookup_string (value, "session-id");
   const char *direct_connection = lookup_string (value, "direct-connection");
+  if (direct_connection != nullptr && !host_has_ascii_form (direct_connection))
+    {
+      KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", direct_connection, "not a valid host name");
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "Failed to connect to the server"));
+      return;
+    }
 
   auto *data = new ConnectionData ();
   data->control_connection = self;

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz-common.h"
 #include "fuzz/fuzz-input.h"
 #include "fuzz/fuzz-peer.h"
+#include "fuzz/fuzz-receiver-session.h"
 
 #include "platform/kux-sim-machine.h"
 #include "receiver/kux-receiver.h"
@@ -37,37 +38,17 @@
 #include <vector>
 
 using kux::fuzz::Input;
+using kux::fuzz::kHubKey;
 using kux::fuzz::Peer;
+using kux::fuzz::put_u32;
 
 namespace {
 
-const std::string kHubKey = kux::sim::usb_driver_key (1);
 constexpr unsigned kPorts = 3; /* devices on ports 1..3 */
 /* More devices or longer pauses per input find nothing new and slow every
  * execution down. */
 constexpr size_t kMaxAttached = 6;
 constexpr gint64 kPauseBudgetUs = 3000;
-
-std::shared_ptr<kux::sim::Machine>
-make_machine ()
-{
-  kux::sim::Hub hub;
-  hub.name = "USB#ROOT_HUB20#1&fuzz&0";
-  hub.driver_key = kHubKey;
-  for (unsigned port = 1; port <= kPorts; port++)
-    hub.ports[port] = kux::sim::make_device (0x0781, static_cast<uint16_t> (0x5500 + port),
-                                             kux::sim::usb_driver_key (10 + port), "Fuzzed device");
-  auto machine = kux::sim::MachineBuilder ().root_hub (std::move (hub)).filter_driver ({}).build ();
-  machine->set_request_log_enabled (false);
-  return machine;
-}
-
-void
-put_u32 (std::vector<uint8_t> &out, guint32 value)
-{
-  for (int i = 0; i < 4; i++)
-    out.push_back (static_cast<uint8_t> (value >> (8 * i)));
-}
 
 struct Script {
   Input in;
@@ -134,31 +115,19 @@ struct Script {
 void
 check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids, const std::vector<uint8_t> &sent)
 {
-  std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
   size_t pos = 0;
   bool first = true;
   guint32 last_sequence = 0;
-  while (pos < all.size ())
+  kux::fuzz::ServicePacket packet;
+  while (kux::fuzz::next_packet (bytes, &pos, &packet))
     {
-      if (all.size () - pos < KUX_UDR_HEADER_SIZE)
-        kux::fuzz::fail ("the service sent a cut header (%zu bytes)", all.size () - pos);
-      KuxUdrHeader header = kux_udr_header_parse (all.subspan (pos).first<KUX_UDR_HEADER_SIZE> ());
-      if (header.magic != KUX_UDR_MAGIC)
-        kux::fuzz::fail ("the service sent magic 0x%x", header.magic);
-      if (header.length < KUX_UDR_ID_PAYLOAD_SIZE || header.length > all.size () - pos - KUX_UDR_HEADER_SIZE)
-        kux::fuzz::fail ("the service sent payload length %u", header.length);
       /* Sequence numbers rise by at least one per packet (other connections
-     * may take numbers in between). */
-      if (!first && header.sequence_id - last_sequence - 1 > 0x7fffffffu)
-        kux::fuzz::fail ("sequence %u after %u", header.sequence_id, last_sequence);
+       * may take numbers in between). */
+      if (!first && packet.sequence - last_sequence - 1 > 0x7fffffffu)
+        kux::fuzz::fail ("sequence %u after %u", packet.sequence, last_sequence);
       first = false;
-      last_sequence = header.sequence_id;
-      auto payload = all.subspan (pos + KUX_UDR_HEADER_SIZE, header.length);
-      if (!kux_udr_payload_is_well_formed (payload))
-        kux::fuzz::fail ("the service sent a malformed payload");
-      const guint32 type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
-      const gint32 id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
-      switch (type)
+      last_sequence = packet.sequence;
+      switch (packet.type)
         {
         case UDR_DATA_PACKET:
         case UDR_CONNECT_ESTABLISHED_ANSWER:
@@ -167,26 +136,18 @@ check_output (const std::vector<uint8_t> &bytes, const std::vector<gint32> &ids,
         case UDR_DEVICE_REMOVED:
           break;
         default:
-          kux::fuzz::fail ("the service sent type %u", type);
+          kux::fuzz::fail ("the service sent type %u", packet.type);
         }
       /* Answers may name an id the remote end asked about; everything else
-     * names a device of this receiver. */
-      if (type != UDR_CONNECT_ERROR_ANSWER && std::find (ids.begin (), ids.end (), id) == ids.end ())
-        kux::fuzz::fail ("the service sent type %u for device %d, which was never attached", type, id);
-      /* A data packet carries the driver's read buffer: its size word, the
-     * needed-size word, then the block. */
-      if (type == UDR_DATA_PACKET)
-        {
-          auto data = kux_udr_payload_get_data (payload);
-          if (data.size () < 8)
-            kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
-          const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
-          std::vector<uint8_t> block (start + 8, start + data.size ());
-          if (!block.empty () && std::search (sent.begin (), sent.end (), block.begin (), block.end ()) == sent.end ())
-            kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
-        }
-      pos += KUX_UDR_HEADER_SIZE + header.length;
+       * names a device of this receiver. */
+      if (packet.type != UDR_CONNECT_ERROR_ANSWER && std::find (ids.begin (), ids.end (), packet.id) == ids.end ())
+        kux::fuzz::fail ("the service sent type %u for device %d, which was never attached", packet.type, packet.id);
+      const std::vector<uint8_t> &block = packet.data;
+      if (!block.empty () && std::search (sent.begin (), sent.end (), block.begin (), block.end ()) == sent.end ())
+        kux::fuzz::fail ("an echoed block of %zu bytes that was never written", block.size ());
     }
+  if (pos < bytes.size ())
+    kux::fuzz::fail ("the service sent a cut packet (%zu bytes)", bytes.size () - pos);
 }
 
 /* Turns the main loop and drains the peer for @us (0: only what is already
@@ -218,19 +179,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   kux::sim::set_sleep_divisor (kux::fuzz::kSleepDivisor);
   static Context *context = new Context ();
 
-  auto machine = make_machine ();
+  auto machine = kux::fuzz::make_hub_machine (kPorts, 0x5500, "Fuzzed device");
   kux::sim::ScopedInstall installed (machine);
-
-  GSocketConnection *local = kux::test::connect_loopback (context->listener.port ());
-  GSocketConnection *remote = context->listener.accept ();
-  if (local == nullptr || remote == nullptr)
-    kux::fuzz::fail ("no loopback connection");
-  Peer peer (remote);
-
-  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", local, "session-id", "fuzz", nullptr));
-  g_object_unref (local);
-  int disconnected = 0;
-  g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }), &disconnected);
+  kux::fuzz::ReceiverSession session (context->listener);
+  Peer &peer = *session.peer;
+  KuxReceiver *receiver = session.receiver;
+  const int &disconnected = session.disconnected;
 
   Script script (data, size);
   const auto send = [&] (const std::vector<uint8_t> &bytes) {
@@ -257,15 +211,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
             if (script.ids.size () >= kMaxAttached)
               break;
             const unsigned port = script.in.below (kPorts + 1); /* 0: a port with no device */
-            GError *error = nullptr;
-            auto *device = static_cast<KuxSharedDevice *> (
-                g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
-                                kHubKey.c_str (), "usb-port", static_cast<guchar> (port), nullptr));
-            if (device == nullptr)
-              kux::fuzz::fail ("no shared device: %s", error->message);
-            script.ids.push_back (kux_shared_device_get_id (device));
-            kux_receiver_add_shared_device (receiver, device);
-            g_object_unref (device);
+            script.ids.push_back (session.share (port));
             break;
           }
         case 6:
@@ -305,7 +251,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   peer.drain ();
   std::vector<uint8_t> output = peer.received ();
   peer.close ();
-  g_object_unref (receiver);
+  g_clear_object (&session.receiver);
 
   if (!kux::fuzz::spin_until (
           [&] { return kux_shared_device_get_closes_in_flight () == 0 && machine->all_released (); }, 10000))

@@ -19,6 +19,7 @@
 #include "fuzz/fuzz-input.h"
 
 #include "tools/kux-remote/kux-echo-check.h"
+#include "receiver/kux-udr-wire.h"
 #include "tools/kux-remote/kux-udr-codec.h"
 #include "tools/kuxctl/kuxctl-tree.h"
 
@@ -45,10 +46,9 @@ void
 fuzz_payload (Input &in)
 {
   const std::vector<uint8_t> bytes = in.rest ();
-  if (bytes.size () >= remote::kHeaderSize)
+  if (bytes.size () >= KUX_UDR_HEADER_SIZE)
     {
-      const remote::Header header = remote::parse_header (
-          std::span<const uint8_t, remote::kHeaderSize> (bytes.data (), remote::kHeaderSize));
+      const KuxUdrHeader header = kux_udr_header_parse (kux::le::ConstBytes (bytes.data (), KUX_UDR_HEADER_SIZE));
       if (header.length != le32 (bytes, 0) || header.sequence_id != le32 (bytes, 4) || header.magic != le32 (bytes, 8))
         kux::fuzz::fail ("header fields are not the bytes they stand for");
     }
@@ -61,23 +61,23 @@ fuzz_payload (Input &in)
       return;
     }
   /* Only a disconnect request names no device. */
-  const bool disconnect = packet->type == static_cast<uint32_t> (remote::PacketType::kDisconnectRequest);
+  const bool disconnect = packet->type == UDR_DISCONNECT_REQUEST;
   if (bytes.size () < (disconnect ? 4u : 8u))
     kux::fuzz::fail ("a payload of %zu bytes accepted", bytes.size ());
   if (packet->type != le32 (bytes, 0) || (!disconnect && static_cast<uint32_t> (packet->device_id) != le32 (bytes, 4)))
     kux::fuzz::fail ("type or id is not the bytes they stand for");
-  if (packet->type == static_cast<uint32_t> (remote::PacketType::kData))
+  if (packet->type == UDR_DATA_PACKET)
     {
-      if (bytes.size () < remote::kDataOffset || packet->data.size () != le32 (bytes, remote::kDataLengthOffset)
-          || packet->data.data () != bytes.data () + remote::kDataOffset)
+      if (bytes.size () < KUX_UDR_DATA_OFFSET || packet->data.size () != le32 (bytes, KUX_UDR_DATA_LENGTH_OFFSET)
+          || packet->data.data () != bytes.data () + KUX_UDR_DATA_OFFSET)
         kux::fuzz::fail ("a data packet's data is not where its length says");
     }
   if (!packet->text.empty ())
     {
       if (packet->text.find ('\0') != std::string::npos
-          || bytes.size () < remote::kTextOffset + packet->text.size () + 1
-          || memcmp (bytes.data () + remote::kTextOffset, packet->text.data (), packet->text.size ()) != 0
-          || bytes[remote::kTextOffset + packet->text.size ()] != 0)
+          || bytes.size () < KUX_UDR_TEXT_OFFSET + packet->text.size () + 1
+          || memcmp (bytes.data () + KUX_UDR_TEXT_OFFSET, packet->text.data (), packet->text.size ()) != 0
+          || bytes[KUX_UDR_TEXT_OFFSET + packet->text.size ()] != 0)
         kux::fuzz::fail ("a text that is not the payload's NUL-terminated text");
     }
   (void) remote::packet_type_name (packet->type);
@@ -103,13 +103,12 @@ fuzz_round_trip (Input &in)
       name = name.substr (0, name.find ('\0'));
       packet = remote::build_connect_request (sequence, id, name);
     }
-  const remote::Header header = remote::parse_header (
-      std::span<const uint8_t, remote::kHeaderSize> (packet.data (), remote::kHeaderSize));
-  if (header.magic != remote::kMagic || header.sequence_id != sequence
-      || header.length != packet.size () - remote::kHeaderSize)
+  const KuxUdrHeader header = kux_udr_header_parse (kux::le::ConstBytes (packet.data (), KUX_UDR_HEADER_SIZE));
+  if (header.magic != KUX_UDR_MAGIC || header.sequence_id != sequence
+      || header.length != packet.size () - KUX_UDR_HEADER_SIZE)
     kux::fuzz::fail ("a built header reads back as %u/%u/0x%x", header.length, header.sequence_id, header.magic);
   std::string problem;
-  auto parsed = remote::parse_payload (std::span<const uint8_t> (packet).subspan (remote::kHeaderSize), &problem);
+  auto parsed = remote::parse_payload (std::span<const uint8_t> (packet).subspan (KUX_UDR_HEADER_SIZE), &problem);
   if (!parsed)
     kux::fuzz::fail ("a built packet is refused: %s", problem.c_str ());
   if (parsed->device_id != id)

@@ -19,6 +19,7 @@
 #include "fuzz/fuzz-common.h"
 #include "fuzz/fuzz-input.h"
 #include "fuzz/fuzz-peer.h"
+#include "fuzz/fuzz-receiver-session.h"
 
 #include "platform/kux-sim-machine.h"
 #include "receiver/kux-receiver.h"
@@ -35,73 +36,28 @@
 #include <string>
 #include <vector>
 
+using kux::fuzz::frame;
 using kux::fuzz::Input;
 using kux::fuzz::Peer;
+using kux::fuzz::put_u32;
+using Packet = kux::fuzz::ServicePacket;
 
 namespace {
 
-const std::string kHubKey = kux::sim::usb_driver_key (1);
 constexpr unsigned kDevices = 2;
 constexpr size_t kMaxPackets = 24;
 constexpr size_t kMaxPieces = 64;
 constexpr size_t kMaxBigBlock = 100 * 1024; /* more than one 64 KiB read */
 constexpr size_t kMaxBigBytes = 200 * 1024; /* of large blocks per input */
 
-void
-put_u32 (std::vector<uint8_t> &out, guint32 value)
-{
-  for (int i = 0; i < 4; i++)
-    out.push_back (static_cast<uint8_t> (value >> (8 * i)));
-}
-
-std::vector<uint8_t>
-frame (const std::vector<uint8_t> &payload, guint32 sequence)
-{
-  std::vector<uint8_t> out;
-  put_u32 (out, static_cast<guint32> (payload.size ()));
-  put_u32 (out, sequence);
-  put_u32 (out, KUX_UDR_MAGIC);
-  out.insert (out.end (), payload.begin (), payload.end ());
-  return out;
-}
-
-struct Packet {
-  guint32 type;
-  gint32 id;
-  std::vector<uint8_t> data; /* data packets: the block after the driver's two words */
-};
-
 /* The complete packets in @bytes from @pos on; @pos moves past them. */
 std::vector<Packet>
 parse_packets (const std::vector<uint8_t> &bytes, size_t *pos)
 {
   std::vector<Packet> packets;
-  while (bytes.size () - *pos >= KUX_UDR_HEADER_SIZE)
-    {
-      std::span<const std::byte> all (reinterpret_cast<const std::byte *> (bytes.data ()), bytes.size ());
-      const KuxUdrHeader header = kux_udr_header_parse (all.subspan (*pos).first<KUX_UDR_HEADER_SIZE> ());
-      if (header.magic != KUX_UDR_MAGIC || header.length < KUX_UDR_ID_PAYLOAD_SIZE
-          || header.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
-        kux::fuzz::fail ("the service sent a bad header (length %u, magic 0x%x)", header.length, header.magic);
-      if (bytes.size () - *pos - KUX_UDR_HEADER_SIZE < header.length)
-        break;
-      auto payload = all.subspan (*pos + KUX_UDR_HEADER_SIZE, header.length);
-      if (!kux_udr_payload_is_well_formed (payload))
-        kux::fuzz::fail ("the service sent a malformed payload");
-      Packet packet{ kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET),
-                     kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET),
-                     {} };
-      if (packet.type == UDR_DATA_PACKET)
-        {
-          auto data = kux_udr_payload_get_data (payload);
-          if (data.size () < 8)
-            kux::fuzz::fail ("a data packet of %zu bytes, shorter than the driver's two words", data.size ());
-          const auto *start = reinterpret_cast<const uint8_t *> (data.data ());
-          packet.data.assign (start + 8, start + data.size ());
-        }
-      packets.push_back (std::move (packet));
-      *pos += KUX_UDR_HEADER_SIZE + header.length;
-    }
+  Packet packet;
+  while (kux::fuzz::next_packet (bytes, pos, &packet))
+    packets.push_back (std::move (packet));
   return packets;
 }
 
@@ -110,47 +66,19 @@ struct Context {
   std::shared_ptr<kux::sim::Machine> machine;
   std::unique_ptr<kux::sim::ScopedInstall> installed;
   kux::test::LoopbackListener listener;
-  std::unique_ptr<Peer> peer;
-  int local_fd = -1;
-  KuxReceiver *receiver = nullptr;
-  int disconnected = 0;
+  std::unique_ptr<kux::fuzz::ReceiverSession> session;
+  Peer *peer = nullptr;
   std::array<gint32, kDevices> ids{};
   size_t consumed = 0; /* of peer->received () */
 
   Context ()
   {
-    kux::sim::Hub hub;
-    hub.name = "USB#ROOT_HUB20#1&fuzz&0";
-    hub.driver_key = kHubKey;
-    for (unsigned port = 1; port <= kDevices; port++)
-      hub.ports[port] = kux::sim::make_device (0x0781, static_cast<uint16_t> (0x5600 + port),
-                                               kux::sim::usb_driver_key (10 + port), "Stream device");
-    machine = kux::sim::MachineBuilder ().root_hub (std::move (hub)).filter_driver ({}).build ();
-    machine->set_request_log_enabled (false);
+    machine = kux::fuzz::make_hub_machine (kDevices, 0x5600, "Stream device");
     installed = std::make_unique<kux::sim::ScopedInstall> (machine);
-
-    GSocketConnection *local = kux::test::connect_loopback (listener.port ());
-    GSocketConnection *remote = listener.accept ();
-    if (local == nullptr || remote == nullptr)
-      kux::fuzz::fail ("no loopback connection");
-    peer = std::make_unique<Peer> (remote);
-    local_fd = g_socket_get_fd (g_socket_connection_get_socket (local));
-    receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", local, "session-id", "fuzz", nullptr));
-    g_object_unref (local);
-    g_signal_connect_swapped (receiver, "disconnected", G_CALLBACK (+[] (int *count) { (*count)++; }), &disconnected);
-
+    session = std::make_unique<kux::fuzz::ReceiverSession> (listener);
+    peer = session->peer.get ();
     for (unsigned i = 0; i < kDevices; i++)
-      {
-        GError *error = nullptr;
-        auto *device = static_cast<KuxSharedDevice *> (
-            g_initable_new (KUX_TYPE_SHARED_DEVICE, nullptr, &error, "session-id", "fuzz", "usb-hub-name",
-                            kHubKey.c_str (), "usb-port", static_cast<guchar> (i + 1), nullptr));
-        if (device == nullptr)
-          kux::fuzz::fail ("no shared device: %s", error->message);
-        ids[i] = kux_shared_device_get_id (device);
-        kux_receiver_add_shared_device (receiver, device);
-        g_object_unref (device);
-      }
+      ids[i] = session->share (i + 1);
     /* Each device announces itself once its setup is done; then it is
      * connected like a remote end connects it. */
     expect ([&] (const Packet &p) { return p.type == UDR_DEVICE_ADDED; }, kDevices, "UDR_DEVICE_ADDED");
@@ -196,7 +124,7 @@ struct Context {
         [&] {
           peer->drain ();
           int unread = 0;
-          return ioctl (local_fd, FIONREAD, &unread) == 0 && unread == 0;
+          return ioctl (session->local_fd, FIONREAD, &unread) == 0 && unread == 0;
         },
         2);
   }
@@ -385,7 +313,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
                      echoed[1], blocks[1].size (), errors, connect_errors);
   if (errors != connect_errors)
     kux::fuzz::fail ("%zu connect error answers for %zu connect requests", errors, connect_errors);
-  if (context->disconnected != 0 || context->peer->eof ())
+  if (context->session->disconnected != 0 || context->peer->eof ())
     kux::fuzz::fail ("the connection ended");
   context->peer->discard (context->consumed);
   context->consumed = 0;

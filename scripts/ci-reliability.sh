@@ -153,7 +153,8 @@ for t in json.load(sys.stdin):
     local runs="${fuzz_runs:-${smoke_runs[$name]:-20000}}"
     local dict=()
     [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
-    if ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+    # G_SLICE: as in scripts/fuzz-campaign.sh.
+    if G_SLICE=always-malloc ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
        LSAN_OPTIONS="suppressions=$(realpath tests/lsan.supp)" \
        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
        "$dir/fuzz/$target" -runs="$runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \

@@ -163,6 +163,10 @@ class MachineState {
   /* -- Handles ---------------------------------------------------------- */
 
   uintptr_t new_handle_value ();
+  /* The handle @h if it is open and of @kind; NULL otherwise. */
+  HandleInfo *find_handle (uintptr_t h, HandleKind kind);
+  /* Signals @h if it is an open event (a request's event may be none). */
+  void signal_if_event (uintptr_t h);
   HANDLE open_file (const char *name, DWORD flags, DWORD *error);
   HANDLE create_event (bool initial, bool manual_reset = true);
   DWORD close_handle (HANDLE handle);
@@ -212,7 +216,9 @@ class MachineState {
   /* -- Call faults and counters ----------------------------------------- */
 
   void count_call (const char *function);
-  bool call_fault (const char *function, DWORD *error);
+  /* Counts a call of @function and tells whether a fault planned for it
+   * fails this one (its error in @error). */
+  bool faulted_call (const char *function, DWORD *error);
 
   /* -- SetupAPI --------------------------------------------------------- */
 
@@ -220,6 +226,8 @@ class MachineState {
   HDEVINFO get_class_devs (const GUID *guid, DWORD flags, DWORD *error);
   DeviceInfoSet *find_set (HDEVINFO set, DWORD *error);
   SetMember *find_member (DeviceInfoSet &set, const SP_DEVINFO_DATA *data, DWORD *error);
+  /* The member of @hset that @info names, or NULL with @error. */
+  SetMember *find_set_member (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD *error);
   BOOL enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD index, SP_DEVICE_INTERFACE_DATA *data,
                                DWORD *error);
   BOOL get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data,
@@ -250,6 +258,9 @@ class MachineState {
   LSTATUS reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, LPDWORD size);
   LSTATUS reg_close (HKEY hkey);
   bool key_exists (const std::string &lowered) const;
+  /* A value's bytes as RegQueryValueEx hands them out: the size it needs
+   * without @data, ERROR_MORE_DATA with that size when *@size is short. */
+  static LSTATUS copy_registry_value (std::span<const uint8_t> value, BYTE *data, LPDWORD size);
 
   /* -- Policy key, events and accounts (kux-sim-security.cpp) ------------ */
 
@@ -303,5 +314,29 @@ class MachineState {
   bool log_enabled_ = true;
   std::vector<StateChange> state_changes_;
 };
+
+/* ---- For the Win32 stand-ins -------------------------------------------- */
+
+/* Sets the calling thread's last error to @error and returns @value. */
+template <typename T>
+T
+fail_with (DWORD error, T value)
+{
+  last_error = error;
+  return value;
+}
+
+/* Calls @method of the installed machine with @args and an error slot; a
+ * result equal to @failure makes that error the thread's last error. */
+template <typename R, typename... Params, typename... Args>
+R
+forward_call (R failure, R (MachineState::*method) (Params...), Args &&...args)
+{
+  DWORD error = ERROR_SUCCESS;
+  R result = (current ()->state ().*method) (std::forward<Args> (args)..., &error);
+  if (result == failure)
+    last_error = error;
+  return result;
+}
 
 }  // namespace kux::sim

@@ -133,6 +133,19 @@ TEST_F (SharingTest, AddConnectionReachesServerAndPipeAndReportsRefusals)
              "Failed to connect to the pipe");
   /* Neither key: port 0 of 127.0.0.1. */
   EXPECT_EQ (client.status ("add-connection", dict ({})), "Failed to connect to the pipe");
+  /* Non-ASCII names with a character no host name holds: GLib cannot turn
+   * them into ASCII, and its proxy lookup would warn about the URI it makes
+   * of one. */
+  for (const char *target : { "h\xc3\xa9 st:7000", "\xc3\xa9\x1b", "\xc3\xa9\tx" })
+    {
+      SCOPED_TRACE (target);
+      EXPECT_EQ (client.status ("add-connection", dict ({ { "session-id", g_variant_new_string ("s5") },
+                                                          { "direct-connection", g_variant_new_string (target) } })),
+                 "Failed to connect to the server");
+    }
+  for (const LogRecord &record : log_.records ())
+    EXPECT_FALSE (record.domain != "ZEQ" && (record.level & G_LOG_LEVEL_WARNING) != 0)
+        << "[" << record.domain << "] " << record.message;
 
   /* The remote end goes away: its receiver is dropped. */
   server.close ();

@@ -27,30 +27,6 @@ std::string packet_type_name (uint32_t type);
 /* Little-endian reads with bounds; nullopt past the end. */
 using kux::le::read_u32;
 
-/* The remote side's names for parts of the shared description, for callers
- * written against them (the tool codecs' fuzz target). */
-using Header = KuxUdrHeader;
-enum class PacketType : uint32_t {
-  kData = UDR_DATA_PACKET,
-  kConnectRequest = UDR_CONNECT_REQUEST,
-  kDisconnectRequest = UDR_DISCONNECT_REQUEST,
-  kConnectEstablished = UDR_CONNECT_ESTABLISHED_ANSWER,
-  kConnectError = UDR_CONNECT_ERROR_ANSWER,
-  kDeviceAdded = UDR_DEVICE_ADDED,
-  kDeviceRemoved = UDR_DEVICE_REMOVED,
-};
-inline constexpr size_t kHeaderSize = KUX_UDR_HEADER_SIZE;
-inline constexpr uint32_t kMagic = KUX_UDR_MAGIC;
-inline constexpr size_t kDataLengthOffset = KUX_UDR_DATA_LENGTH_OFFSET;
-inline constexpr size_t kDataOffset = KUX_UDR_DATA_OFFSET;
-inline constexpr size_t kTextOffset = KUX_UDR_TEXT_OFFSET;
-
-inline Header
-parse_header (kux::le::ConstBytes bytes)
-{
-  return kux_udr_header_parse (bytes);
-}
-
 /* One payload as the remote end sees it. */
 struct Packet {
   uint32_t type = 0;
