@@ -20,7 +20,8 @@
 #            start and stop go through the Event Log call (Wine traces each
 #            ReportEventW on its "eventlog" debug channel); with its port
 #            taken it goes to STOPPED with a service-specific exit code
-#   msi      msiexec /i installs: the service is RUNNING and answers,
+#   msi      msiexec /i installs: the service is registered (automatic
+#            start, LocalSystem, display name, description), RUNNING and answers,
 #            kuxctl tree runs from the installed folder, which is on the
 #            system PATH, and the Event Log source is registered; msiexec /x
 #            removes the service, the files, the PATH entry and the source
@@ -484,6 +485,13 @@ if [ -f "$MSI" ]; then
   fi
   if [ "$MSI_INSTALLED" = 1 ]; then
     check "the installed service is RUNNING" wait_state KuxUsbService RUNNING 60
+    # Wine's sc has no qc: the service manager's registry key shows what the
+    # package registered (Start 2: automatic).
+    SERVICE_KEY='HKLM\System\CurrentControlSet\Services\KuxUsbService'
+    registered="$(reg_value "$SERVICE_KEY" Start)|$(reg_value "$SERVICE_KEY" ObjectName)"
+    registered+="|$(reg_value "$SERVICE_KEY" DisplayName)|$(reg_value "$SERVICE_KEY" Description)"
+    check "the service starts automatically as LocalSystem, with its display name and description ($registered)" \
+      test "$registered" = "0x2|LocalSystem|Telvor ZEQ Usb Local Service|Shares local USB devices with remote desktop sessions"
     KUXCTL="$INSTALLED/kuxctl.exe"
     check "kuxctl tree from the installed folder answers" wait_answers "$MPORT" 30
     check "the installed service answers get-usb-tree" kuxctl --port "$MPORT" send get-usb-tree

@@ -398,7 +398,8 @@ TEST (FilterDriver, StreamModeNeverWaits)
 }
 
 /* With a pause between blocks, a read before the next block is due stays
- * pending until it is (or until the handle closes). */
+ * pending until it is (or until the handle closes), whether the caller
+ * waits in GetOverlappedResult or on the request's event. */
 TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
 {
   sim::FilterDriver fd;
@@ -417,9 +418,10 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
   EXPECT_TRUE (first.ok);
   EXPECT_EQ (first.bytes, 108u);
 
-  for (bool close_it : { false, true })
+  enum class Wait { kResult, kEvent, kClose };
+  for (Wait wait : { Wait::kResult, Wait::kEvent, Wait::kClose })
     {
-      SCOPED_TRACE (close_it);
+      SCOPED_TRACE (static_cast<int> (wait));
       OVERLAPPED ov{};
       ov.hEvent = event;
       DWORD bytes = 0;
@@ -427,7 +429,7 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
       EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_IO_PENDING));
       EXPECT_FALSE (GetOverlappedResult (f, &ov, &bytes, FALSE));
       EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_IO_INCOMPLETE));
-      if (close_it)
+      if (wait == Wait::kClose)
         {
           CloseHandle (f);
           EXPECT_FALSE (GetOverlappedResult (f, &ov, &bytes, TRUE));
@@ -435,7 +437,9 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
         }
       else
         {
-          EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, TRUE));
+          if (wait == Wait::kEvent)
+            EXPECT_EQ (WaitForSingleObject (event, 10000), static_cast<DWORD> (WAIT_OBJECT_0));
+          EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, wait == Wait::kResult));
           EXPECT_EQ (bytes, 108u);
           EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 108u);
         }
