@@ -438,7 +438,9 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
       else
         {
           if (wait == Wait::kEvent)
-            EXPECT_EQ (WaitForSingleObject (event, 10000), static_cast<DWORD> (WAIT_OBJECT_0));
+            {
+              EXPECT_EQ (WaitForSingleObject (event, 10000), static_cast<DWORD> (WAIT_OBJECT_0));
+            }
           EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, wait == Wait::kResult));
           EXPECT_EQ (bytes, 108u);
           EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 108u);
