@@ -291,19 +291,30 @@ end_add_connection (ConnectionData *data, GSocketConnection *connection, const c
   write_reply_to_control_connection (self, reply);
 }
 
+/* The connection an "add-connection" connect made, or NULL with @error.
+ * FALSE when the connect was cancelled: the control connection is gone, and
+ * @data has been freed. */
+static gboolean
+finish_connect (GObject *source, GAsyncResult *result, ConnectionData *data, GSocketConnection **connection,
+                GError **error)
+{
+  *connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, error);
+  if (*connection == nullptr && g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    {
+      connection_data_free (data);
+      return FALSE;
+    }
+  return TRUE;
+}
+
 static void
 on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection)
-      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
-  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    {
-      /* The control connection is gone. */
-      connection_data_free (data);
-      return;
-    }
+  g_autoptr (GSocketConnection) connection = nullptr;
+  if (!finish_connect (source, result, data, &connection, &error))
+    return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
@@ -320,13 +331,9 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection)
-      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
-  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    {
-      connection_data_free (data);
-      return;
-    }
+  g_autoptr (GSocketConnection) connection = nullptr;
+  if (!finish_connect (source, result, data, &connection, &error))
+    return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);

@@ -715,7 +715,7 @@ ConvertStringSidToSidA (LPCSTR StringSid, PSID *Sid)
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);
   auto binary = kux::sim::sid_from_text (StringSid);
   if (!binary)
-    return fail_with (static_cast<DWORD> (1337 /* ERROR_INVALID_SID */), FALSE);
+    return fail_with (kux::sim::kErrorInvalidSid, FALSE);
   *Sid = g_memdup2 (binary->data (), binary->size ());
   return TRUE;
 }

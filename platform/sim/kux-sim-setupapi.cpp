@@ -126,7 +126,7 @@ MachineState::enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD ind
       if (seen++ == index)
         {
           data->InterfaceClassGuid = m.interface_guid;
-          data->Flags = 1; /* SPINT_ACTIVE */
+          data->Flags = kSpintActive;
           data->Reserved = i + 1;
           return TRUE;
         }

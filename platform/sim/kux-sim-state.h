@@ -40,6 +40,8 @@ namespace kux::sim {
 constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr DWORD kErrorInvalidData = 13;
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
+constexpr DWORD kErrorInvalidSid = 1337;
+constexpr DWORD kSpintActive = 0x1;
 constexpr CONFIGRET kCrInvalidPointer = 0x00000003;
 constexpr size_t kRequestLogCapacity = 50000;
 constexpr size_t kLoggedInputBytes = 512;
