@@ -198,7 +198,7 @@ MachineState::reg_close (HKEY hkey)
     signal_if_event (n.event);
     return true;
   });
-  cv_.notify_all ();
+  notify_all_waiters ();
   return keys_.erase (h) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

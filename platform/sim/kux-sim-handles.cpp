@@ -198,6 +198,8 @@ MachineState::complete (Pending &p, DWORD error, DWORD bytes)
     }
   signal_if_event (p.event);
   cv_.notify_all ();
+  if (multi_waited_.count (p.event) > 0)
+    events_cv_.notify_all ();
 }
 
 std::shared_ptr<Pending>
@@ -304,6 +306,16 @@ BOOL
 MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                                  DWORD *returned, OVERLAPPED *ov, DWORD *error)
 {
+  /* Runs after the lock below is released. */
+  struct LaterCopy {
+    std::shared_ptr<const std::vector<uint8_t>> block;
+    uint8_t *to = nullptr;
+    ~LaterCopy ()
+    {
+      if (block != nullptr && !block->empty ())
+        memcpy (to, block->data (), block->size ());
+    }
+  } later;
   std::unique_lock lock (mu_);
   auto h = reinterpret_cast<uintptr_t> (handle);
   auto hit = handles_.find (h);
@@ -404,6 +416,8 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       break;
     case HandleKind::kFilter:
       o = filter_request (h, hi, code, data_request ? input : std::span<const uint8_t> (in_copy), answer);
+      later.block = std::move (o.copy_block);
+      later.to = o.copy_to;
       break;
     case HandleKind::kEvent:
     case HandleKind::kProcess:

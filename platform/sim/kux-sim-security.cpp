@@ -262,7 +262,7 @@ MachineState::notify_registry_changes (const std::map<std::string, std::string> 
     signal_if_event (n.event);
     return true;
   });
-  cv_.notify_all ();
+  notify_all_waiters ();
 }
 
 LSTATUS
@@ -328,7 +328,7 @@ MachineState::set_event (HANDLE event, DWORD *error)
       return FALSE;
     }
   ev->signalled = true;
-  cv_.notify_all ();
+  notify_all_waiters ();
   return TRUE;
 }
 
@@ -337,6 +337,19 @@ MachineState::wait_for_events (const HANDLE *events, DWORD count, guint slice_ms
 {
   std::unique_lock lock (mu_);
   auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (slice_ms);
+  /* The events stay listed while this waits, on every way out. */
+  struct Waited {
+    std::unordered_multiset<uintptr_t> &set;
+    const HANDLE *events;
+    DWORD count;
+    ~Waited ()
+    {
+      for (DWORD i = 0; i < count; i++)
+        set.erase (set.find (reinterpret_cast<uintptr_t> (events[i])));
+    }
+  } waited{ multi_waited_, events, count };
+  for (DWORD i = 0; i < count; i++)
+    multi_waited_.insert (reinterpret_cast<uintptr_t> (events[i]));
   while (true)
     {
       for (DWORD i = 0; i < count; i++)
@@ -354,7 +367,7 @@ MachineState::wait_for_events (const HANDLE *events, DWORD count, guint slice_ms
               return WAIT_OBJECT_0 + i;
             }
         }
-      if (cv_.wait_until (lock, deadline) == std::cv_status::timeout)
+      if (events_cv_.wait_until (lock, deadline) == std::cv_status::timeout)
         return WAIT_TIMEOUT;
     }
 }

@@ -29,7 +29,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/kux-le-bytes.h"
 
@@ -144,6 +146,11 @@ struct Outcome {
   DWORD bytes = 0;
   bool wait = false; /* a read with nothing queued */
   gint64 due_us = 0; /* a paced stream read: when it completes */
+  /* A stream read's block, copied to @copy_to by the caller once the
+   * machine's lock is released: the devices' reads do not wait for each
+   * other's copies. */
+  std::shared_ptr<const std::vector<uint8_t>> copy_block;
+  uint8_t *copy_to = nullptr;
 };
 
 class MachineState {
@@ -202,7 +209,7 @@ class MachineState {
   /* -- Filter driver ---------------------------------------------------- */
 
   static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
-  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
+  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream, bool copy_later = false);
   void pump (FilterPort &fp);
   /* Paced stream mode: a read now, or when the port's next block is due. */
   Outcome paced_read (FilterPort &fp, std::span<uint8_t> out);
@@ -286,6 +293,16 @@ class MachineState {
   /* Everything below is reached through Machine. */
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  /* WaitForMultipleObjects waits on a condition of its own, so that the
+   * completion of a data request wakes it only when it waits for that
+   * request's event (multi_waited_ holds the events it waits for). */
+  std::condition_variable events_cv_;
+  std::unordered_multiset<uintptr_t> multi_waited_;
+  void notify_all_waiters ()
+  {
+    cv_.notify_all ();
+    events_cv_.notify_all ();
+  }
   MachineSpec spec_;
 
   std::map<DEVINST, Node> nodes_;
@@ -307,7 +324,7 @@ class MachineState {
   std::unordered_map<OVERLAPPED *, std::shared_ptr<Pending>> pendings_;
   std::vector<std::shared_ptr<Pending>> sync_waiters_;
   std::map<PortKey, FilterPort> filter_ports_;
-  std::vector<uint8_t> stream_block_;
+  std::shared_ptr<const std::vector<uint8_t>> stream_block_; /* replaced, never changed */
 
   std::vector<Fault> faults_;
   std::map<std::string, CallFault> call_faults_;
