@@ -561,7 +561,7 @@ get_policy (KuxControlConnection *self)
 
 /* Commands */
 
-enum class CommandArgument { None, Dictionary };
+enum class CommandArgument { kNone, kDictionary };
 
 struct Command {
   const char *name;
@@ -571,13 +571,13 @@ struct Command {
 };
 
 static const Command commands[] = {
-  { "get-usb-tree", CommandArgument::None, nullptr, get_usb_tree },
-  { "add-connection", CommandArgument::Dictionary, add_zeq_connection, nullptr },
-  { "add", CommandArgument::Dictionary, add_shared_device, nullptr },
-  { "delete", CommandArgument::Dictionary, remove_shared_device, nullptr },
-  { "watch-usb-tree", CommandArgument::Dictionary, watch_usb_tree, nullptr },
-  { "get-sharings", CommandArgument::None, nullptr, get_sharings },
-  { "get-policy", CommandArgument::None, nullptr, get_policy },
+  { "get-usb-tree", CommandArgument::kNone, nullptr, get_usb_tree },
+  { "add-connection", CommandArgument::kDictionary, add_zeq_connection, nullptr },
+  { "add", CommandArgument::kDictionary, add_shared_device, nullptr },
+  { "delete", CommandArgument::kDictionary, remove_shared_device, nullptr },
+  { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
+  { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
+  { "get-policy", CommandArgument::kNone, nullptr, get_policy },
 };
 
 static void
@@ -606,7 +606,7 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
     {
       if (strcmp (command.name, name) != 0)
         continue;
-      if (command.argument == CommandArgument::None)
+      if (command.argument == CommandArgument::kNone)
         command.without_value (self);
       else
         command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);

@@ -146,17 +146,7 @@ class SharingFaultsTest : public InProcessService {
   void connect (ControlClient &client, Remote &remote, const char *session)
   {
     remote.start ();
-    g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
-    ASSERT_EQ (client.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session) },
-                                                        { "direct-connection", g_variant_new_string (target) } })),
-               "OK");
-  }
-
-  static GVariant *port_args (const char *session, const char *hub, int port)
-  {
-    return dict ({ { "session-id", g_variant_new_string (session) },
-                   { "usbhub", g_variant_new_string (hub) },
-                   { "usbport", g_variant_new_int32 (port) } });
+    ASSERT_EQ (client.status ("add-connection", connection_args (session, remote.port ())), "OK");
   }
 
   /* The "id" of the tree entry of @port on @hub, 0 when it is not shared. */
