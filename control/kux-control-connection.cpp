@@ -291,19 +291,30 @@ end_add_connection (ConnectionData *data, GSocketConnection *connection, const c
   write_reply_to_control_connection (self, reply);
 }
 
+/* The connection an "add-connection" connect made, or NULL with @error.
+ * FALSE when the connect was cancelled: the control connection is gone, and
+ * @data has been freed. */
+static gboolean
+finish_connect (GObject *source, GAsyncResult *result, ConnectionData *data, GSocketConnection **connection,
+                GError **error)
+{
+  *connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, error);
+  if (*connection == nullptr && g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    {
+      connection_data_free (data);
+      return FALSE;
+    }
+  return TRUE;
+}
+
 static void
 on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection)
-      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
-  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    {
-      /* The control connection is gone. */
-      connection_data_free (data);
-      return;
-    }
+  g_autoptr (GSocketConnection) connection = nullptr;
+  if (!finish_connect (source, result, data, &connection, &error))
+    return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
@@ -320,13 +331,9 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection)
-      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
-  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    {
-      connection_data_free (data);
-      return;
-    }
+  g_autoptr (GSocketConnection) connection = nullptr;
+  if (!finish_connect (source, result, data, &connection, &error))
+    return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
@@ -554,7 +561,7 @@ get_policy (KuxControlConnection *self)
 
 /* Commands */
 
-enum class CommandArgument { None, Dictionary };
+enum class CommandArgument { kNone, kDictionary };
 
 struct Command {
   const char *name;
@@ -564,13 +571,13 @@ struct Command {
 };
 
 static const Command commands[] = {
-  { "get-usb-tree", CommandArgument::None, nullptr, get_usb_tree },
-  { "add-connection", CommandArgument::Dictionary, add_zeq_connection, nullptr },
-  { "add", CommandArgument::Dictionary, add_shared_device, nullptr },
-  { "delete", CommandArgument::Dictionary, remove_shared_device, nullptr },
-  { "watch-usb-tree", CommandArgument::Dictionary, watch_usb_tree, nullptr },
-  { "get-sharings", CommandArgument::None, nullptr, get_sharings },
-  { "get-policy", CommandArgument::None, nullptr, get_policy },
+  { "get-usb-tree", CommandArgument::kNone, nullptr, get_usb_tree },
+  { "add-connection", CommandArgument::kDictionary, add_zeq_connection, nullptr },
+  { "add", CommandArgument::kDictionary, add_shared_device, nullptr },
+  { "delete", CommandArgument::kDictionary, remove_shared_device, nullptr },
+  { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
+  { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
+  { "get-policy", CommandArgument::kNone, nullptr, get_policy },
 };
 
 static void
@@ -599,7 +606,7 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
     {
       if (strcmp (command.name, name) != 0)
         continue;
-      if (command.argument == CommandArgument::None)
+      if (command.argument == CommandArgument::kNone)
         command.without_value (self);
       else
         command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);

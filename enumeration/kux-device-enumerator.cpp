@@ -7,7 +7,9 @@
  * released on the one enumeration worker thread; it logs nothing and takes
  * no lock.  Every handle, device information set and registry key it takes is
  * released before the step that took it returns.
- */
+ *
+ * Before the enumerator: the device node search, which the shared device's
+ * restart uses as well. */
 #include "enumeration/kux-device-enumerator.h"
 
 #include "platform/kux-hub-driver.h"
@@ -78,6 +80,98 @@ get_interface_path (HDEVINFO set, const GUID *guid, DWORD index, SP_DEVINFO_DATA
 }
 
 }  // namespace
+
+/* Device node search */
+
+/* The CM_DRP_* text of @node, or NULL. */
+static gchar *
+read_devnode_text (DEVINST node, ULONG property)
+{
+  std::array<char, kDevnodePropertySize> buffer{};
+  ULONG length = kDevnodePropertySize;
+  if (CM_Get_DevNode_Registry_PropertyA (node, property, nullptr, buffer.data (), &length, 0) != CR_SUCCESS)
+    return nullptr;
+  return text_from_buffer (buffer.data (), buffer.size (), length);
+}
+
+/* The description of @node, read as UTF-16 (a localised text keeps its
+ * letters, which the ANSI call would turn into the code page's bytes), as
+ * new UTF-8 text; NULL when there is none or it is not valid UTF-16. */
+static gchar *
+read_devnode_description (DEVINST node)
+{
+  std::array<gunichar2, kDevnodePropertySize / 2> units{};
+  ULONG length = static_cast<ULONG> (sizeof units);
+  if (CM_Get_DevNode_Registry_PropertyW (node, CM_DRP_DEVICEDESC, nullptr, units.data (), &length, 0) != CR_SUCCESS)
+    return nullptr;
+  size_t count = std::min (units.size (), static_cast<size_t> (length) / 2);
+  size_t end = 0;
+  while (end < count && units[end] != 0)
+    end++;
+  return g_utf16_to_utf8 (units.data (), static_cast<glong> (end), nullptr, nullptr, nullptr);
+}
+
+gboolean
+find_devnode_by_driver_key (const gchar *driver_key, DEVINST *devinst)
+{
+  g_return_val_if_fail (driver_key != NULL, FALSE);
+  g_return_val_if_fail (devinst != NULL, FALSE);
+
+  DEVINST node = 0;
+  if (CM_Locate_DevNodeA (&node, nullptr, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+    return FALSE;
+
+  /* Depth-first pre-order over the whole tree; the climb ends at the root,
+   * which has no parent. */
+  for (;;)
+    {
+      g_autofree gchar *key = read_devnode_text (node, CM_DRP_DRIVER);
+      if (key != nullptr && strcmp (key, driver_key) == 0)
+        {
+          *devinst = node;
+          return TRUE;
+        }
+
+      DEVINST next = 0;
+      if (CM_Get_Child (&next, node, 0) == CR_SUCCESS)
+        {
+          node = next;
+          continue;
+        }
+      while (CM_Get_Sibling (&next, node, 0) != CR_SUCCESS)
+        {
+          if (CM_Get_Parent (&next, node, 0) != CR_SUCCESS)
+            return FALSE;
+          node = next;
+        }
+      node = next;
+    }
+}
+
+gchar *
+get_devnode_description (const gchar *driver_key)
+{
+  g_return_val_if_fail (driver_key != NULL, nullptr);
+
+  DEVINST node = 0;
+  if (!find_devnode_by_driver_key (driver_key, &node))
+    return nullptr;
+  return read_devnode_description (node);
+}
+
+gchar *
+get_parent_driver_key (const gchar *driver_key)
+{
+  g_return_val_if_fail (driver_key != NULL, nullptr);
+
+  DEVINST node = 0;
+  DEVINST parent = 0;
+  if (!find_devnode_by_driver_key (driver_key, &node) || CM_Get_Parent (&parent, node, 0) != CR_SUCCESS)
+    return nullptr;
+  return read_devnode_text (parent, CM_DRP_DRIVER);
+}
+
+/* The enumerator */
 
 struct _KuxDeviceEnumerator {
   GObject parent_instance;
@@ -240,6 +334,18 @@ add_root_hub (KuxDeviceEnumerator *enumerator, HANDLE controller, guint number)
   return TRUE;
 }
 
+/* The same for the controller at @path, opened for the while. */
+static gboolean
+add_root_hub_at (KuxDeviceEnumerator *enumerator, const gchar *path, guint number)
+{
+  HANDLE controller = open_for_requests (path);
+  if (controller == INVALID_HANDLE_VALUE)
+    return FALSE;
+  const gboolean added = add_root_hub (enumerator, controller, number);
+  CloseHandle (controller);
+  return added;
+}
+
 KuxDeviceEnumerator *
 kux_device_enumerator_new (void)
 {
@@ -263,14 +369,8 @@ kux_device_enumerator_enumerate (KuxDeviceEnumerator *enumerator)
       for (DWORD index = 0; more; index++)
         {
           g_autofree gchar *path = get_interface_path (set, &kGuidDevinterfaceUsbHostController, index, nullptr, &more);
-          if (path == nullptr)
-            continue;
-          HANDLE controller = open_for_requests (path);
-          if (controller == INVALID_HANDLE_VALUE)
-            continue;
-          if (add_root_hub (enumerator, controller, number))
+          if (path != nullptr && add_root_hub_at (enumerator, path, number))
             number++;
-          CloseHandle (controller);
         }
       SetupDiDestroyDeviceInfoList (set);
     }
@@ -278,12 +378,8 @@ kux_device_enumerator_enumerate (KuxDeviceEnumerator *enumerator)
   for (int n = 0; n < kLegacyControllers; n++)
     {
       g_autofree gchar *path = g_strdup_printf ("\\\\.\\HCD%d", n);
-      HANDLE controller = open_for_requests (path);
-      if (controller == INVALID_HANDLE_VALUE)
-        continue;
-      if (add_root_hub (enumerator, controller, number))
+      if (add_root_hub_at (enumerator, path, number))
         number++;
-      CloseHandle (controller);
     }
 
   enumerator->devices = g_list_reverse (enumerator->devices);
@@ -303,94 +399,4 @@ kux_device_enumerator_class_init (KuxDeviceEnumeratorClass *klass)
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
 
   object_class->dispose = kux_device_enumerator_dispose;
-}
-
-/* Device node search */
-
-/* The CM_DRP_* text of @node, or NULL. */
-static gchar *
-read_devnode_text (DEVINST node, ULONG property)
-{
-  std::array<char, kDevnodePropertySize> buffer{};
-  ULONG length = kDevnodePropertySize;
-  if (CM_Get_DevNode_Registry_PropertyA (node, property, nullptr, buffer.data (), &length, 0) != CR_SUCCESS)
-    return nullptr;
-  return text_from_buffer (buffer.data (), buffer.size (), length);
-}
-
-/* The description of @node, read as UTF-16 (a localised text keeps its
- * letters, which the ANSI call would turn into the code page's bytes), as
- * new UTF-8 text; NULL when there is none or it is not valid UTF-16. */
-static gchar *
-read_devnode_description (DEVINST node)
-{
-  std::array<gunichar2, kDevnodePropertySize / 2> units{};
-  ULONG length = static_cast<ULONG> (sizeof units);
-  if (CM_Get_DevNode_Registry_PropertyW (node, CM_DRP_DEVICEDESC, nullptr, units.data (), &length, 0) != CR_SUCCESS)
-    return nullptr;
-  size_t count = std::min (units.size (), static_cast<size_t> (length) / 2);
-  size_t end = 0;
-  while (end < count && units[end] != 0)
-    end++;
-  return g_utf16_to_utf8 (units.data (), static_cast<glong> (end), nullptr, nullptr, nullptr);
-}
-
-gboolean
-find_devnode_by_driver_key (const gchar *driver_key, DEVINST *devinst)
-{
-  g_return_val_if_fail (driver_key != NULL, FALSE);
-  g_return_val_if_fail (devinst != NULL, FALSE);
-
-  DEVINST node = 0;
-  if (CM_Locate_DevNodeA (&node, nullptr, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
-    return FALSE;
-
-  /* Depth-first pre-order over the whole tree; the climb ends at the root,
-   * which has no parent. */
-  for (;;)
-    {
-      g_autofree gchar *key = read_devnode_text (node, CM_DRP_DRIVER);
-      if (key != nullptr && strcmp (key, driver_key) == 0)
-        {
-          *devinst = node;
-          return TRUE;
-        }
-
-      DEVINST next = 0;
-      if (CM_Get_Child (&next, node, 0) == CR_SUCCESS)
-        {
-          node = next;
-          continue;
-        }
-      while (CM_Get_Sibling (&next, node, 0) != CR_SUCCESS)
-        {
-          if (CM_Get_Parent (&next, node, 0) != CR_SUCCESS)
-            return FALSE;
-          node = next;
-        }
-      node = next;
-    }
-}
-
-gchar *
-get_devnode_description (const gchar *driver_key)
-{
-  g_return_val_if_fail (driver_key != NULL, nullptr);
-
-  DEVINST node = 0;
-  if (!find_devnode_by_driver_key (driver_key, &node))
-    return nullptr;
-  return read_devnode_description (node);
-}
-
-gchar *
-get_parent_driver_key (const gchar *driver_key)
-{
-  g_return_val_if_fail (driver_key != NULL, nullptr);
-
-  DEVINST node = 0;
-  DEVINST parent = 0;
-  if (!find_devnode_by_driver_key (driver_key, &node) || CM_Get_Parent (&parent, node, 0) != CR_SUCCESS)
-    return nullptr;
-  return read_devnode_text (parent, CM_DRP_DRIVER);
 }

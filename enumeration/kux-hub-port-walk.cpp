@@ -37,7 +37,14 @@ constexpr guint16 kStringDataLength = 255;
 constexpr size_t kConfigRequestSize = 1024;
 constexpr guint16 kConfigDataLength = 1012;
 
+/* The configuration descriptor's fields, and the interface descriptor's
+ * size and class triple. */
+constexpr size_t kConfigTotalLength = 2;
+constexpr size_t kConfigNumInterfaces = 4;
 constexpr size_t kInterfaceDescriptorSize = 9;
+constexpr size_t kInterfaceClass = 5;
+constexpr size_t kInterfaceSubClass = 6;
+constexpr size_t kInterfaceProtocol = 7;
 
 /* USB_NODE_CONNECTION_NAME / _DRIVERKEY_NAME */
 constexpr DWORD kNameFirstSize = 10;
@@ -158,7 +165,7 @@ read_interface_classes (HANDLE hub, const ConnectionInfo &info)
 {
   std::vector<std::byte> request (kConfigRequestSize);
   kux::le::write_u32 (request, kRequestConnectionIndex, kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0));
-  kux::le::write_u16 (request, kRequestWValue, 0x0200);
+  kux::le::write_u16 (request, kRequestWValue, static_cast<guint16> (kUsbConfigurationDescriptorType << 8 | 0));
   kux::le::write_u16 (request, kRequestWIndex, 0);
   kux::le::write_u16 (request, kRequestWLength, kConfigDataLength);
 
@@ -167,8 +174,8 @@ read_interface_classes (HANDLE hub, const ConnectionInfo &info)
     return {};
 
   Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
-  auto total_length = kux::le::read_u16 (data, 2);
-  auto num_interfaces = kux::le::read_u8 (data, 4);
+  auto total_length = kux::le::read_u16 (data, kConfigTotalLength);
+  auto num_interfaces = kux::le::read_u8 (data, kConfigNumInterfaces);
   if (!total_length || !num_interfaces || *total_length != data.size () || *num_interfaces == 0)
     return {};
 
@@ -187,8 +194,9 @@ read_interface_classes (HANDLE hub, const ConnectionInfo &info)
         {
           if (length < kInterfaceDescriptorSize)
             break;
-          classes.push_back ({ *kux::le::read_u8 (data, pos + 5), *kux::le::read_u8 (data, pos + 6),
-                               *kux::le::read_u8 (data, pos + 7) });
+          classes.push_back ({ *kux::le::read_u8 (data, pos + kInterfaceClass),
+                               *kux::le::read_u8 (data, pos + kInterfaceSubClass),
+                               *kux::le::read_u8 (data, pos + kInterfaceProtocol) });
         }
       if (length == 0)
         break;
@@ -221,7 +229,7 @@ fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
 static gchar *
 build_unique_id (HANDLE hub, const ConnectionInfo &info)
 {
-  if (kux::le::read_u32 (info, kInfoConnectionStatus).value_or (0) == 0)
+  if (kux::le::read_u32 (info, kInfoConnectionStatus).value_or (kConnectionStatusNoDevice) == kConnectionStatusNoDevice)
     return nullptr;
 
   guint port = kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0);
@@ -276,7 +284,8 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
       if (!get_connection_info (hub, port, info))
         continue;
 
-      const bool connected = kux::le::read_u32 (info, kInfoConnectionStatus).value_or (0) != 0;
+      const bool connected = kux::le::read_u32 (info, kInfoConnectionStatus).value_or (kConnectionStatusNoDevice)
+                             != kConnectionStatusNoDevice;
       const guint16 vendor_id = info_u16 (info, kInfoIdVendor);
       const guint16 product_id = info_u16 (info, kInfoIdProduct);
       g_autofree gchar *driver_key = nullptr;
@@ -291,8 +300,8 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
           driver_key = get_node_connection_driver_key_name (hub, port);
           const guint32 id = static_cast<guint32> (vendor_id) << 16 | product_id;
 
-          /* Description order: the cache, the product string (which alone goes
-       * into the cache), the vendor's name, the device node's text. */
+          /* Description order: the cache, the product string (which alone
+           * goes into the cache), the vendor's name, the device node's text. */
           description = kux_description_cache_lookup (id);
 
           const guint8 product_index = info_u8 (info, kInfoIProduct);

@@ -65,6 +65,9 @@ inline constexpr size_t kInfoISerialNumber = 20;
 inline constexpr size_t kInfoDeviceIsHub = 24;
 inline constexpr size_t kInfoDeviceAddress = 25;
 inline constexpr size_t kInfoConnectionStatus = 31;
+/* USB_CONNECTION_STATUS: NoDeviceConnected; every other status has a device
+ * on the port. */
+inline constexpr guint32 kConnectionStatusNoDevice = 0;
 
 /* USB_DESCRIPTOR_REQUEST: the setup packet, then the descriptor. */
 inline constexpr size_t kRequestConnectionIndex = 0;
@@ -105,6 +108,7 @@ static_assert (offsetof (USB_NODE_CONNECTION_INFORMATION_EX, DeviceDescriptor) =
 static_assert (offsetof (USB_NODE_CONNECTION_INFORMATION_EX, DeviceIsHub) == kInfoDeviceIsHub);
 static_assert (offsetof (USB_NODE_CONNECTION_INFORMATION_EX, DeviceAddress) == kInfoDeviceAddress);
 static_assert (offsetof (USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus) == kInfoConnectionStatus);
+static_assert (kConnectionStatusNoDevice == NoDeviceConnected);
 static_assert (offsetof (USB_DESCRIPTOR_REQUEST, Data) == kRequestData);
 static_assert (offsetof (USB_NODE_CONNECTION_NAME, NodeName) == kNameText);
 static_assert (offsetof (USB_NODE_CONNECTION_DRIVERKEY_NAME, DriverKeyName) == kNameText);

@@ -50,9 +50,25 @@ class Reader {
   bool boolean (JsonNode *node, const char *what);
   guint64 number (JsonNode *node, const char *what, guint64 max);
   std::array<uint8_t, 3> triple (JsonNode *node, const char *what);
+  /* The text @node, which must be one of @words. */
+  std::string word (JsonNode *node, const char *what, std::initializer_list<const char *> words);
   DWORD request_code (JsonNode *node);
   DWORD error_code (JsonNode *node);
+  Fault fault (JsonNode *node);
   std::vector<Fault> faults (JsonNode *node);
+  /* Each element of the list @node read by @element; @message when @node
+   * is no list. */
+  template <typename Element>
+  auto list (JsonNode *node, const std::string &message, Element element) -> std::vector<decltype (element (node))>
+  {
+    if (!JSON_NODE_HOLDS_ARRAY (node))
+      fail (node, message);
+    std::vector<decltype (element (node))> elements;
+    JsonArray *a = json_node_get_array (node);
+    for (guint i = 0; i < json_array_get_length (a); i++)
+      elements.push_back (element (json_array_get_element (a, i)));
+    return elements;
+  }
   Hub hub (JsonNode *node, bool root);
   Device device (JsonNode *node);
   HostController controller (JsonNode *node);
@@ -60,8 +76,7 @@ class Reader {
   WindowsVersion version (JsonNode *node);
   std::vector<std::string> texts (JsonNode *node, const char *what);
   Account account (JsonNode *node);
-  void accounts (JsonNode *node, MachineSpec &layout);
-  void groups (JsonNode *node, MachineSpec &layout);
+  AccountGroup group (JsonNode *node);
 
   std::string name_;
   std::string text_;
@@ -206,6 +221,22 @@ Reader::triple (JsonNode *node, const char *what)
   return t;
 }
 
+std::string
+Reader::word (JsonNode *node, const char *what, std::initializer_list<const char *> words)
+{
+  std::string value = text (node, what);
+  std::string allowed;
+  size_t i = 0;
+  for (const char *w : words)
+    {
+      if (value == w)
+        return value;
+      allowed += std::string (i == 0 ? "" : i + 1 == words.size () ? " or " : ", ") + "\"" + w + "\"";
+      i++;
+    }
+  fail (node, std::string ("\"") + what + "\" must be " + allowed);
+}
+
 struct Named {
   const char *name;
   DWORD value;
@@ -274,43 +305,28 @@ Reader::error_code (JsonNode *node)
   return static_cast<DWORD> (number (node, "error", G_MAXUINT32));
 }
 
+Fault
+Reader::fault (JsonNode *node)
+{
+  JsonObject *o = object (node, "a fault", { "request", "error", "times", "when" });
+  Fault f;
+  f.always = true;
+  if (!json_object_has_member (o, "request"))
+    fail (node, "a fault needs \"request\"");
+  f.code = request_code (json_object_get_member (o, "request"));
+  if (json_object_has_member (o, "error"))
+    f.error = error_code (json_object_get_member (o, "error"));
+  if (json_object_has_member (o, "times"))
+    f.always = word (json_object_get_member (o, "times"), "times", { "once", "always" }) == "always";
+  if (json_object_has_member (o, "when"))
+    f.after_pending = word (json_object_get_member (o, "when"), "when", { "immediate", "pending" }) == "pending";
+  return f;
+}
+
 std::vector<Fault>
 Reader::faults (JsonNode *node)
 {
-  if (!JSON_NODE_HOLDS_ARRAY (node))
-    fail (node, "\"faults\" must be a list");
-  std::vector<Fault> list;
-  JsonArray *a = json_node_get_array (node);
-  for (guint i = 0; i < json_array_get_length (a); i++)
-    {
-      JsonNode *f = json_array_get_element (a, i);
-      JsonObject *o = object (f, "a fault", { "request", "error", "times", "when" });
-      Fault fault;
-      fault.always = true;
-      if (!json_object_has_member (o, "request"))
-        fail (f, "a fault needs \"request\"");
-      fault.code = request_code (json_object_get_member (o, "request"));
-      if (json_object_has_member (o, "error"))
-        fault.error = error_code (json_object_get_member (o, "error"));
-      if (json_object_has_member (o, "times"))
-        {
-          JsonNode *t = json_object_get_member (o, "times");
-          std::string times = text (t, "times");
-          if (times != "once" && times != "always")
-            fail (t, "\"times\" must be \"once\" or \"always\"");
-          fault.always = times == "always";
-        }
-      if (json_object_has_member (o, "when"))
-        {
-          JsonNode *w = json_object_get_member (o, "when");
-          std::string when = text (w, "when");
-          if (when != "immediate" && when != "pending")
-            fail (w, "\"when\" must be \"immediate\" or \"pending\"");
-          fault.after_pending = when == "pending";
-        }
-      list.push_back (fault);
-    }
-  return list;
+  return list (node, "\"faults\" must be a list", [&] (JsonNode *element) { return fault (element); });
 }
 
 Hub
@@ -438,16 +454,8 @@ Reader::filter (JsonNode *node)
   FilterDriver fd;
   if (json_object_has_member (o, "mode"))
     {
-      JsonNode *m = json_object_get_member (o, "mode");
-      std::string mode = text (m, "mode");
-      if (mode == "echo")
-        fd.mode = FilterMode::kEcho;
-      else if (mode == "stream")
-        fd.mode = FilterMode::kStream;
-      else if (mode == "none")
-        fd.mode = FilterMode::kNone;
-      else
-        fail (m, "\"mode\" must be \"echo\", \"stream\" or \"none\"");
+      std::string mode = word (json_object_get_member (o, "mode"), "mode", { "echo", "stream", "none" });
+      fd.mode = mode == "echo" ? FilterMode::kEcho : mode == "stream" ? FilterMode::kStream : FilterMode::kNone;
     }
   if (json_object_has_member (o, "block-size"))
     fd.block_size = number (json_object_get_member (o, "block-size"), "block-size", 64 * 1024 * 1024);
@@ -459,13 +467,7 @@ Reader::filter (JsonNode *node)
   if (json_object_has_member (o, "restart"))
     fd.restart = boolean (json_object_get_member (o, "restart"), "restart");
   if (json_object_has_member (o, "completion"))
-    {
-      JsonNode *c = json_object_get_member (o, "completion");
-      std::string completion = text (c, "completion");
-      if (completion != "immediate" && completion != "pending")
-        fail (c, "\"completion\" must be \"immediate\" or \"pending\"");
-      fd.pending = completion == "pending";
-    }
+    fd.pending = word (json_object_get_member (o, "completion"), "completion", { "immediate", "pending" }) == "pending";
   if (json_object_has_member (o, "faults"))
     fd.faults = faults (json_object_get_member (o, "faults"));
   return fd;
@@ -493,13 +495,8 @@ Reader::version (JsonNode *node)
 std::vector<std::string>
 Reader::texts (JsonNode *node, const char *what)
 {
-  if (!JSON_NODE_HOLDS_ARRAY (node))
-    fail (node, std::string ("\"") + what + "\" must be a list of texts");
-  std::vector<std::string> list;
-  JsonArray *a = json_node_get_array (node);
-  for (guint i = 0; i < json_array_get_length (a); i++)
-    list.push_back (text (json_array_get_element (a, i), what));
-  return list;
+  return list (node, std::string ("\"") + what + "\" must be a list of texts",
+               [&] (JsonNode *element) { return text (element, what); });
 }
 
 Account
@@ -520,31 +517,13 @@ Reader::account (JsonNode *node)
   return a;
 }
 
-void
-Reader::accounts (JsonNode *node, MachineSpec &layout)
+AccountGroup
+Reader::group (JsonNode *node)
 {
-  if (!JSON_NODE_HOLDS_ARRAY (node))
-    fail (node, "\"accounts\" must be a list");
-  JsonArray *a = json_node_get_array (node);
-  for (guint i = 0; i < json_array_get_length (a); i++)
-    layout.accounts.push_back (account (json_array_get_element (a, i)));
-}
-
-void
-Reader::groups (JsonNode *node, MachineSpec &layout)
-{
-  if (!JSON_NODE_HOLDS_ARRAY (node))
-    fail (node, "\"groups\" must be a list");
-  JsonArray *a = json_node_get_array (node);
-  for (guint i = 0; i < json_array_get_length (a); i++)
-    {
-      JsonNode *g = json_array_get_element (a, i);
-      JsonObject *o = object (g, "a group", { "sid", "name" });
-      if (!json_object_has_member (o, "sid") || !json_object_has_member (o, "name"))
-        fail (g, "a group needs \"sid\" and \"name\"");
-      layout.groups.push_back (
-          { text (json_object_get_member (o, "sid"), "sid"), text (json_object_get_member (o, "name"), "name") });
-    }
+  JsonObject *o = object (node, "a group", { "sid", "name" });
+  if (!json_object_has_member (o, "sid") || !json_object_has_member (o, "name"))
+    fail (node, "a group needs \"sid\" and \"name\"");
+  return { text (json_object_get_member (o, "sid"), "sid"), text (json_object_get_member (o, "name"), "name") };
 }
 
 bool
@@ -583,14 +562,9 @@ Reader::parse (MachineSpec *layout, GError **error)
       if (json_object_has_member (o, "windows-version"))
         s.version = version (json_object_get_member (o, "windows-version"));
       if (json_object_has_member (o, "host-controllers"))
-        {
-          JsonNode *list = json_object_get_member (o, "host-controllers");
-          if (!JSON_NODE_HOLDS_ARRAY (list))
-            fail (list, "\"host-controllers\" must be a list");
-          JsonArray *a = json_node_get_array (list);
-          for (guint i = 0; i < json_array_get_length (a); i++)
-            s.host_controllers.push_back (controller (json_array_get_element (a, i)));
-        }
+        s.host_controllers = list (json_object_get_member (o, "host-controllers"),
+                                   "\"host-controllers\" must be a list",
+                                   [&] (JsonNode *element) { return controller (element); });
       if (json_object_has_member (o, "filter-driver"))
         s.filter_driver = filter (json_object_get_member (o, "filter-driver"));
       if (json_object_has_member (o, "registry"))
@@ -633,9 +607,11 @@ Reader::parse (MachineSpec *layout, GError **error)
             s.registry_lists[kPolicyKey][name] = texts (value, name);
         }
       if (json_object_has_member (o, "accounts"))
-        accounts (json_object_get_member (o, "accounts"), s);
+        s.accounts = list (json_object_get_member (o, "accounts"), "\"accounts\" must be a list",
+                           [&] (JsonNode *element) { return account (element); });
       if (json_object_has_member (o, "groups"))
-        groups (json_object_get_member (o, "groups"), s);
+        s.groups = list (json_object_get_member (o, "groups"), "\"groups\" must be a list",
+                         [&] (JsonNode *element) { return group (element); });
       *layout = std::move (s);
       return true;
     }

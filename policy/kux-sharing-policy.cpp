@@ -229,16 +229,10 @@ kux_sharing_policy_init (KuxSharingPolicy *self)
 }
 
 static void
-kux_sharing_policy_finalize (GObject *object)
+kux_sharing_policy_finalize (GObject *object) noexcept
 {
   delete KUX_SHARING_POLICY (object)->data;
   G_OBJECT_CLASS (kux_sharing_policy_parent_class)->finalize (object);
-}
-
-static void
-kux_sharing_policy_class_init (KuxSharingPolicyClass *klass)
-{
-  G_OBJECT_CLASS (klass)->finalize = kux_sharing_policy_finalize;
 }
 
 static void
@@ -405,4 +399,10 @@ kux_sharing_policy_to_variant (KuxSharingPolicy *policy)
     }
   g_variant_builder_add (&dict, "{sv}", "ignored", g_variant_builder_end (&ignored));
   return g_variant_builder_end (&dict);
+}
+
+static void
+kux_sharing_policy_class_init (KuxSharingPolicyClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = kux_sharing_policy_finalize;
 }

@@ -11,6 +11,8 @@
 
 #include "service/zeq-gcommon.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr guint kFirstPauseSeconds = 2;
@@ -90,7 +92,7 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
   g_variant_builder_add (&dict, "{sv}", "keep", g_variant_new_boolean (keep));
 
   KuxSharedDeviceCounters none{};
-  const KuxSharedDeviceCounters *counters = &none;
+  KuxSharedDeviceCounters *counters = &none;
   gint32 state = KUX_SHARED_DEVICE_STATE_NEW;
   if (shared_device != nullptr)
     {
@@ -105,9 +107,13 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
         g_variant_builder_add (&dict, "{sv}", "remote-name", g_variant_new_string (remote_name));
     }
   g_variant_builder_add (&dict, "{sv}", "state", g_variant_new_int32 (state));
-  g_variant_builder_add (&dict, "{sv}", "bytes-to-remote", g_variant_new_uint64 (counters->bytes_to_remote));
+  g_variant_builder_add (
+      &dict, "{sv}", "bytes-to-remote",
+      g_variant_new_uint64 (std::atomic_ref (counters->bytes_to_remote).load (std::memory_order_relaxed)));
   g_variant_builder_add (&dict, "{sv}", "bytes-from-remote", g_variant_new_uint64 (counters->bytes_from_remote));
-  g_variant_builder_add (&dict, "{sv}", "packets-to-remote", g_variant_new_uint64 (counters->packets_to_remote));
+  g_variant_builder_add (
+      &dict, "{sv}", "packets-to-remote",
+      g_variant_new_uint64 (std::atomic_ref (counters->packets_to_remote).load (std::memory_order_relaxed)));
   g_variant_builder_add (&dict, "{sv}", "packets-from-remote", g_variant_new_uint64 (counters->packets_from_remote));
   g_variant_builder_add (
       &dict, "{sv}", "queued-bytes",

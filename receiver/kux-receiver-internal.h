@@ -1,10 +1,13 @@
-/* What the receiver's files share: its private data, the write queue
- * (kux-receiver-write-queue.cpp) and the driver read pumps' hand-over to the
- * main loop (kux-receiver-pump.cpp). */
+/* What the receiver's files share: its private data, the send side shared
+ * with the device pumps and the data loops (kux-receiver-write-queue.cpp)
+ * and the driver read pumps (kux-receiver-pump.cpp). */
 #pragma once
 
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-udr-packet.h"
+
+#include <atomic>
+#include <vector>
 
 namespace kux::receiver {
 struct Outbox;
@@ -15,8 +18,6 @@ typedef struct {
   gchar *session_id;
   GCancellable *cancellable;
   GList *shared_devices; /* of KuxSharedDevice *, owned, newest first */
-  GQueue *write_queue;   /* of GBytes *, owned */
-  gboolean writing;
 
   /* Read side: the bytes received and not yet handled are rx[rx_start,
    * rx_end) of rx_capacity.  rx is a g_atomic_rc_box: a batch of data
@@ -32,8 +33,9 @@ typedef struct {
   GArray *batch; /* of KuxDriverBlockSpan */
   guint batch_next;
 
-  /* Shared with the device pumps (their threads); holds the count of queued
-   * bytes and the queue bound.  NULL until first needed. */
+  /* The send side: the write queue, the writer and the queue bounds,
+   * shared with the device pumps and the receiver's data loop.  NULL until
+   * the first packet or pump (an idle receiver has none). */
   kux::receiver::Outbox *outbox;
 
   GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
@@ -43,31 +45,98 @@ KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
 
 namespace kux::receiver {
 
-/* Appends @packet (adopted) to the write queue without starting the writer.
- * Returns FALSE when the receiver is disposed and the packet was dropped. */
-gboolean append_packet (KuxReceiver *self, GBytes *packet);
-/* Appends @packet (adopted) and starts the writer. */
-void queue_packet (KuxReceiver *self, GBytes *packet);
-/* Writes the oldest queued packets; @start: unless a write is in flight. */
-void write_to_receiver (KuxReceiver *self, gboolean start);
+/* The send side of one receiver.  Every packet is numbered (the process-wide
+ * sequence counter) under the lock as it joins the queue, so the numbers on
+ * one connection rise in sending order whichever thread queued them.  One
+ * writer at a time holds the write side ("writing"): the thread that
+ * queues into an idle queue writes at once, without waiting (a pump for its
+ * own block, the main loop for a control packet); whatever the socket does
+ * not take at once, and what queues up meanwhile, is written by the
+ * receiver's data loop (one thread per core, a receiver always on the same
+ * one), which waits for the socket.  The main loop only builds control
+ * packets and hears of read failures. */
+struct Outbox {
+  std::atomic<gint> ref{ 1 };
+  GMutex lock;
+  GCond released;                   /* the pumps held by the bounds; a writer leaving a closed outbox */
+  GOutputStream *output;            /* a reference */
+  GCancellable *cancellable;        /* a reference: the receiver's */
+  guint loop_index;                 /* its data loop */
+  KuxReceiver *receiver;            /* main loop only; NULL once closed */
+  GSource *failure_source;          /* main loop: the read failures the pumps hand over */
+  std::atomic<guint64> queued{ 0 }; /* queued, in a write, and held by a failed write */
 
-/* The hand-over from the device pumps to the main loop, and the queue
- * bound (kux-receiver-pump.cpp). */
-Outbox *outbox_new (KuxReceiver *self);
+  /* Guarded by lock. */
+  std::vector<GBytes *> packets; /* numbered and not yet taken by a write, from packets_head on */
+  gsize packets_head = 0;
+  bool writing = false;           /* a writer holds the write side */
+  bool stopped = false;           /* a write failed: nothing more is written, writing stays set */
+  bool in_write = false;          /* a writer is inside a write call */
+  bool closed = false;            /* the receiver is gone */
+  GSource *wait_source = nullptr; /* the data loop's wait for the socket, or its next turn */
+  bool write_waiting = false;     /* that wait holds part of a write */
+  gint64 last_write_us = 0;       /* monotonic: when a write last went through */
+  bool held = false;              /* past the receiver's high mark */
+  bool budget_held = false;       /* waits for the service-wide budget */
+  std::vector<gint> removed_ids;  /* devices whose removal is queued; nothing more of theirs follows */
+  struct Failure {
+    KuxSharedDevice *shared_device; /* a reference */
+    GError *error;
+  };
+  std::vector<Failure> failures;
+  bool failure_wake_pending = false;
+};
+
+/* Who calls the writer: a thread that must not wait (a pump, the main
+ * loop) writes one batch at most and leaves the rest to the data loop. */
+enum class Writer { kPump, kMainLoop, kDataLoop };
+
+Outbox *outbox_ref (Outbox *outbox);
+void outbox_unref (gpointer outbox);
 /* The receiver's outbox, made when it first queues a packet or starts a
- * pump (an idle receiver has none). */
+ * pump; NULL once the receiver is disposed. */
 Outbox *ensure_outbox (KuxReceiver *self);
-/* Dispose: the pumps end after their current read, what they handed over
- * and every byte still counted is given up, and the receiver's reference
- * is dropped. */
+/* Dispose: nothing more is queued or written (a write inside its system
+ * call is waited for), the pumps end after their current read, and every
+ * byte still counted is given up. */
 void outbox_close (Outbox *outbox);
+
+/* What became of a packet handed to enqueue(). */
+enum class Queued { kDropped, kQueued, kWriteNow };
+/* Numbers @packet (adopted) and appends it, under the lock.  kWriteNow: the
+ * caller took the idle write side and is to call write_queued().  A pump
+ * that queues right after another write (a busy device) leaves the write
+ * to the data loop instead, which then takes every packet that arrived
+ * meanwhile in one batch.  Dropped
+ * when the outbox is closed, and for @of_device (may be NULL) once its
+ * removal is queued or it is closing.  @removal: the packet announces
+ * @of_device's removal, after which nothing of that device is queued. */
+Queued enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal = false,
+                Writer writer = Writer::kMainLoop);
+/* Writes the queue (the caller holds the write side). */
+void write_queued (Outbox *outbox, Writer writer);
+/* With the lock held, for the close: waits for a write inside its call and
+ * takes the data loop's pending turn (to be destroyed and dropped), and
+ * whether it held part of a write (*@write_waiting). */
+GSource *stop_writer_locked (Outbox *outbox, bool *write_waiting);
+/* The line of a write ended by @error (cancelled: debug level). */
+void log_write_failure (const GError *error);
+
+/* Queues a packet built on the main loop and writes it if the queue was
+ * idle; @removal_of: the device whose UDR_DEVICE_REMOVED this is. */
+void queue_packet (KuxReceiver *self, GBytes *packet, KuxSharedDevice *removal_of = nullptr);
+/* The removal of @device_id has been queued and its device marked closing:
+ * the closing mark keeps its packets out from now on. */
+void forget_removal (Outbox *outbox, gint device_id);
+
+/* The pumps (kux-receiver-pump.cpp). */
 /* Starts @shared_device's driver read pump. */
 void start_pump (KuxReceiver *self, KuxSharedDevice *shared_device);
 /* A device is closing: its pump, if held, ends now. */
 void wake_pumps (Outbox *outbox);
-/* Bytes queued (any packet) and written; written bytes may release the
- * pumps held by the bounds. */
-void outbox_queued (Outbox *outbox, gsize bytes);
+/* Under the lock: bytes queued, and the bounds they may reach. */
+void count_queued_locked (Outbox *outbox, gsize bytes);
+/* Bytes written (any thread); may release the pumps held by the bounds. */
 void outbox_written (Outbox *outbox, gsize bytes);
 guint64 outbox_get_queued (Outbox *outbox);
 /* Emits "sharing-changed" (kux-receiver.cpp). */

@@ -3,7 +3,8 @@
 
 #include "receiver/kux-receiver.h"
 
-/* Appends a built packet (adopted) to the write queue and starts the writer. */
+/* Numbers a built packet (adopted), appends it to the write queue and
+ * starts the writer. */
 void kux_receiver_queue_packet (KuxReceiver *receiver, GBytes *packet);
 
 /* The service-wide budget of queued bytes, over every receiver (0: the

@@ -1,9 +1,26 @@
-/* The receiver's write queue: packets built and not yet written, written
- * in batches with one write in flight.  The bytes it holds count toward the
- * bounds that hold the driver pumps (kux-receiver-pump.cpp). */
+/* The receiver's write queue and its writer, shared by the main loop, the
+ * device pumps and the receiver's data loop.
+ *
+ * A packet is numbered as it joins the queue, under the queue's lock, so
+ * numbers rise in sending order on each connection.  The thread that finds
+ * the write side idle takes it and writes at once without waiting: a pump
+ * its own block, the main loop its control packet (and whatever queued up
+ * with them, one batch).  What the socket does not take, and whatever
+ * queues up behind it, goes to the receiver's data loop, which waits for
+ * the socket and writes in batches until the queue is empty.  So a quiet
+ * device costs one thread wake per report (its read completing), and a busy
+ * one keeps the data loop writing while its pump reads.
+ *
+ * Data loops: one thread with its own GMainContext per core, started when a
+ * receiver on it first waits for its socket; a receiver stays on the loop
+ * it was given.  They only write: objects, lists and protocol state stay
+ * on the main loop.
+ */
 #include "receiver/kux-receiver-internal.h"
 
 #include "service/zeq-gcommon.h"
+
+#include <algorithm>
 
 namespace kux::receiver {
 
@@ -11,53 +28,356 @@ namespace {
 
 /* The packets of one write: the oldest queued ones, taken together so that
  * small packets share one system call (up to the system's vector count and
- * 256 KiB).  Still one write in flight, in queue order. */
+ * 256 KiB). */
 constexpr guint kWriteBatchPackets = 1024;
 constexpr gsize kWriteBatchBytes = 256 * 1024;
-/* A write this large is tried on a worker thread: the copies into the
- * sockets of many receivers then run on several cores instead of all on the
- * main loop.  The attempt never waits for the socket, so it holds a worker
- * only for the copy. */
-constexpr gsize kWorkerWriteSize = 64 * 1024;
+/* Batches a data loop writes for one receiver before it lets the loop's
+ * other receivers go first. */
+constexpr guint kBatchesPerTurn = 8;
+/* The most data loops, whatever the core count. */
+constexpr guint kMaxDataLoops = 16;
+/* A pump's packet queued this soon after the last write is left to the
+ * data loop, so that a busy device's packets share writes; a device that
+ * speaks less often (an interrupt endpoint at up to 8,000 reports a
+ * second) has each report written by its pump at once. */
+constexpr gint64 kCoalesceUs = 60;
 
-typedef struct {
-  KuxReceiver *receiver; /* not a reference: untouched when cancelled */
+/* ---- Data loops ----------------------------------------------------------- */
+
+struct DataLoop {
+  GMainContext *context;
+  GThread *thread;
+};
+
+GMutex loops_lock;
+DataLoop loops[kMaxDataLoops];
+std::atomic<guint> next_loop_index{ 0 };
+
+gpointer
+run_data_loop (gpointer data) noexcept
+{
+  auto *context = static_cast<GMainContext *> (data);
+  g_main_context_push_thread_default (context);
+  for (;;)
+    g_main_context_iteration (context, TRUE);
+  return nullptr;
+}
+
+guint
+data_loop_count ()
+{
+  static const guint count = CLAMP (g_get_num_processors (), 1u, kMaxDataLoops);
+  return count;
+}
+
+/* The context of data loop @index, its thread started on first use. */
+GMainContext *
+data_loop_context (guint index)
+{
+  DataLoop &loop = loops[index % data_loop_count ()];
+  g_mutex_lock (&loops_lock);
+  if (loop.context == nullptr)
+    {
+      loop.context = g_main_context_new ();
+      /* Lives as long as the process: receivers come and go. */
+      loop.thread = g_thread_new ("kux-data-loop", run_data_loop, loop.context);
+    }
+  GMainContext *context = loop.context;
+  g_mutex_unlock (&loops_lock);
+  return context;
+}
+
+/* ---- Batches -------------------------------------------------------------- */
+
+/* One write: its packets (owned) and their vectors; @first and @n_vectors
+ * describe what is left once part of it went. */
+struct WriteBatch {
   guint n_packets;
   gsize size;
-  gsize written_at_once; /* by the attempt without waiting, before the asynchronous rest */
-  guint n_packets_total; /* n_packets may shrink to the rest; this many are released */
+  gsize left;
+  guint first;
   GBytes **packets;
   GOutputVector *vectors;
-} WriteData;
+};
+
+void
+write_batch_free (WriteBatch *batch)
+{
+  if (batch == nullptr)
+    return;
+  for (guint i = 0; i < batch->n_packets; i++)
+    g_bytes_unref (batch->packets[i]);
+  g_free (batch);
+}
+
+/* Under the lock: takes the oldest packets, at least one whatever its
+ * size. */
+WriteBatch *
+take_batch_locked (Outbox *outbox)
+{
+  std::vector<GBytes *> &packets = outbox->packets;
+  const gsize available = packets.size () - outbox->packets_head;
+  guint n = 0;
+  gsize size = 0;
+  while (n < available && n < kWriteBatchPackets)
+    {
+      const gsize packet_size = g_bytes_get_size (packets[outbox->packets_head + n]);
+      if (n > 0 && size + packet_size > kWriteBatchBytes)
+        break;
+      size += packet_size;
+      n++;
+    }
+
+  /* One allocation for the record and its two arrays. */
+  auto *batch = static_cast<WriteBatch *> (
+      g_malloc (sizeof (WriteBatch) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
+  batch->n_packets = n;
+  batch->size = size;
+  batch->left = size;
+  batch->first = 0;
+  batch->vectors = reinterpret_cast<GOutputVector *> (batch + 1);
+  batch->packets = reinterpret_cast<GBytes **> (batch->vectors + n);
+  for (guint i = 0; i < n; i++)
+    {
+      GBytes *packet = packets[outbox->packets_head + i];
+      batch->packets[i] = packet;
+      batch->vectors[i].buffer = g_bytes_get_data (packet, &batch->vectors[i].size);
+    }
+  outbox->packets_head += n;
+  if (outbox->packets_head == packets.size ())
+    {
+      packets.clear ();
+      outbox->packets_head = 0;
+    }
+  else if (outbox->packets_head >= 1024 && outbox->packets_head * 2 >= packets.size ())
+    {
+      packets.erase (packets.begin (), packets.begin () + static_cast<std::ptrdiff_t> (outbox->packets_head));
+      outbox->packets_head = 0;
+    }
+  return batch;
+}
+
+enum class WriteResult { kDone, kWouldBlock, kFailed, kClosed };
+
+bool
+can_poll (GOutputStream *output)
+{
+  return G_IS_POLLABLE_OUTPUT_STREAM (output) && g_pollable_output_stream_can_poll (G_POLLABLE_OUTPUT_STREAM (output));
+}
+
+/* Writes what the socket takes of @batch now (@blocking: all of it, for a
+ * stream that cannot be polled; data loop only).  Never while the outbox
+ * is closed: the receiver's disposal closes the stream once no write is
+ * inside its call. */
+WriteResult
+write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
+{
+  g_mutex_lock (&outbox->lock);
+  if (outbox->closed)
+    {
+      g_mutex_unlock (&outbox->lock);
+      return WriteResult::kClosed;
+    }
+  outbox->in_write = true;
+  g_mutex_unlock (&outbox->lock);
+
+  GError *error = nullptr;
+  gsize written = 0;
+  WriteResult result;
+  if (blocking)
+    {
+      result = g_output_stream_writev_all (outbox->output, batch->vectors + batch->first,
+                                           batch->n_packets - batch->first, &written, outbox->cancellable, &error)
+                   ? WriteResult::kDone
+                   : WriteResult::kFailed;
+    }
+  else
+    {
+      const GPollableReturn r = g_pollable_output_stream_writev_nonblocking (
+          G_POLLABLE_OUTPUT_STREAM (outbox->output), batch->vectors + batch->first, batch->n_packets - batch->first,
+          &written, outbox->cancellable, &error);
+      if (r == G_POLLABLE_RETURN_FAILED)
+        result = WriteResult::kFailed;
+      else if (r == G_POLLABLE_RETURN_OK && written >= batch->left)
+        result = WriteResult::kDone;
+      else
+        {
+          /* Part of it went: the vectors start where the socket stopped. */
+          gsize skip = r == G_POLLABLE_RETURN_OK ? written : 0;
+          batch->left -= skip;
+          while (batch->first < batch->n_packets && skip >= batch->vectors[batch->first].size)
+            skip -= batch->vectors[batch->first++].size;
+          GOutputVector &vector = batch->vectors[batch->first];
+          vector.buffer = static_cast<const guint8 *> (vector.buffer) + skip;
+          vector.size -= skip;
+          result = WriteResult::kWouldBlock;
+        }
+    }
+
+  g_mutex_lock (&outbox->lock);
+  outbox->in_write = false;
+  if (result == WriteResult::kFailed)
+    outbox->stopped = true;
+  if (outbox->closed)
+    g_cond_broadcast (&outbox->released);
+  g_mutex_unlock (&outbox->lock);
+
+  if (error != nullptr)
+    {
+      /* The write side stays held: the writer has stopped for good, and
+       * the failed write's bytes stay counted. */
+      log_write_failure (error);
+      g_error_free (error);
+    }
+  return result;
+}
+
+/* ---- The data loop's turn ------------------------------------------------- */
+
+/* A data loop's wait on one receiver: the rest of a batch, or none. */
+struct LoopTurn {
+  Outbox *outbox; /* a reference */
+  WriteBatch *rest;
+  GSource *source;
+};
+
+void
+loop_turn_free (gpointer data) noexcept
+{
+  auto *turn = static_cast<LoopTurn *> (data);
+  write_batch_free (turn->rest);
+  outbox_unref (turn->outbox);
+  g_free (turn);
+}
+
+void write_from (Outbox *outbox, WriteBatch *rest, Writer writer);
+
+gboolean
+on_loop_turn (gpointer data) noexcept
+{
+  auto *turn = static_cast<LoopTurn *> (data);
+  Outbox *outbox = turn->outbox;
+
+  g_mutex_lock (&outbox->lock);
+  const bool current = outbox->wait_source == turn->source;
+  if (current)
+    {
+      outbox->wait_source = nullptr;
+      outbox->write_waiting = false;
+    }
+  g_mutex_unlock (&outbox->lock);
+  if (current)
+    {
+      g_source_unref (turn->source);
+      WriteBatch *rest = turn->rest;
+      turn->rest = nullptr;
+      write_from (outbox, rest, Writer::kDataLoop);
+    }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean
+on_socket_writable (GObject *, gpointer data) noexcept
+{
+  return on_loop_turn (data);
+}
+
+/* Hands the write side to the data loop: it goes on with @rest (adopted,
+ * may be NULL) once the socket takes more (@wait_for_socket) or at its
+ * next turn. */
+void
+continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
+{
+  auto *turn = g_new0 (LoopTurn, 1);
+  turn->outbox = outbox_ref (outbox);
+  turn->rest = rest;
+  GSource *source;
+  if (wait_for_socket && can_poll (outbox->output))
+    {
+      source = g_pollable_output_stream_create_source (G_POLLABLE_OUTPUT_STREAM (outbox->output), nullptr);
+      g_source_set_callback (source, G_SOURCE_FUNC (on_socket_writable), turn, loop_turn_free);
+    }
+  else
+    {
+      source = g_idle_source_new ();
+      g_source_set_priority (source, G_PRIORITY_DEFAULT);
+      g_source_set_callback (source, on_loop_turn, turn, loop_turn_free);
+    }
+  turn->source = source;
+  g_source_set_name (source, "kux receiver writer");
+
+  g_mutex_lock (&outbox->lock);
+  if (outbox->closed)
+    {
+      g_mutex_unlock (&outbox->lock);
+      g_source_unref (source); /* frees the turn */
+      return;
+    }
+  /* The outbox keeps the reference it is made with; on_loop_turn or the
+   * close drops it. */
+  outbox->wait_source = source;
+  outbox->write_waiting = rest != nullptr;
+  g_source_attach (source, data_loop_context (outbox->loop_index));
+  g_mutex_unlock (&outbox->lock);
+}
+
+/* The writer, with the write side held: @rest first (adopted, may be
+ * NULL), then batch after batch until the queue is empty. */
+void
+write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
+{
+  const bool pollable = can_poll (outbox->output);
+  guint batches = 0;
+  for (;;)
+    {
+      WriteBatch *batch = rest;
+      rest = nullptr;
+      if (batch == nullptr)
+        {
+          g_mutex_lock (&outbox->lock);
+          if (outbox->closed || outbox->packets_head == outbox->packets.size ())
+            {
+              outbox->writing = false;
+              g_mutex_unlock (&outbox->lock);
+              return;
+            }
+          const bool yield = writer == Writer::kDataLoop ? batches >= kBatchesPerTurn : batches >= 1;
+          if (yield || (!pollable && writer != Writer::kDataLoop))
+            {
+              g_mutex_unlock (&outbox->lock);
+              continue_on_loop (outbox, nullptr, false);
+              return;
+            }
+          batch = take_batch_locked (outbox);
+          g_mutex_unlock (&outbox->lock);
+        }
+
+      const gsize size = batch->size;
+      switch (write_batch (outbox, batch, !pollable))
+        {
+        case WriteResult::kDone:
+          write_batch_free (batch);
+          g_mutex_lock (&outbox->lock);
+          outbox->last_write_us = g_get_monotonic_time ();
+          g_mutex_unlock (&outbox->lock);
+          outbox_written (outbox, size);
+          batches++;
+          break;
+        case WriteResult::kWouldBlock:
+          continue_on_loop (outbox, batch, true);
+          return;
+        case WriteResult::kFailed:
+        case WriteResult::kClosed:
+          write_batch_free (batch);
+          return;
+        }
+    }
+}
 
 }  // namespace
 
-gboolean
-append_packet (KuxReceiver *self, GBytes *packet)
-{
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-
-  /* Disposed: nothing is written any more. */
-  if (priv->write_queue == nullptr)
-    {
-      g_bytes_unref (packet);
-      return FALSE;
-    }
-
-  outbox_queued (ensure_outbox (self), g_bytes_get_size (packet));
-  g_queue_push_tail (priv->write_queue, packet);
-  return TRUE;
-}
-
-void
-queue_packet (KuxReceiver *self, GBytes *packet)
-{
-  if (append_packet (self, packet))
-    write_to_receiver (self, TRUE);
-}
-
 /* A write cancelled by the receiver's own disposal is the normal end. */
-static void
+void
 log_write_failure (const GError *error)
 {
   if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -66,237 +386,124 @@ log_write_failure (const GError *error)
     KUX_LOG_WARNING ("There was a problem writing shared device data to receiver: %s", error->message);
 }
 
-static void
-write_data_free (WriteData *data)
+Outbox *
+outbox_ref (Outbox *outbox)
 {
-  for (guint i = 0; i < data->n_packets_total; ++i)
-    g_bytes_unref (data->packets[i]);
-  g_free (data);
-}
-
-static void
-on_write_shared_device_data_to_receiver_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
-{
-  WriteData *data = static_cast<WriteData *> (user_data);
-  GError *error = nullptr;
-  gsize bytes_written = 0;
-
-  /* On failure `writing` stays set: the writer has stopped for good. */
-  if (!g_output_stream_writev_all_finish (G_OUTPUT_STREAM (source), result, &bytes_written, &error))
-    {
-      log_write_failure (error);
-      write_data_free (data);
-      g_error_free (error);
-      return;
-    }
-
-  const gsize size = data->size;
-  const bool complete = bytes_written >= size - data->written_at_once;
-  KuxReceiver *self = data->receiver;
-  write_data_free (data);
-  if (!complete)
-    return;
-
-  outbox_written (kux_receiver_get_private (self)->outbox, size);
-  write_to_receiver (self, FALSE);
-}
-
-static gboolean
-can_write_at_once (GOutputStream *output)
-{
-  return G_IS_POLLABLE_OUTPUT_STREAM (output) && g_pollable_output_stream_can_poll (G_POLLABLE_OUTPUT_STREAM (output));
-}
-
-/* Writes what it can of @data without waiting (any thread).  Returns TRUE
- * when every byte went, or the write failed (*@error set), and FALSE when
- * the rest must wait for the socket; @data's vectors then describe the
- * rest. */
-static gboolean
-write_at_once (GOutputStream *output, GCancellable *cancellable, WriteData *data, GError **error)
-{
-  gsize written = 0;
-  const GPollableReturn result = g_pollable_output_stream_writev_nonblocking (
-      G_POLLABLE_OUTPUT_STREAM (output), data->vectors, data->n_packets, &written, cancellable, error);
-  if (result == G_POLLABLE_RETURN_FAILED)
-    return TRUE;
-  if (result == G_POLLABLE_RETURN_OK && written >= data->size)
-    return TRUE;
-
-  /* Part of it went: the vectors start where the socket stopped. */
-  data->written_at_once = result == G_POLLABLE_RETURN_OK ? written : 0;
-  gsize skip = data->written_at_once;
-  guint first = 0;
-  while (first < data->n_packets && skip >= data->vectors[first].size)
-    skip -= data->vectors[first++].size;
-  data->vectors += first;
-  data->n_packets -= first;
-  data->vectors[0].buffer = static_cast<const guint8 *> (data->vectors[0].buffer) + skip;
-  data->vectors[0].size -= skip;
-  return FALSE;
-}
-
-/* The rest of @data once the socket takes it, on the main loop. */
-static void
-write_rest (KuxReceiver *self, WriteData *data)
-{
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  g_output_stream_writev_all_async (g_io_stream_get_output_stream (priv->connection), data->vectors, data->n_packets,
-                                    G_PRIORITY_DEFAULT, priv->cancellable,
-                                    on_write_shared_device_data_to_receiver_ready, data);
-}
-
-/* A write tried on a worker: the stream (a reference), the record, and how
- * the attempt went. */
-struct WorkerWrite {
-  GOutputStream *output;
-  WriteData *data;
-  gboolean done;
-  GError *error;
-};
-
-static void
-worker_write_free (gpointer pointer)
-{
-  auto *write = static_cast<WorkerWrite *> (pointer);
-  if (write->data != nullptr)
-    write_data_free (write->data);
-  g_clear_error (&write->error);
-  g_object_unref (write->output);
-  g_free (write);
-}
-
-static void
-write_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *cancellable) noexcept
-{
-  auto *write = static_cast<WorkerWrite *> (task_data);
-  write->done = write_at_once (write->output, cancellable, write->data, &write->error);
-  g_task_return_boolean (task, TRUE);
-}
-
-static void
-on_write_in_thread_ready (GObject *, GAsyncResult *result, gpointer user_data) noexcept
-{
-  GTask *task = G_TASK (result);
-  auto *write = static_cast<WorkerWrite *> (g_task_get_task_data (task));
-  GError *error = nullptr;
-
-  if (!g_task_propagate_boolean (task, &error))
-    {
-      /* Cancelled: the receiver may be gone. */
-      log_write_failure (error);
-      g_error_free (error);
-      return;
-    }
-  if (write->error != nullptr)
-    {
-      /* `writing` stays set: the writer has stopped for good. */
-      log_write_failure (write->error);
-      return;
-    }
-
-  KuxReceiver *self = KUX_RECEIVER (user_data);
-  WriteData *data = write->data;
-  if (!write->done)
-    {
-      write->data = nullptr;
-      write_rest (self, data);
-      return;
-    }
-  outbox_written (kux_receiver_get_private (self)->outbox, data->size);
-  write_to_receiver (self, FALSE);
-}
-
-static void
-write_on_worker (KuxReceiver *self, WriteData *data)
-{
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  auto *write = g_new0 (WorkerWrite, 1);
-  write->output = G_OUTPUT_STREAM (g_object_ref (g_io_stream_get_output_stream (priv->connection)));
-  write->data = data;
-  GTask *task = g_task_new (nullptr, priv->cancellable, on_write_in_thread_ready, self);
-  g_task_set_task_data (task, write, worker_write_free);
-  g_task_run_in_thread (task, write_in_thread);
-  g_object_unref (task);
+  outbox->ref.fetch_add (1, std::memory_order_relaxed);
+  return outbox;
 }
 
 void
-write_to_receiver (KuxReceiver *self, gboolean start)
+outbox_unref (gpointer data)
+{
+  auto *outbox = static_cast<Outbox *> (data);
+  /* The last reference sees every write the others made before theirs went. */
+  if (outbox->ref.fetch_sub (1, std::memory_order_acq_rel) != 1)
+    return;
+  for (gsize i = outbox->packets_head; i < outbox->packets.size (); i++)
+    g_bytes_unref (outbox->packets[i]);
+  g_clear_object (&outbox->output);
+  g_clear_object (&outbox->cancellable);
+  if (outbox->failure_source != nullptr)
+    g_source_unref (outbox->failure_source);
+  g_cond_clear (&outbox->released);
+  g_mutex_clear (&outbox->lock);
+  delete outbox;
+}
+
+Outbox *
+ensure_outbox (KuxReceiver *self)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->outbox != nullptr || priv->cancellable == nullptr || priv->connection == nullptr)
+    return priv->outbox;
 
-  if (start)
+  auto *outbox = new Outbox ();
+  g_mutex_init (&outbox->lock);
+  g_cond_init (&outbox->released);
+  outbox->output = G_OUTPUT_STREAM (g_object_ref (g_io_stream_get_output_stream (priv->connection)));
+  outbox->cancellable = G_CANCELLABLE (g_object_ref (priv->cancellable));
+  outbox->loop_index = next_loop_index.fetch_add (1);
+  outbox->receiver = self;
+  priv->outbox = outbox;
+  return outbox;
+}
+
+Queued
+enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal, Writer writer)
+{
+  const gint device_id = of_device != nullptr ? kux_shared_device_get_id (of_device) : 0;
+  gsize size = 0;
+  /* The packet is ours alone until it is queued. */
+  auto *bytes = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
+
+  g_mutex_lock (&outbox->lock);
+  const bool removed = of_device != nullptr && !removal
+                       && (std::find (outbox->removed_ids.begin (), outbox->removed_ids.end (), device_id)
+                               != outbox->removed_ids.end ()
+                           || kux_shared_device_is_closing (of_device));
+  if (outbox->closed || removed)
     {
-      if (priv->writing)
-        return;
-      priv->writing = TRUE;
+      g_mutex_unlock (&outbox->lock);
+      g_bytes_unref (packet);
+      return Queued::kDropped;
     }
-
-  for (;;)
+  if (removal)
+    outbox->removed_ids.push_back (device_id);
+  kux_udr_packet_take_sequence_id ({ bytes, size });
+  outbox->packets.push_back (packet);
+  count_queued_locked (outbox, size);
+  const bool write_now = !outbox->writing;
+  outbox->writing = true;
+  const bool coalesce = write_now && writer == Writer::kPump
+                        && g_get_monotonic_time () - outbox->last_write_us < kCoalesceUs;
+  g_mutex_unlock (&outbox->lock);
+  if (coalesce)
     {
-      if (g_queue_is_empty (priv->write_queue))
-        {
-          priv->writing = FALSE;
-          return;
-        }
-
-      /* How many of the oldest packets go: at least one, whatever its size. */
-      guint n = 0;
-      gsize size = 0;
-      for (GList *l = priv->write_queue->head; l != nullptr && n < kWriteBatchPackets; l = l->next, n++)
-        {
-          const gsize packet_size = g_bytes_get_size (static_cast<GBytes *> (l->data));
-          if (n > 0 && size + packet_size > kWriteBatchBytes)
-            break;
-          size += packet_size;
-        }
-
-      /* One allocation for the record and its two arrays. */
-      auto *data = static_cast<WriteData *> (
-          g_malloc (sizeof (WriteData) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
-      data->receiver = self;
-      data->n_packets = n;
-      data->size = size;
-      data->written_at_once = 0;
-      data->vectors = reinterpret_cast<GOutputVector *> (data + 1);
-      data->packets = reinterpret_cast<GBytes **> (data->vectors + n);
-      for (guint i = 0; i < n; i++)
-        {
-          auto *packet = static_cast<GBytes *> (g_queue_pop_head (priv->write_queue));
-          data->packets[i] = packet;
-          data->vectors[i].buffer = g_bytes_get_data (packet, &data->vectors[i].size);
-        }
-
-      data->n_packets_total = n;
-      GOutputStream *output = g_io_stream_get_output_stream (priv->connection);
-      if (!can_write_at_once (output))
-        {
-          write_rest (self, data);
-          return;
-        }
-      if (size >= kWorkerWriteSize)
-        {
-          write_on_worker (self, data);
-          return;
-        }
-
-      /* Most writes go at once, without a task or another turn of the main
-       * loop; only the rest of one the socket cannot take waits for it. */
-      GError *error = nullptr;
-      if (!write_at_once (output, priv->cancellable, data, &error))
-        {
-          write_rest (self, data);
-          return;
-        }
-      write_data_free (data);
-      if (error != nullptr)
-        {
-          /* `writing` stays set: the writer has stopped for good. */
-          log_write_failure (error);
-          g_error_free (error);
-          return;
-        }
-      outbox_written (priv->outbox, size);
+      continue_on_loop (outbox, nullptr, false);
+      return Queued::kQueued;
     }
+  return write_now ? Queued::kWriteNow : Queued::kQueued;
+}
+
+void
+write_queued (Outbox *outbox, Writer writer)
+{
+  write_from (outbox, nullptr, writer);
+}
+
+void
+queue_packet (KuxReceiver *self, GBytes *packet, KuxSharedDevice *removal_of)
+{
+  Outbox *outbox = ensure_outbox (self);
+  /* Disposed: nothing is written any more. */
+  if (outbox == nullptr)
+    {
+      g_bytes_unref (packet);
+      return;
+    }
+  if (enqueue (outbox, packet, removal_of, removal_of != nullptr) == Queued::kWriteNow)
+    write_queued (outbox, Writer::kMainLoop);
+}
+
+void
+forget_removal (Outbox *outbox, gint device_id)
+{
+  g_mutex_lock (&outbox->lock);
+  std::erase (outbox->removed_ids, device_id);
+  g_mutex_unlock (&outbox->lock);
+}
+
+GSource *
+stop_writer_locked (Outbox *outbox, bool *write_waiting)
+{
+  while (outbox->in_write)
+    g_cond_wait (&outbox->released, &outbox->lock);
+  GSource *source = outbox->wait_source;
+  *write_waiting = outbox->write_waiting;
+  outbox->wait_source = nullptr;
+  outbox->write_waiting = false;
+  return source;
 }
 
 }  // namespace kux::receiver

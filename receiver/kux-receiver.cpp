@@ -3,8 +3,9 @@
  * Owns the connected stream, the write queue of built packets and the shared
  * devices attached to the session.  Objects, lists and protocol state live
  * on the main loop thread; device work runs on the shared device module's
- * threads and reports back through the completions below or through the
- * pumps' outbox (kux-receiver-pump.cpp).  Every read, write and device task
+ * threads and reports back through the completions below; the data path
+ * toward the remote end (the pumps, the write queue and its writer) runs
+ * on data threads (kux-receiver-pump.cpp, kux-receiver-write-queue.cpp).  Every read, write and device task
  * carries the receiver's cancellable (except the closes that dispose
  * starts), and a completion that reports G_IO_ERROR_CANCELLED touches
  * nothing of the receiver, which may be finalized by then.
@@ -14,12 +15,11 @@
  * its driver as one batch; the next packet is handled, and the next read
  * started, only once the driver has taken (or refused) every packet before
  * it, so at most one data packet is on its way to a driver at a time.
- * Write side: one write in flight, packets in the order they were built; a
- * failed write stops the writer for good.
+ * Write side: one write in flight, packets in the order they were queued
+ * (and numbered); a failed write stops the writer for good.
  * Driver read pumps: one per announced device, one read outstanding each;
- * their packets reach the write queue through the outbox, and past 8 MiB
- * queued (or the service-wide budget) they wait until the queue has drained
- * below 4 MiB.
+ * they queue their packets themselves, and past 8 MiB queued (or the
+ * service-wide budget) they wait until the queue has drained below 4 MiB.
  */
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-receiver-private.h"
@@ -74,7 +74,6 @@ kux_receiver_init (KuxReceiver *self)
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 
   priv->cancellable = g_cancellable_new ();
-  priv->write_queue = g_queue_new ();
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
@@ -94,18 +93,13 @@ kux_receiver_dispose (GObject *object) noexcept
       g_clear_object (&priv->cancellable);
     }
 
-  /* The pumps end after their current read; what they handed over goes. */
+  /* Nothing more is written; the pumps end after their current read and
+   * the queued packets go.  Done before the connection is dropped, so no
+   * write is inside its call when the stream closes. */
   if (priv->outbox != nullptr)
     {
       outbox_close (priv->outbox);
       priv->outbox = nullptr;
-    }
-
-  /* A packet whose write is in flight belongs to that write. */
-  if (priv->write_queue != nullptr)
-    {
-      g_queue_free_full (priv->write_queue, reinterpret_cast<GDestroyNotify> (g_bytes_unref));
-      priv->write_queue = nullptr;
     }
   g_clear_object (&priv->batch_device);
   kux::receiver::free_claims (priv);
@@ -715,13 +709,19 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
 
   /* Taken before the close marks the device, so it shows the state until now. */
   gchar *status_text = kux_shared_device_to_string (shared_device);
-  queue_packet (receiver, kux_udr_packet_new_device_removed (kux_shared_device_get_id (shared_device), status_text));
+  const gint device_id = kux_shared_device_get_id (shared_device);
+  /* From here on nothing of the device is queued after its removal. */
+  queue_packet (receiver, kux_udr_packet_new_device_removed (device_id, status_text), shared_device);
   g_free (status_text);
 
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
-  /* The device is closing: a pump held by the queue bound ends now. */
+  /* The device is closing: its mark keeps its packets out now, and a pump
+   * held by the queue bound ends. */
   if (priv->outbox != nullptr)
-    wake_pumps (priv->outbox);
+    {
+      forget_removal (priv->outbox, device_id);
+      wake_pumps (priv->outbox);
+    }
   kux::receiver::notify_sharing_changed (receiver);
 }
 

@@ -3,16 +3,18 @@
 
 #include "platform/kux-le-bytes.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
 
-/* The number the next built packet takes; main loop thread only. */
-guint32 next_sequence_id = 0;
+/* The number the next queued packet takes (any thread). */
+std::atomic<guint32> next_sequence_id{ 0 };
 
-/* One zero-filled block for header and payload, header, type and device id
- * filled in, handed to @fill for the other payload fields; the GBytes adopts
- * the block.  NULL for a size a reader would refuse. */
+/* One zero-filled block for header and payload, header (sequence number 0
+ * until the packet is queued), type and device id filled in, handed to @fill
+ * for the other payload fields; the GBytes adopts the block.  NULL for a
+ * size a reader would refuse. */
 template <typename Fill>
 GBytes *
 build_packet (guint32 type, gint32 device_id, gsize payload_size, Fill &&fill)
@@ -23,7 +25,7 @@ build_packet (guint32 type, gint32 device_id, gsize payload_size, Fill &&fill)
   auto *block = static_cast<std::byte *> (g_malloc0 (size));
   std::span<std::byte> packet (block, size);
 
-  kux_udr_write_frame (packet, next_sequence_id++, type, device_id);
+  kux_udr_write_frame (packet, 0, type, device_id);
   fill (packet.subspan (KUX_UDR_HEADER_SIZE));
   return g_bytes_new_take (block, size);
 }
@@ -132,17 +134,19 @@ kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32
 void
 kux_udr_packet_take_sequence_id (std::span<std::byte> packet)
 {
-  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, next_sequence_id++);
+  /* Wraps from 0xffffffff to 0. */
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET,
+                     next_sequence_id.fetch_add (1, std::memory_order_relaxed));
 }
 
 guint32
 kux_udr_packet_get_next_sequence_id (void)
 {
-  return next_sequence_id;
+  return next_sequence_id.load (std::memory_order_relaxed);
 }
 
 void
 kux_udr_packet_set_next_sequence_id (guint32 sequence_id)
 {
-  next_sequence_id = sequence_id;
+  next_sequence_id.store (sequence_id, std::memory_order_relaxed);
 }

@@ -5,9 +5,11 @@
  * and, for every type but the disconnect request, a 32-bit device id.
  *
  * Outgoing packets are built in one zero-filled allocation and handed over
- * as a GBytes that owns it (no copy).  Each build takes the next number of
- * the process-wide sequence counter; packets are built on the main loop
- * thread only, so the counter is a plain integer.
+ * as a GBytes that owns it (no copy).  A packet takes the next number of
+ * the process-wide sequence counter when it joins a receiver's write queue
+ * (kux_udr_packet_take_sequence_id, under that queue's lock), so the
+ * numbers on one connection rise in sending order whichever thread queued
+ * the packets; the counter is atomic.
  *
  * The layout, its bounds and the checks a reader makes are in
  * kux-udr-wire.h; a reader checks a payload with
@@ -35,9 +37,9 @@ std::span<const std::byte> kux_udr_payload_get_data (std::span<const std::byte> 
 /* The NUL-terminated remote_name of a well-formed connect request payload. */
 const char *kux_udr_payload_get_remote_name (std::span<const std::byte> payload);
 
-/* Builders.  Each returns a new GBytes over one allocation and takes the next
- * sequence number; NULL (no number taken) for a packet above the payload
- * bound that readers enforce.  A NULL @text leaves the text out (the packet ends after
+/* Builders.  Each returns a new GBytes over one allocation, numbered 0 until
+ * it is queued; NULL for a packet above the payload bound that readers
+ * enforce.  A NULL @text leaves the text out (the packet ends after
  * device_id); an established answer with a NULL session id carries the
  * empty text (just its NUL). */
 GBytes *kux_udr_packet_new_data (gint32 device_id, std::span<const std::byte> data);
@@ -51,13 +53,13 @@ GBytes *kux_udr_packet_new_text (guint32 type, gint32 device_id, const char *tex
 
 /* A data packet built in place: the header and the fields before the data
  * (28 bytes) in front of the data itself.  The first writes everything but
- * the sequence number (any thread); the second takes the next number for a
- * packet about to be queued (main loop thread only). */
+ * the sequence number; the second takes the next number for a packet that
+ * joins a write queue (both any thread). */
 inline constexpr gsize KUX_UDR_DATA_PACKET_OVERHEAD = KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_PAYLOAD_SIZE;
 void kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32 data_length);
 void kux_udr_packet_take_sequence_id (std::span<std::byte> packet);
 
-/* The sequence counter: the number the next built packet takes.  Setting it
+/* The sequence counter: the number the next queued packet takes.  Setting it
  * is for tests (wrap-around). */
 guint32 kux_udr_packet_get_next_sequence_id (void);
 void kux_udr_packet_set_next_sequence_id (guint32 sequence_id);

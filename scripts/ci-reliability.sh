@@ -22,8 +22,13 @@ fuzz_runs="${KUX_FUZZ_RUNS:-}"
 # Smoke runs per target: a bounded number of executions that fits the CI
 # time limit on two cores (control, receiver and udr-stream run a service or
 # a receiver over loopback).
-declare -A smoke_runs=([hub-walk]=20000 [machine-file]=20000 [receiver]=6000 [control]=5000 [udr-stream]=10000
+declare -A smoke_runs=([hub-walk]=20000 [machine-file]=5000 [receiver]=6000 [control]=5000 [udr-stream]=10000
                        [tool-codecs]=50000)
+# Targets whose leak reports need whole stacks: json-glib 1.6 drops the objects
+# it built when a machine file fails after them (tests/lsan.supp names it), and
+# only a stack unwound past GLib (built without frame pointers) reaches that
+# frame.  Slow unwinding costs about 5 ms a run, hence the shorter run.
+declare -A smoke_asan_extra=([machine-file]=":fast_unwind_on_malloc=0")
 soak_cycles="${KUX_SOAK_CYCLES:-200}"
 
 passed=0
@@ -154,7 +159,7 @@ for t in json.load(sys.stdin):
     local dict=()
     [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
     # G_SLICE: as in scripts/fuzz-campaign.sh.
-    if G_SLICE=always-malloc ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+    if G_SLICE=always-malloc ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1${smoke_asan_extra[$name]:-}" \
        LSAN_OPTIONS="suppressions=$(realpath tests/lsan.supp)" \
        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
        "$dir/fuzz/$target" -runs="$runs" -max_len=8192 "${dict[@]}" -timeout=25 -rss_limit_mb=2048 \

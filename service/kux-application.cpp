@@ -548,7 +548,7 @@ add_control_listener (KuxApplication *self, GError **error)
 /* GApplication */
 
 static void
-kux_application_startup (GApplication *application)
+kux_application_startup (GApplication *application) noexcept
 {
   auto *self = KUX_APPLICATION (application);
   KuxApplicationPrivate *priv = get_priv (self);
@@ -597,7 +597,7 @@ kux_application_startup (GApplication *application)
 }
 
 static void
-kux_application_activate (GApplication *application)
+kux_application_activate (GApplication *application) noexcept
 {
   G_APPLICATION_CLASS (kux_application_parent_class)->activate (application);
 }
@@ -606,7 +606,7 @@ kux_application_activate (GApplication *application)
  * the process exits.  Releasing the control connections releases their
  * receivers, whose disposal starts the closes; those run to their end. */
 static void
-kux_application_shutdown (GApplication *application)
+kux_application_shutdown (GApplication *application) noexcept
 {
   auto *self = KUX_APPLICATION (application);
   KuxApplicationPrivate *priv = get_priv (self);

@@ -38,7 +38,8 @@ void zeq_log_set_event_log (gboolean enabled);
 void zeq_log_flush (void);
 
 /* Tests: while @writer is set, every record of the process (zeq_log and
- * GLib's own) goes to it instead of standard error.  NULL restores. */
+ * GLib's own) goes to it instead of standard error.  NULL restores.  Returns
+ * once no other thread is still inside the writer it replaced. */
 void zeq_log_set_test_writer (GLogWriterFunc writer, gpointer user_data);
 
 typedef struct _ZeqWin32Service ZeqWin32Service;

@@ -62,7 +62,7 @@ struct _KuxSharedDevice {
   } pool[8];
   guint pool_count;
 
-  /* Main loop thread only. */
+  /* See KuxSharedDeviceCounters for which thread counts what. */
   KuxSharedDeviceCounters counters;
 };
 

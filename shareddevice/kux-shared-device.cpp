@@ -179,7 +179,7 @@ kux_shared_device_set_property (GObject *object, guint prop_id, const GValue *va
 }
 
 static gboolean
-shared_device_initable_init (GInitable *initable, GCancellable *, GError **error)
+shared_device_initable_init (GInitable *initable, GCancellable *, GError **error) noexcept
 {
   KuxSharedDevice *self = KUX_SHARED_DEVICE (initable);
 

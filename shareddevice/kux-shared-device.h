@@ -48,8 +48,9 @@ gchar *kux_shared_device_dup_name (KuxSharedDevice *shared_device);
 gchar *kux_shared_device_dup_remote_name (KuxSharedDevice *shared_device);
 
 /* What the data path relayed for this device, and when it was announced
- * (real-time microseconds, 0 before).  Touched only by the receiver's
- * completions on the main loop thread, so plain fields without a lock. */
+ * (real-time microseconds, 0 before).  The "to remote" pair is counted by
+ * the device's read pump (relaxed atomic adds, read the same way on the
+ * main loop); the others only on the main loop thread. */
 typedef struct {
   guint64 bytes_to_remote;
   guint64 packets_to_remote;

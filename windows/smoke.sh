@@ -11,7 +11,9 @@
 #            listening as the session's peer, add without the filter driver,
 #            add for an unknown session and an unknown command; Ctrl+C (Wine
 #            turns SIGINT into it) stops service and peer with status 0;
-#            --log-file gets the records; no session bus warning
+#            --log-file gets the records, and after a Windows process moved
+#            the file away the next record opens the path again; no session
+#            bus warning
 #   busy     with the control port already taken, the .exe quits at once
 #            with a non-zero status
 #   service  registered with sc.exe and started by Wine's service control
@@ -20,7 +22,8 @@
 #            start and stop go through the Event Log call (Wine traces each
 #            ReportEventW on its "eventlog" debug channel); with its port
 #            taken it goes to STOPPED with a service-specific exit code
-#   msi      msiexec /i installs: the service is RUNNING and answers,
+#   msi      msiexec /i installs: the service is registered (automatic
+#            start, LocalSystem, display name, description), RUNNING and answers,
 #            kuxctl tree runs from the installed folder, which is on the
 #            system PATH, and the Event Log source is registered; msiexec /x
 #            removes the service, the files, the PATH entry and the source
@@ -277,7 +280,7 @@ fi
 PORT=$(free_port)
 PEER_PORT=$(free_port)
 CONSOLE_LOG_FILE="$LOGS/console-file.log"
-rm -f "$CONSOLE_LOG_FILE" "$LOGS/kuxctl.log"
+rm -f "$CONSOLE_LOG_FILE" "$CONSOLE_LOG_FILE.1" "$LOGS/kuxctl.log"
 note "console run on 127.0.0.1:$PORT"
 "$WINE" "$EXE" --control-port "$PORT" --control-address 127.0.0.1 --verbose \
   --log-file "$(winpath "$LOGS")\\console-file.log" > "$LOGS/console.log" 2>&1 &
@@ -307,6 +310,14 @@ if wait_answers "$PORT" 90; then
     kuxctl_says 1 "(1, 'Failed to find receiver for session id')" \
     --port "$PORT" send add "{'session-id': <'no-such-session'>, 'usbhub': <'$HUB'>, 'usbport': <1>}"
   check "kuxctl send of an unknown command" kuxctl_says 1 "(1, 'Unknown command')" --port "$PORT" send nonsense
+  # Log rotation: a Windows process moves the file away (the writer's delete
+  # sharing allows it) and the next record opens the path again.
+  timeout 60 "$WINE" cmd /c move "$(winpath "$CONSOLE_LOG_FILE")" "$(winpath "$LOGS")\\console-file.log.1" \
+    > "$LOGS/rotation.log" 2>&1
+  kuxctl --port "$PORT" send after-rotation
+  for _ in $(seq 50); do grep -qs "after-rotation" "$CONSOLE_LOG_FILE" && break; sleep 0.1; done
+  check "--log-file: moved away by a Windows process, the next record goes to a new file at the path" \
+    bash -c "grep -q 'Command request: nonsense' '$CONSOLE_LOG_FILE.1' && grep -q 'Command request: after-rotation' '$CONSOLE_LOG_FILE' && ! grep -q 'after-rotation' '$CONSOLE_LOG_FILE.1'"
   # Enumerations of Wine's (empty) USB stack have run: the first at
   # start-up, the next two seconds later.
   sleep 2.5
@@ -335,10 +346,10 @@ tr -d '\r' < "$LOGS/kux-remote.raw" > "$LOGS/kux-remote.log"
 check "the console service logs its start-up" grep -q "Usb service startup" "$LOGS/console.log"
 check "the service needs no session bus (no D-Bus warning)" bash -c "! grep -qi 'dbus' '$LOGS/console.log'"
 # The file gets the lines of the log writer (standard error also has what
-# Wine itself prints).
+# Wine itself prints); the moved file and the new one hold them all.
 check "--log-file gets every record of standard error" \
-  test -z "$(diff <(tr -d '\r' < "$LOGS/console.log") <(tr -d '\r' < "$CONSOLE_LOG_FILE") | grep '^>')"
-check "--log-file holds the start-up record" grep -q "Usb service startup" "$CONSOLE_LOG_FILE"
+  test -z "$(diff <(tr -d '\r' < "$LOGS/console.log") <(cat "$CONSOLE_LOG_FILE.1" "$CONSOLE_LOG_FILE" 2>/dev/null | tr -d '\r') | grep '^>')"
+check "--log-file holds the start-up record" grep -q "Usb service startup" "$CONSOLE_LOG_FILE.1"
 
 # --- control port taken ---------------------------------------------------------------
 
@@ -484,6 +495,13 @@ if [ -f "$MSI" ]; then
   fi
   if [ "$MSI_INSTALLED" = 1 ]; then
     check "the installed service is RUNNING" wait_state KuxUsbService RUNNING 60
+    # Wine's sc has no qc: the service manager's registry key shows what the
+    # package registered (Start 2: automatic).
+    SERVICE_KEY='HKLM\System\CurrentControlSet\Services\KuxUsbService'
+    registered="$(reg_value "$SERVICE_KEY" Start)|$(reg_value "$SERVICE_KEY" ObjectName)"
+    registered+="|$(reg_value "$SERVICE_KEY" DisplayName)|$(reg_value "$SERVICE_KEY" Description)"
+    check "the service starts automatically as LocalSystem, with its display name and description ($registered)" \
+      test "$registered" = "0x2|LocalSystem|Telvor ZEQ Usb Local Service|Shares local USB devices with remote desktop sessions"
     KUXCTL="$INSTALLED/kuxctl.exe"
     check "kuxctl tree from the installed folder answers" wait_answers "$MPORT" 30
     check "the installed service answers get-usb-tree" kuxctl --port "$MPORT" send get-usb-tree

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "zeqgcommon/zeq-log-file.h"
@@ -24,6 +25,12 @@ namespace {
 std::mutex g_writer_mutex;
 GLogWriterFunc g_test_writer = nullptr;
 gpointer g_test_writer_data = nullptr;
+/* Calls of the test writer in progress (guarded by g_writer_mutex), and how
+ * many of them are this thread's own: replacing the writer waits for the
+ * others, so the old writer's data may be freed once it returns. */
+unsigned g_test_writer_calls = 0;
+std::condition_variable g_test_writer_idle;
+thread_local unsigned t_test_writer_depth = 0;
 gboolean g_verbose = FALSE;
 gboolean g_debug_from_env = FALSE;
 gboolean g_to_journal = FALSE;
@@ -126,9 +133,19 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
     std::lock_guard lock (g_writer_mutex);
     test_writer = g_test_writer;
     test_writer_data = g_test_writer_data;
+    if (test_writer != nullptr)
+      g_test_writer_calls++;
   }
   if (test_writer != nullptr)
-    return test_writer (level, fields, n_fields, test_writer_data);
+    {
+      t_test_writer_depth++;
+      GLogWriterOutput output = test_writer (level, fields, n_fields, test_writer_data);
+      t_test_writer_depth--;
+      std::lock_guard lock (g_writer_mutex);
+      if (--g_test_writer_calls == 0)
+        g_test_writer_idle.notify_all ();
+      return output;
+    }
 
   if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
     return G_LOG_WRITER_HANDLED;
@@ -355,9 +372,11 @@ void
 zeq_log_set_test_writer (GLogWriterFunc writer, gpointer user_data)
 {
   install_writer_once ();
-  std::lock_guard lock (g_writer_mutex);
+  std::unique_lock lock (g_writer_mutex);
   g_test_writer = writer;
   g_test_writer_data = user_data;
+  /* A record logged on another thread may still be inside the old writer. */
+  g_test_writer_idle.wait (lock, [] { return g_test_writer_calls == t_test_writer_depth; });
 }
 
 void

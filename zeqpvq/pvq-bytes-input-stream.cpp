@@ -14,6 +14,11 @@ struct _PvqBytesInputStream {
 
 G_DEFINE_TYPE (PvqBytesInputStream, pvq_bytes_input_stream, G_TYPE_FILTER_INPUT_STREAM)
 
+static void
+pvq_bytes_input_stream_init (PvqBytesInputStream *)
+{
+}
+
 namespace {
 
 /* The body buffer grows by what has arrived so far, at least the first step
@@ -143,11 +148,6 @@ on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexce
 }
 
 }  // namespace
-
-static void
-pvq_bytes_input_stream_init (PvqBytesInputStream *)
-{
-}
 
 GInputStream *
 pvq_bytes_input_stream_new (GInputStream *base_stream)

@@ -14,6 +14,11 @@ struct _PvqBytesOutputStream {
 
 G_DEFINE_TYPE (PvqBytesOutputStream, pvq_bytes_output_stream, G_TYPE_FILTER_OUTPUT_STREAM)
 
+static void
+pvq_bytes_output_stream_init (PvqBytesOutputStream *)
+{
+}
+
 namespace {
 
 /* Lives on the base stream as qdata; every entry is a GTask whose task data is
@@ -98,11 +103,6 @@ start_next_write (GOutputStream *base)
 }
 
 }  // namespace
-
-static void
-pvq_bytes_output_stream_init (PvqBytesOutputStream *)
-{
-}
 
 GOutputStream *
 pvq_bytes_output_stream_new (GOutputStream *base_stream)

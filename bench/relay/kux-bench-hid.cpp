@@ -23,17 +23,10 @@ bool
 hid_device (unsigned hz, HidRate *rate)
 {
   Session session;
-  UdrReader *raw_reader = nullptr;
-  const bool opened = session.open (MachineOptions{ "stream", 64, 1, 1000000u / hz }, &raw_reader);
-  std::unique_ptr<UdrReader> reader (raw_reader);
-  if (!opened)
+  if (!session.open (MachineOptions{ "stream", 64, 1, 1000000u / hz }) || !session.warm_up ())
     return false;
-
+  UdrReader *reader = &session.reader ();
   UdrView packet;
-  const double warm_end = now_seconds () + g_settings.warmup;
-  while (now_seconds () < warm_end)
-    if (!reader->next (&packet))
-      return false;
 
   /* A longer window than the throughput figures: the counts are small. */
   const double window = std::max (1.0, 2 * g_settings.window);
@@ -45,7 +38,7 @@ hid_device (unsigned hz, HidRate *rate)
     {
       if (!reader->next (&packet))
         return false;
-      if (packet.type == kUdrData)
+      if (packet.type == UDR_DATA_PACKET)
         reports++;
       now = now_seconds ();
     }
@@ -53,7 +46,7 @@ hid_device (unsigned hz, HidRate *rate)
   const double seconds = now - start;
   rate->reports_per_s = static_cast<double> (reports) / seconds;
   rate->core_percent = (after.cpu_seconds - before.cpu_seconds) * 100.0 / seconds;
-  shutdown (session.remote_fd, SHUT_RDWR);
+  session.shutdown_remote ();
   return true;
 }
 

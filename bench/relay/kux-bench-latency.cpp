@@ -39,17 +39,15 @@ bool
 echo_latency (Latency *latency)
 {
   Session session;
-  UdrReader *raw_reader = nullptr;
-  const bool opened = session.open (MachineOptions{ "echo", 512, 1 }, &raw_reader);
-  std::unique_ptr<UdrReader> reader (raw_reader);
-  if (!opened)
+  if (!session.open (MachineOptions{ "echo", 512, 1 }))
     return false;
+  UdrReader *reader = &session.reader ();
   const int32_t id = session.ids[0];
   const std::vector<uint8_t> connect = udr_connect_request (id, "bench-remote");
   UdrView packet;
-  if (!write_all (session.remote_fd, connect.data (), connect.size ()))
+  if (!write_all (session.remote_fd (), connect.data (), connect.size ()))
     return false;
-  while (reader->next (&packet) && packet.type != kUdrEstablished)
+  while (reader->next (&packet) && packet.type != UDR_CONNECT_ESTABLISHED_ANSWER)
     ;
   const std::vector<uint8_t> block = udr_data_packet (id, 1024);
   std::vector<double> us;
@@ -58,12 +56,12 @@ echo_latency (Latency *latency)
   for (unsigned i = 0; i < g_settings.latency_blocks && now_seconds () < deadline; i++)
     {
       const double t = now_seconds ();
-      if (!write_all (session.remote_fd, block.data (), block.size ()))
+      if (!write_all (session.remote_fd (), block.data (), block.size ()))
         return false;
       do
         if (!reader->next (&packet))
           return false;
-      while (packet.type != kUdrData);
+      while (packet.type != UDR_DATA_PACKET);
       us.push_back ((now_seconds () - t) * 1e6);
     }
   *latency = summarise (us);

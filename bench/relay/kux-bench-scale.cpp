@@ -30,86 +30,37 @@ namespace {
 bool
 many_devices (unsigned devices, unsigned receivers, size_t block, double *mb_per_s)
 {
-  ServiceProcess service;
-  ControlClient control;
-  if (!service.start (machine_json (MachineOptions{ "stream", block, devices })) || !control.connect (service.port ()))
+  Session session;
+  if (!session.open (MachineOptions{ "stream", block, devices }, receivers))
     return false;
-  uint16_t remote_port = 0;
-  int listener = listen_loopback (&remote_port);
-  std::vector<int> fds;
-  bool ok = listener >= 0;
-  for (unsigned r = 0; ok && r < receivers; r++)
-    {
-      const std::string session = "bench" + std::to_string (r);
-      ok = control.status ("add-connection", ControlClient::connection_args (session.c_str (), remote_port)) == "OK";
-      int fd = ok ? accept_one (listener, 10000) : -1;
-      ok = fd >= 0;
-      if (ok)
-        fds.push_back (fd);
-    }
-  if (listener >= 0)
-    close (listener);
 
   std::atomic<bool> stop{ false };
-  std::atomic<unsigned> announced{ 0 };
   std::vector<std::unique_ptr<std::atomic<uint64_t>>> counts;
-  for (size_t r = 0; r < fds.size (); r++)
+  for (size_t r = 0; r < session.readers.size (); r++)
     counts.push_back (std::make_unique<std::atomic<uint64_t>> (0));
   std::vector<std::thread> readers;
-  for (size_t r = 0; ok && r < fds.size (); r++)
+  for (size_t r = 0; r < session.readers.size (); r++)
     readers.emplace_back ([&, r] {
-      UdrReader reader (fds[r]);
+      UdrReader &reader = *session.readers[r];
       UdrView packet;
       uint64_t n = 0;
       while (!stop.load (std::memory_order_relaxed) && reader.next (&packet))
-        {
-          if (packet.type == kUdrData)
-            counts[r]->store (++n, std::memory_order_relaxed);
-          else if (packet.type == kUdrDeviceAdded)
-            announced++;
-        }
+        if (packet.type == UDR_DATA_PACKET)
+          counts[r]->store (++n, std::memory_order_relaxed);
     });
-  for (unsigned d = 0; ok && d < devices; d++)
-    {
-      const std::string session = "bench" + std::to_string (d % receivers);
-      ok = control.status ("add", ControlClient::port_args (session.c_str (), kBenchHub, static_cast<int> (d + 1)))
-           == "OK";
-    }
-  const double added = now_seconds ();
-  const double deadline = added + 20;
-  while (ok && announced.load () < devices && now_seconds () < deadline)
-    g_usleep (1000);
-  if (ok && announced.load () < devices)
-    fprintf (stderr, "bench: %u of %u devices announced after %.1f s\n", announced.load (), devices,
-             now_seconds () - added);
-  ok = ok && announced.load () == devices;
-
-  if (ok)
-    {
-      g_usleep (static_cast<gulong> (g_settings.warmup * 1e6));
-      auto total = [&] {
-        uint64_t sum = 0;
-        for (auto &c : counts)
-          sum += c->load (std::memory_order_relaxed);
-        return sum;
-      };
-      const uint64_t first = total ();
-      const double start = now_seconds ();
-      g_usleep (static_cast<gulong> (g_settings.window * 1e6));
-      const uint64_t last = total ();
-      const double seconds = now_seconds () - start;
-      *mb_per_s = static_cast<double> ((last - first) * block) / 1e6 / seconds;
-    }
+  const double packets_per_s = rate_over_window ([&] {
+    uint64_t sum = 0;
+    for (auto &c : counts)
+      sum += c->load (std::memory_order_relaxed);
+    return sum;
+  });
+  *mb_per_s = packets_per_s * static_cast<double> (block) / 1e6;
   stop = true;
-  for (int fd : fds)
-    shutdown (fd, SHUT_RDWR);
+  session.shutdown_remote ();
   for (auto &t : readers)
     t.join ();
-  for (int fd : fds)
-    close (fd);
-  return ok;
+  return true;
 }
-
 
 /* ---- 4b. Pending driver reads (in process) ---------------------------------- */
 
@@ -195,7 +146,7 @@ pending_reads (unsigned pending, unsigned rounds, PendingFigures *figures)
     UdrView packet;
     auto wait_added = [&] {
       while (reader.next (&packet))
-        if (packet.type == kUdrDeviceAdded)
+        if (packet.type == UDR_DEVICE_ADDED)
           return true;
       return false;
     };
@@ -277,17 +228,7 @@ tcp_parallel (unsigned connections, size_t block, double *mb_per_s)
   std::atomic<bool> stop{ false };
   std::vector<std::thread> writers;
   for (unsigned i = 0; i < connections; i++)
-    writers.emplace_back ([&] {
-      int fd = connect_loopback (port, 5000);
-      if (fd < 0)
-        return;
-      std::vector<uint8_t> data (block, 0x5a);
-      const double deadline = now_seconds () + g_settings.warmup + g_settings.window + 10;
-      while (!stop.load (std::memory_order_relaxed) && now_seconds () < deadline)
-        if (!write_all (fd, data.data (), data.size ()))
-          break;
-      close (fd);
-    });
+    writers.push_back (tcp_writer (port, block, stop));
   std::vector<int> fds;
   for (unsigned i = 0; i < connections; i++)
     {
@@ -313,18 +254,12 @@ tcp_parallel (unsigned connections, size_t block, double *mb_per_s)
           counts[i]->store (bytes, std::memory_order_relaxed);
         }
     });
-  auto total = [&] {
+  const double bytes_per_s = rate_over_window ([&] {
     uint64_t sum = 0;
     for (auto &c : counts)
       sum += c->load (std::memory_order_relaxed);
     return sum;
-  };
-  g_usleep (static_cast<gulong> (g_settings.warmup * 1e6));
-  const uint64_t first = total ();
-  const double start = now_seconds ();
-  g_usleep (static_cast<gulong> (g_settings.window * 1e6));
-  const uint64_t last = total ();
-  const double seconds = now_seconds () - start;
+  });
   stop = true;
   for (int fd : fds)
     shutdown (fd, SHUT_RDWR);
@@ -336,7 +271,7 @@ tcp_parallel (unsigned connections, size_t block, double *mb_per_s)
     close (fd);
   if (fds.size () != connections)
     return false;
-  *mb_per_s = static_cast<double> (last - first) / 1e6 / seconds;
+  *mb_per_s = bytes_per_s / 1e6;
   return true;
 }
 

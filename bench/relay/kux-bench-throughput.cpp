@@ -27,17 +27,10 @@ bool
 driver_to_remote (size_t block, Rate *rate)
 {
   Session session;
-  UdrReader *raw_reader = nullptr;
-  const bool opened = session.open (MachineOptions{ "stream", block, 1 }, &raw_reader);
-  std::unique_ptr<UdrReader> reader (raw_reader);
-  if (!opened)
+  if (!session.open (MachineOptions{ "stream", block, 1 }) || !session.warm_up ())
     return false;
-
+  UdrReader *reader = &session.reader ();
   UdrView packet;
-  const double warm_end = now_seconds () + g_settings.warmup;
-  while (now_seconds () < warm_end)
-    if (!reader->next (&packet))
-      return false;
 
   const ProcessFigures before = session.service.figures ();
   const double start = now_seconds ();
@@ -49,7 +42,7 @@ driver_to_remote (size_t block, Rate *rate)
     {
       if (!reader->next (&packet))
         return false;
-      if (packet.type == kUdrData)
+      if (packet.type == UDR_DATA_PACKET)
         packets++;
       if ((packets & 63) == 0)
         now = now_seconds ();
@@ -62,7 +55,7 @@ driver_to_remote (size_t block, Rate *rate)
   rate->mb_per_s = mb / seconds;
   rate->packets_per_s = static_cast<double> (packets) / seconds;
   rate->cpu_ms_per_mb = (after.cpu_seconds - before.cpu_seconds) * 1000.0 / mb;
-  shutdown (session.remote_fd, SHUT_RDWR);
+  session.shutdown_remote ();
   return true;
 }
 
@@ -76,17 +69,7 @@ tcp_stream (size_t block, Rate *rate)
   if (listener < 0)
     return false;
   std::atomic<bool> stop{ false };
-  std::thread writer ([&] {
-    int fd = connect_loopback (port, 5000);
-    if (fd < 0)
-      return;
-    std::vector<uint8_t> data (block, 0x5a);
-    const double deadline = now_seconds () + g_settings.warmup + g_settings.window + 10;
-    while (!stop.load (std::memory_order_relaxed) && now_seconds () < deadline)
-      if (!write_all (fd, data.data (), data.size ()))
-        break;
-    close (fd);
-  });
+  std::thread writer = tcp_writer (port, block, stop);
   int fd = accept_one (listener, 5000);
   close (listener);
   bool ok = fd >= 0;
@@ -131,19 +114,17 @@ bool
 remote_to_driver (size_t block, Rate *rate)
 {
   Session session;
-  UdrReader *raw_reader = nullptr;
-  const bool opened = session.open (MachineOptions{ "none", 512, 1 }, &raw_reader);
-  std::unique_ptr<UdrReader> reader (raw_reader);
-  if (!opened)
+  if (!session.open (MachineOptions{ "none", 512, 1 }))
     return false;
+  UdrReader *reader = &session.reader ();
   const int32_t id = session.ids[0];
   const std::vector<uint8_t> marker = udr_connect_request (id, "bench-remote");
   UdrView packet;
   auto mark_and_wait = [&] {
-    if (!write_all (session.remote_fd, marker.data (), marker.size ()))
+    if (!write_all (session.remote_fd (), marker.data (), marker.size ()))
       return false;
     while (reader->next (&packet))
-      if (packet.type == kUdrEstablished || packet.type == kUdrConnectError)
+      if (packet.type == UDR_CONNECT_ESTABLISHED_ANSWER || packet.type == UDR_CONNECT_ERROR_ANSWER)
         return true;
     return false;
   };
@@ -159,7 +140,7 @@ remote_to_driver (size_t block, Rate *rate)
 
   const double warm_end = now_seconds () + g_settings.warmup;
   while (now_seconds () < warm_end)
-    if (!write_all (session.remote_fd, batch.data (), batch.size ()))
+    if (!write_all (session.remote_fd (), batch.data (), batch.size ()))
       return false;
   if (!mark_and_wait ())
     return false;
@@ -169,7 +150,7 @@ remote_to_driver (size_t block, Rate *rate)
   uint64_t packets = 0;
   while (now_seconds () < start + g_settings.window && packets < (8ull << 30) / block)
     {
-      if (!write_all (session.remote_fd, batch.data (), batch.size ()))
+      if (!write_all (session.remote_fd (), batch.data (), batch.size ()))
         return false;
       packets += per_batch;
     }

@@ -23,25 +23,11 @@
 
 namespace kux::bench {
 
+namespace le = kux::le;
+
 namespace {
 
 std::string g_executable;
-
-void
-put_u32 (std::vector<uint8_t> &out, size_t offset, uint32_t value)
-{
-  out[offset] = static_cast<uint8_t> (value);
-  out[offset + 1] = static_cast<uint8_t> (value >> 8);
-  out[offset + 2] = static_cast<uint8_t> (value >> 16);
-  out[offset + 3] = static_cast<uint8_t> (value >> 24);
-}
-
-uint32_t
-get_u32 (const uint8_t *p)
-{
-  return static_cast<uint32_t> (p[0]) | static_cast<uint32_t> (p[1]) << 8 | static_cast<uint32_t> (p[2]) << 16
-         | static_cast<uint32_t> (p[3]) << 24;
-}
 
 sockaddr_in
 loopback (uint16_t port)
@@ -233,50 +219,52 @@ UdrReader::fill (size_t wanted)
 bool
 UdrReader::next (UdrView *packet)
 {
-  if (!fill (kUdrHeaderSize))
+  if (!fill (KUX_UDR_HEADER_SIZE))
     return false;
-  const uint32_t length = get_u32 (buffer_.data () + start_);
-  if (length > (64u << 20) || !fill (kUdrHeaderSize + length))
+  const KuxUdrHeader header = kux_udr_header_parse (le::ConstBytes (buffer_.data () + start_, KUX_UDR_HEADER_SIZE));
+  const uint32_t length = header.length;
+  if (length > KUX_UDR_MAX_PAYLOAD_LENGTH || !fill (KUX_UDR_HEADER_SIZE + length))
     return false;
-  const uint8_t *payload = buffer_.data () + start_ + kUdrHeaderSize;
-  packet->payload = payload;
+  const le::ConstBytes payload (buffer_.data () + start_ + KUX_UDR_HEADER_SIZE, length);
+  packet->payload = payload.data ();
   packet->payload_length = length;
-  packet->type = length >= 4 ? get_u32 (payload) : 0;
-  packet->device_id = length >= 8 ? static_cast<int32_t> (get_u32 (payload + 4)) : 0;
-  packet->data_length = packet->type == kUdrData && length >= 16 ? get_u32 (payload + 12) : 0;
-  start_ += kUdrHeaderSize + length;
+  packet->type = le::read_u32 (payload, KUX_UDR_TYPE_OFFSET).value_or (0);
+  packet->device_id = static_cast<int32_t> (le::read_u32 (payload, KUX_UDR_DEVICE_ID_OFFSET).value_or (0));
+  packet->data_length = packet->type == UDR_DATA_PACKET && kux_udr_payload_is_well_formed (payload)
+                            ? le::read_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET).value_or (0)
+                            : 0;
+  start_ += KUX_UDR_HEADER_SIZE + length;
   return true;
 }
 
 std::vector<uint8_t>
 udr_packet (uint32_t type, int32_t device_id, const std::vector<uint8_t> &rest)
 {
-  std::vector<uint8_t> out (kUdrHeaderSize + 8 + rest.size ());
-  put_u32 (out, 0, static_cast<uint32_t> (8 + rest.size ()));
-  put_u32 (out, 4, 0);
-  put_u32 (out, 8, 0x8888);
-  put_u32 (out, 12, type);
-  put_u32 (out, 16, static_cast<uint32_t> (device_id));
-  std::copy (rest.begin (), rest.end (), out.begin () + kUdrHeaderSize + 8);
+  std::vector<uint8_t> out (KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE + rest.size ());
+  /* The benchmark numbers nothing: the service reads no sequence number. */
+  if (!kux_udr_write_frame (out, 0, type, device_id))
+    return {};
+  std::copy (rest.begin (), rest.end (), out.begin () + KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE);
   return out;
 }
 
 std::vector<uint8_t>
 udr_data_packet (int32_t device_id, size_t data_size)
 {
-  std::vector<uint8_t> rest (8 + data_size);
-  put_u32 (rest, 0, 1);
-  put_u32 (rest, 4, static_cast<uint32_t> (data_size));
+  constexpr size_t kFields = KUX_UDR_DATA_OFFSET - KUX_UDR_ID_PAYLOAD_SIZE; /* data_flag, data_length */
+  std::vector<uint8_t> rest (kFields + data_size);
+  le::write_u32 (rest, KUX_UDR_DATA_FLAG_OFFSET - KUX_UDR_ID_PAYLOAD_SIZE, KUX_UDR_DATA_FLAG);
+  le::write_u32 (rest, KUX_UDR_DATA_LENGTH_OFFSET - KUX_UDR_ID_PAYLOAD_SIZE, static_cast<uint32_t> (data_size));
   for (size_t i = 0; i < data_size; i++)
-    rest[8 + i] = static_cast<uint8_t> (i * 7);
-  return udr_packet (kUdrData, device_id, rest);
+    rest[kFields + i] = static_cast<uint8_t> (i * 7);
+  return udr_packet (UDR_DATA_PACKET, device_id, rest);
 }
 
 std::vector<uint8_t>
 udr_connect_request (int32_t device_id, const char *remote_name)
 {
   std::vector<uint8_t> rest (remote_name, remote_name + strlen (remote_name) + 1);
-  return udr_packet (kUdrConnectRequest, device_id, rest);
+  return udr_packet (UDR_CONNECT_REQUEST, device_id, rest);
 }
 
 /* Control client */
@@ -320,16 +308,14 @@ GVariant *
 ControlClient::read (const char *type)
 {
   uint8_t header[4];
-  if (fd_ < 0 || !read_all (fd_, header, sizeof header))
-    return nullptr;
-  const uint32_t size = get_u32 (header);
-  if (size > PVQ_MESSAGE_MAX_SIZE)
+  guint32 size = 0;
+  if (fd_ < 0 || !read_all (fd_, header, sizeof header) || !pvq_message_header_decode (header, &size, nullptr))
     return nullptr;
   body_.resize (size);
   if (size > 0 && !read_all (fd_, body_.data (), size))
     return nullptr;
   GBytes *bytes = g_bytes_new (body_.data (), size);
-  GVariant *value = g_variant_ref_sink (g_variant_new_from_bytes (G_VARIANT_TYPE (type), bytes, FALSE));
+  GVariant *value = pvq_message_body_decode (type, bytes, nullptr);
   g_bytes_unref (bytes);
   return value;
 }

@@ -7,6 +7,8 @@
  */
 #pragma once
 
+#include "receiver/kux-udr-wire.h"
+
 #include <glib.h>
 
 #include <cstddef>
@@ -15,14 +17,6 @@
 #include <vector>
 
 namespace kux::bench {
-
-inline constexpr uint32_t kUdrData = 2;
-inline constexpr uint32_t kUdrConnectRequest = 3;
-inline constexpr uint32_t kUdrEstablished = 5;
-inline constexpr uint32_t kUdrConnectError = 6;
-inline constexpr uint32_t kUdrDeviceAdded = 9;
-inline constexpr uint32_t kUdrDeviceRemoved = 10;
-inline constexpr size_t kUdrHeaderSize = 12;
 
 /* The root hub of every generated machine (its driver key is what "add"
  * names). */
@@ -39,8 +33,8 @@ bool write_all (int fd, const void *data, size_t size);
 bool read_all (int fd, void *data, size_t size);
 uint16_t unused_port ();
 
-/* One UDR packet as read; @payload points into the reader's buffer and is
- * valid until the next call. */
+/* One UDR packet as read (the layout of kux-udr-wire.h); @payload points
+ * into the reader's buffer and is valid until the next call. */
 struct UdrView {
   uint32_t type = 0;
   int32_t device_id = 0;

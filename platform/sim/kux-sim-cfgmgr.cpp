@@ -8,9 +8,8 @@ CONFIGRET
 MachineState::cm_relative (const char *function, PDEVINST out, DEVINST from, int which)
 {
   std::lock_guard lock (mu_);
-  count_call (function);
   DWORD fault;
-  if (call_fault (function, &fault))
+  if (faulted_call (function, &fault))
     return fault;
   if (out == nullptr)
     return kCrInvalidPointer;
@@ -44,9 +43,8 @@ CONFIGRET
 MachineState::cm_locate (PDEVINST out, const char *id)
 {
   std::lock_guard lock (mu_);
-  count_call ("CM_Locate_DevNodeA");
   DWORD fault;
-  if (call_fault ("CM_Locate_DevNodeA", &fault))
+  if (faulted_call ("CM_Locate_DevNodeA", &fault))
     return fault;
   if (out == nullptr)
     return kCrInvalidPointer;
@@ -61,9 +59,8 @@ MachineState::cm_property (DEVINST dn, ULONG property, PULONG type, PVOID buffer
 {
   std::lock_guard lock (mu_);
   const char *function = wide ? "CM_Get_DevNode_Registry_PropertyW" : "CM_Get_DevNode_Registry_PropertyA";
-  count_call (function);
   DWORD fault;
-  if (call_fault (function, &fault))
+  if (faulted_call (function, &fault))
     return fault;
   if (length == nullptr)
     return kCrInvalidPointer;
@@ -113,9 +110,8 @@ CONFIGRET
 MachineState::cm_enable (const char *function, DEVINST dn, bool enable)
 {
   std::lock_guard lock (mu_);
-  count_call (function);
   DWORD fault;
-  if (call_fault (function, &fault))
+  if (faulted_call (function, &fault))
     return fault;
   auto it = nodes_.find (dn);
   if (it == nodes_.end ())
@@ -133,9 +129,8 @@ LSTATUS
 MachineState::reg_open (HKEY parent, const char *subkey, PHKEY out, const char *function)
 {
   std::lock_guard lock (mu_);
-  count_call (function);
   DWORD fault;
-  if (call_fault (function, &fault))
+  if (faulted_call (function, &fault))
     return static_cast<LSTATUS> (fault);
   if (parent != HKEY_LOCAL_MACHINE || subkey == nullptr || out == nullptr)
     return ERROR_INVALID_HANDLE;
@@ -162,9 +157,16 @@ MachineState::reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, 
   auto vt = kt->second.find (lower (name != nullptr ? name : ""));
   if (vt == kt->second.end ())
     return ERROR_FILE_NOT_FOUND;
-  DWORD need = static_cast<DWORD> (vt->second.size () + 1);
   if (type != nullptr)
     *type = REG_SZ;
+  const std::string &text = vt->second;
+  return copy_registry_value ({ reinterpret_cast<const uint8_t *> (text.c_str ()), text.size () + 1 }, data, size);
+}
+
+LSTATUS
+MachineState::copy_registry_value (std::span<const uint8_t> value, BYTE *data, LPDWORD size)
+{
+  auto need = static_cast<DWORD> (value.size ());
   if (data == nullptr)
     {
       if (size != nullptr)
@@ -178,7 +180,7 @@ MachineState::reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, 
       *size = need;
       return ERROR_MORE_DATA;
     }
-  memcpy (data, vt->second.c_str (), need);
+  memcpy (data, value.data (), need);
   *size = need;
   return ERROR_SUCCESS;
 }
@@ -193,12 +195,10 @@ MachineState::reg_close (HKEY hkey)
   std::erase_if (notifies_, [&] (const RegistryNotify &n) {
     if (n.key != h)
       return false;
-    auto ev = handles_.find (n.event);
-    if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
-      ev->second.signalled = true;
+    signal_if_event (n.event);
     return true;
   });
-  cv_.notify_all ();
+  notify_all_waiters ();
   return keys_.erase (h) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

@@ -20,20 +20,26 @@ MachineState::parse_port_request (std::span<const uint8_t> in, PortKey *key)
 
 /* Writes the pending block of @fp into a read buffer. */
 Outcome
-MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream)
+MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream, bool copy_later)
 {
-  const std::vector<uint8_t> &block = stream ? stream_block_ : fp.queue.front ();
+  const std::vector<uint8_t> &block = stream ? *stream_block_ : fp.queue.front ();
   if (out.size () < kReadBufferHeaderSize)
     return { ERROR_INSUFFICIENT_BUFFER, 0, false };
   uint32_t needed = static_cast<uint32_t> (kReadBufferHeaderSize + block.size ());
   le::write_u32 (out, kReadBufferNeededOffset, needed);
   if (needed > out.size ())
     return { ERROR_MORE_DATA, static_cast<DWORD> (kReadBufferHeaderSize), false };
-  if (!block.empty ())
+  Outcome o{ ERROR_SUCCESS, needed, false };
+  if (stream && copy_later)
+    {
+      o.copy_block = stream_block_;
+      o.copy_to = out.data () + kReadBufferHeaderSize;
+    }
+  else if (!block.empty ())
     memcpy (out.data () + kReadBufferHeaderSize, block.data (), block.size ());
   if (!stream)
     fp.queue.pop_front ();
-  return { ERROR_SUCCESS, needed, false };
+  return o;
 }
 
 Outcome
@@ -118,9 +124,10 @@ void
 MachineState::prepare_stream_block ()
 {
   size_t size = spec_.filter_driver ? spec_.filter_driver->block_size : 0;
-  stream_block_.resize (size);
+  auto block = std::make_shared<std::vector<uint8_t>> (size);
   for (size_t i = 0; i < size; i++)
-    stream_block_[i] = static_cast<uint8_t> (i & 0xff);
+    (*block)[i] = static_cast<uint8_t> (i & 0xff);
+  stream_block_ = std::move (block);
 }
 
 Outcome
@@ -247,7 +254,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
       if (out.size () < kReadBufferHeaderSize || in.size () < kReadBufferHeaderSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       if (fd.mode == FilterMode::kStream)
-        return fd.block_interval_us > 0 ? paced_read (*bound, out) : deliver (*bound, out, true);
+        return fd.block_interval_us > 0 ? paced_read (*bound, out) : deliver (*bound, out, true, true);
       if (bound->queue.empty ())
         return { ERROR_SUCCESS, 0, true };
       return deliver (*bound, out, false);

@@ -13,12 +13,25 @@ MachineState::new_handle_value ()
   return next.fetch_add (4);
 }
 
+HandleInfo *
+MachineState::find_handle (uintptr_t h, HandleKind kind)
+{
+  auto it = handles_.find (h);
+  return it != handles_.end () && it->second.kind == kind ? &it->second : nullptr;
+}
+
+void
+MachineState::signal_if_event (uintptr_t h)
+{
+  if (HandleInfo *event = find_handle (h, HandleKind::kEvent))
+    event->signalled = true;
+}
+
 HANDLE
 MachineState::open_file (const char *name, DWORD flags, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("CreateFileA");
-  if (call_fault ("CreateFileA", error))
+  if (faulted_call ("CreateFileA", error))
     return INVALID_HANDLE_VALUE;
   if (name == nullptr)
     {
@@ -130,8 +143,8 @@ MachineState::wait_event (HANDLE event, DWORD milliseconds)
   std::unique_lock lock (mu_);
   auto h = reinterpret_cast<uintptr_t> (event);
   auto signalled = [&] {
-    auto it = handles_.find (h);
-    return it == handles_.end () || it->second.kind != HandleKind::kEvent || it->second.signalled;
+    const HandleInfo *info = find_handle (h, HandleKind::kEvent);
+    return info == nullptr || info->signalled;
   };
   /* A paced read whose event this is ends when its block is due, as the
    * driver would end it; the earliest such time, or 0. */
@@ -148,8 +161,7 @@ MachineState::wait_event (HANDLE event, DWORD milliseconds)
         }
     return next;
   };
-  auto it = handles_.find (h);
-  if (it == handles_.end () || it->second.kind != HandleKind::kEvent)
+  if (find_handle (h, HandleKind::kEvent) == nullptr)
     return WAIT_FAILED;
   const gint64 deadline = milliseconds == INFINITE
                               ? 0
@@ -170,8 +182,7 @@ MachineState::wait_event (HANDLE event, DWORD milliseconds)
       else
         cv_.wait_for (lock, std::chrono::microseconds (until - now));
     }
-  it = handles_.find (h);
-  return it != handles_.end () && it->second.kind == HandleKind::kEvent ? WAIT_OBJECT_0 : WAIT_FAILED;
+  return find_handle (h, HandleKind::kEvent) != nullptr ? WAIT_OBJECT_0 : WAIT_FAILED;
 }
 
 void
@@ -185,10 +196,10 @@ MachineState::complete (Pending &p, DWORD error, DWORD bytes)
       p.ov->Internal = error;
       p.ov->InternalHigh = bytes;
     }
-  auto ev = handles_.find (p.event);
-  if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
-    ev->second.signalled = true;
+  signal_if_event (p.event);
   cv_.notify_all ();
+  if (multi_waited_.count (p.event) > 0)
+    events_cv_.notify_all ();
 }
 
 std::shared_ptr<Pending>
@@ -200,9 +211,8 @@ MachineState::start_pending (uintptr_t file, OVERLAPPED *ov)
   p->event = reinterpret_cast<uintptr_t> (ov->hEvent);
   ov->Internal = kStatusPending;
   ov->InternalHigh = 0;
-  auto ev = handles_.find (p->event);
-  if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
-    ev->second.signalled = false;
+  if (HandleInfo *event = find_handle (p->event, HandleKind::kEvent))
+    event->signalled = false;
   pendings_[ov] = p;
   return p;
 }
@@ -296,6 +306,16 @@ BOOL
 MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                                  DWORD *returned, OVERLAPPED *ov, DWORD *error)
 {
+  /* Runs after the lock below is released. */
+  struct LaterCopy {
+    std::shared_ptr<const std::vector<uint8_t>> block;
+    uint8_t *to = nullptr;
+    ~LaterCopy ()
+    {
+      if (block != nullptr && !block->empty ())
+        memcpy (to, block->data (), block->size ());
+    }
+  } later;
   std::unique_lock lock (mu_);
   auto h = reinterpret_cast<uintptr_t> (handle);
   auto hit = handles_.find (h);
@@ -396,6 +416,8 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       break;
     case HandleKind::kFilter:
       o = filter_request (h, hi, code, data_request ? input : std::span<const uint8_t> (in_copy), answer);
+      later.block = std::move (o.copy_block);
+      later.to = o.copy_to;
       break;
     case HandleKind::kEvent:
     case HandleKind::kProcess:
@@ -447,9 +469,7 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
     {
       ov->Internal = o.error;
       ov->InternalHigh = o.bytes;
-      auto ev = handles_.find (reinterpret_cast<uintptr_t> (ov->hEvent));
-      if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
-        ev->second.signalled = true;
+      signal_if_event (reinterpret_cast<uintptr_t> (ov->hEvent));
     }
   if (returned != nullptr)
     *returned = o.bytes;

@@ -259,21 +259,18 @@ MachineState::notify_registry_changes (const std::map<std::string, std::string> 
       hit = hit || key == path || (n.subtree && key.compare (0, path.size () + 1, path + "\\") == 0);
     if (!hit)
       return false;
-    auto ev = handles_.find (n.event);
-    if (ev != handles_.end () && ev->second.kind == HandleKind::kEvent)
-      ev->second.signalled = true;
+    signal_if_event (n.event);
     return true;
   });
-  cv_.notify_all ();
+  notify_all_waiters ();
 }
 
 LSTATUS
 MachineState::reg_query_wide (HKEY hkey, const std::string &name, LPDWORD type, BYTE *data, LPDWORD size)
 {
   std::lock_guard lock (mu_);
-  count_call ("RegQueryValueExW");
   DWORD fault;
-  if (call_fault ("RegQueryValueExW", &fault))
+  if (faulted_call ("RegQueryValueExW", &fault))
     return static_cast<LSTATUS> (fault);
   auto it = keys_.find (reinterpret_cast<uintptr_t> (hkey));
   if (it == keys_.end ())
@@ -299,37 +296,20 @@ MachineState::reg_query_wide (HKEY hkey, const std::string &name, LPDWORD type, 
     return ERROR_FILE_NOT_FOUND;
   if (type != nullptr)
     *type = value_type;
-  auto need = static_cast<DWORD> (value.size ());
-  if (data == nullptr)
-    {
-      if (size != nullptr)
-        *size = need;
-      return ERROR_SUCCESS;
-    }
-  if (size == nullptr)
-    return ERROR_INVALID_PARAMETER;
-  if (*size < need)
-    {
-      *size = need;
-      return ERROR_MORE_DATA;
-    }
-  memcpy (data, value.data (), need);
-  *size = need;
-  return ERROR_SUCCESS;
+  return copy_registry_value (value, data, size);
 }
 
 LSTATUS
 MachineState::reg_notify (HKEY hkey, bool subtree, HANDLE event, bool asynchronous)
 {
   std::lock_guard lock (mu_);
-  count_call ("RegNotifyChangeKeyValue");
   DWORD fault;
-  if (call_fault ("RegNotifyChangeKeyValue", &fault))
+  if (faulted_call ("RegNotifyChangeKeyValue", &fault))
     return static_cast<LSTATUS> (fault);
   auto h = reinterpret_cast<uintptr_t> (hkey);
-  auto ev = handles_.find (reinterpret_cast<uintptr_t> (event));
   /* Only the asynchronous form: a synchronous wait could not be ended. */
-  if (keys_.count (h) == 0 || !asynchronous || ev == handles_.end () || ev->second.kind != HandleKind::kEvent)
+  if (keys_.count (h) == 0 || !asynchronous
+      || find_handle (reinterpret_cast<uintptr_t> (event), HandleKind::kEvent) == nullptr)
     return ERROR_INVALID_PARAMETER;
   notifies_.push_back ({ h, reinterpret_cast<uintptr_t> (event), subtree });
   return ERROR_SUCCESS;
@@ -341,14 +321,14 @@ BOOL
 MachineState::set_event (HANDLE event, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  auto ev = handles_.find (reinterpret_cast<uintptr_t> (event));
-  if (ev == handles_.end () || ev->second.kind != HandleKind::kEvent)
+  HandleInfo *ev = find_handle (reinterpret_cast<uintptr_t> (event), HandleKind::kEvent);
+  if (ev == nullptr)
     {
       *error = ERROR_INVALID_HANDLE;
       return FALSE;
     }
-  ev->second.signalled = true;
-  cv_.notify_all ();
+  ev->signalled = true;
+  notify_all_waiters ();
   return TRUE;
 }
 
@@ -357,24 +337,37 @@ MachineState::wait_for_events (const HANDLE *events, DWORD count, guint slice_ms
 {
   std::unique_lock lock (mu_);
   auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (slice_ms);
+  /* The events stay listed while this waits, on every way out. */
+  struct Waited {
+    std::unordered_multiset<uintptr_t> &set;
+    const HANDLE *events;
+    DWORD count;
+    ~Waited ()
+    {
+      for (DWORD i = 0; i < count; i++)
+        set.erase (set.find (reinterpret_cast<uintptr_t> (events[i])));
+    }
+  } waited{ multi_waited_, events, count };
+  for (DWORD i = 0; i < count; i++)
+    multi_waited_.insert (reinterpret_cast<uintptr_t> (events[i]));
   while (true)
     {
       for (DWORD i = 0; i < count; i++)
         {
-          auto ev = handles_.find (reinterpret_cast<uintptr_t> (events[i]));
-          if (ev == handles_.end () || ev->second.kind != HandleKind::kEvent)
+          HandleInfo *ev = find_handle (reinterpret_cast<uintptr_t> (events[i]), HandleKind::kEvent);
+          if (ev == nullptr)
             {
               *error = ERROR_INVALID_HANDLE;
               return WAIT_FAILED;
             }
-          if (ev->second.signalled)
+          if (ev->signalled)
             {
-              if (ev->second.auto_reset)
-                ev->second.signalled = false;
+              if (ev->auto_reset)
+                ev->signalled = false;
               return WAIT_OBJECT_0 + i;
             }
         }
-      if (cv_.wait_until (lock, deadline) == std::cv_status::timeout)
+      if (events_cv_.wait_until (lock, deadline) == std::cv_status::timeout)
         return WAIT_TIMEOUT;
     }
 }
@@ -385,8 +378,7 @@ HANDLE
 MachineState::open_process (DWORD pid, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("OpenProcess");
-  if (call_fault ("OpenProcess", error))
+  if (faulted_call ("OpenProcess", error))
     return nullptr;
   auto uid = process_uid (pid);
   if (!uid)
@@ -408,16 +400,15 @@ HANDLE
 MachineState::open_process_token (HANDLE process, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("OpenProcessToken");
-  if (call_fault ("OpenProcessToken", error))
+  if (faulted_call ("OpenProcessToken", error))
     return nullptr;
-  auto it = handles_.find (reinterpret_cast<uintptr_t> (process));
-  if (it == handles_.end () || it->second.kind != HandleKind::kProcess)
+  const HandleInfo *process_info = find_handle (reinterpret_cast<uintptr_t> (process), HandleKind::kProcess);
+  if (process_info == nullptr)
     {
       *error = ERROR_INVALID_HANDLE;
       return nullptr;
     }
-  HandleInfo info = it->second;
+  HandleInfo info = *process_info;
   info.kind = HandleKind::kToken;
   info.path = "token of process " + std::to_string (info.pid);
   uintptr_t h = new_handle_value ();
@@ -438,16 +429,15 @@ BOOL
 MachineState::token_information (HANDLE token, int what, void *buffer, DWORD size, DWORD *returned, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("GetTokenInformation");
-  if (call_fault ("GetTokenInformation", error))
+  if (faulted_call ("GetTokenInformation", error))
     return FALSE;
-  auto it = handles_.find (reinterpret_cast<uintptr_t> (token));
-  if (it == handles_.end () || it->second.kind != HandleKind::kToken)
+  const HandleInfo *token_info = find_handle (reinterpret_cast<uintptr_t> (token), HandleKind::kToken);
+  if (token_info == nullptr)
     {
       *error = ERROR_INVALID_HANDLE;
       return FALSE;
     }
-  const Account *account = account_for_uid (it->second.uid);
+  const Account *account = account_for_uid (token_info->uid);
   if (account == nullptr)
     {
       *error = ERROR_NONE_MAPPED;
@@ -564,17 +554,12 @@ MachineState::lookup_account_name (const std::string &name, void *sid, DWORD *si
 /* ---- The Win32 stand-ins ------------------------------------------------ */
 
 using kux::sim::current;
+using kux::sim::fail_with;
+using kux::sim::forward_call;
 using kux::sim::last_error;
+using kux::sim::MachineState;
 
 namespace {
-
-template <typename T>
-T
-fail_with (DWORD error, T value)
-{
-  last_error = error;
-  return value;
-}
 
 /* A wait wakes at least this often to see whether its machine is still the
  * installed one (a test may replace it; the old one is never signalled). */
@@ -606,9 +591,7 @@ RegNotifyChangeKeyValue (HKEY hKey, BOOL bWatchSubtree, DWORD, HANDLE hEvent, BO
 BOOL
 SetEvent (HANDLE hEvent)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().set_event (hEvent, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::set_event, hEvent);
 }
 
 DWORD
@@ -649,9 +632,8 @@ GetExtendedTcpTable (PVOID pTcpTable, PDWORD pdwSize, BOOL, ULONG ulAf, TCP_TABL
   {
     auto &state = current ()->state ();
     std::lock_guard lock (state.mu_);
-    state.count_call ("GetExtendedTcpTable");
     DWORD fault;
-    if (state.call_fault ("GetExtendedTcpTable", &fault))
+    if (state.faulted_call ("GetExtendedTcpTable", &fault))
       return fault;
   }
   const bool v6 = ulAf == AF_INET6;
@@ -704,9 +686,7 @@ GetExtendedTcpTable (PVOID pTcpTable, PDWORD pdwSize, BOOL, ULONG ulAf, TCP_TABL
 HANDLE
 OpenProcess (DWORD, BOOL, DWORD dwProcessId)
 {
-  DWORD error = ERROR_SUCCESS;
-  HANDLE h = current ()->state ().open_process (dwProcessId, &error);
-  return h != nullptr ? h : fail_with (error, static_cast<HANDLE> (nullptr));
+  return forward_call (static_cast<HANDLE> (nullptr), &MachineState::open_process, dwProcessId);
 }
 
 BOOL
@@ -714,9 +694,8 @@ OpenProcessToken (HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle)
 {
   if (TokenHandle == nullptr)
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);
-  DWORD error = ERROR_SUCCESS;
-  *TokenHandle = current ()->state ().open_process_token (ProcessHandle, &error);
-  return *TokenHandle != nullptr ? TRUE : fail_with (error, FALSE);
+  *TokenHandle = forward_call (static_cast<HANDLE> (nullptr), &MachineState::open_process_token, ProcessHandle);
+  return *TokenHandle != nullptr ? TRUE : FALSE;
 }
 
 BOOL
@@ -725,10 +704,8 @@ GetTokenInformation (HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformatio
 {
   if (ReturnLength == nullptr)
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().token_information (TokenHandle, TokenInformationClass, TokenInformation,
-                                                    TokenInformationLength, ReturnLength, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::token_information, TokenHandle, TokenInformationClass, TokenInformation,
+                       TokenInformationLength, ReturnLength);
 }
 
 BOOL
@@ -738,7 +715,7 @@ ConvertStringSidToSidA (LPCSTR StringSid, PSID *Sid)
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);
   auto binary = kux::sim::sid_from_text (StringSid);
   if (!binary)
-    return fail_with (static_cast<DWORD> (1337 /* ERROR_INVALID_SID */), FALSE);
+    return fail_with (kux::sim::kErrorInvalidSid, FALSE);
   *Sid = g_memdup2 (binary->data (), binary->size ());
   return TRUE;
 }
@@ -758,10 +735,8 @@ LookupAccountNameW (LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, LPDWO
 {
   if (lpSystemName != nullptr || lpAccountName == nullptr || cbSid == nullptr || cchReferencedDomainName == nullptr)
     return fail_with (static_cast<DWORD> (ERROR_INVALID_PARAMETER), FALSE);
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().lookup_account_name (kux::sim::utf8_of_wide (lpAccountName), Sid, cbSid,
-                                                      ReferencedDomainName, cchReferencedDomainName, peUse, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::lookup_account_name, kux::sim::utf8_of_wide (lpAccountName), Sid, cbSid,
+                       ReferencedDomainName, cchReferencedDomainName, peUse);
 }
 
 BOOL

@@ -20,8 +20,7 @@ HDEVINFO
 MachineState::get_class_devs (const GUID *guid, DWORD flags, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("SetupDiGetClassDevsA");
-  if (call_fault ("SetupDiGetClassDevsA", error))
+  if (faulted_call ("SetupDiGetClassDevsA", error))
     return INVALID_HANDLE_VALUE;
   DeviceInfoSet set;
   if (flags & DIGCF_DEVICEINTERFACE)
@@ -97,6 +96,13 @@ MachineState::find_member (DeviceInfoSet &set, const SP_DEVINFO_DATA *data, DWOR
   return nullptr;
 }
 
+SetMember *
+MachineState::find_set_member (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD *error)
+{
+  DeviceInfoSet *set = find_set (hset, error);
+  return set != nullptr ? find_member (*set, info, error) : nullptr;
+}
+
 BOOL
 MachineState::enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD index, SP_DEVICE_INTERFACE_DATA *data,
                                       DWORD *error)
@@ -120,7 +126,7 @@ MachineState::enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD ind
       if (seen++ == index)
         {
           data->InterfaceClassGuid = m.interface_guid;
-          data->Flags = 1; /* SPINT_ACTIVE */
+          data->Flags = kSpintActive;
           data->Reserved = i + 1;
           return TRUE;
         }
@@ -183,13 +189,9 @@ MachineState::get_registry_property (HDEVINFO hset, const SP_DEVINFO_DATA *info,
                                      BYTE *buffer, DWORD size, DWORD *required, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("SetupDiGetDeviceRegistryPropertyA");
-  if (call_fault ("SetupDiGetDeviceRegistryPropertyA", error))
+  if (faulted_call ("SetupDiGetDeviceRegistryPropertyA", error))
     return FALSE;
-  DeviceInfoSet *set = find_set (hset, error);
-  if (set == nullptr)
-    return FALSE;
-  SetMember *m = find_member (*set, info, error);
+  SetMember *m = find_set_member (hset, info, error);
   if (m == nullptr)
     return FALSE;
   const Node &node = nodes_[m->devinst];
@@ -252,13 +254,9 @@ MachineState::set_class_install_params (HDEVINFO hset, const SP_DEVINFO_DATA *in
                                         const SP_CLASSINSTALL_HEADER *params, DWORD size, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("SetupDiSetClassInstallParamsA");
-  if (call_fault ("SetupDiSetClassInstallParamsA", error))
+  if (faulted_call ("SetupDiSetClassInstallParamsA", error))
     return FALSE;
-  DeviceInfoSet *set = find_set (hset, error);
-  if (set == nullptr)
-    return FALSE;
-  SetMember *m = find_member (*set, info, error);
+  SetMember *m = find_set_member (hset, info, error);
   if (m == nullptr)
     return FALSE;
   if (params == nullptr)
@@ -285,13 +283,9 @@ BOOL
 MachineState::call_class_installer (DI_FUNCTION function, HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD *error)
 {
   std::lock_guard lock (mu_);
-  count_call ("SetupDiCallClassInstaller");
-  if (call_fault ("SetupDiCallClassInstaller", error))
+  if (faulted_call ("SetupDiCallClassInstaller", error))
     return FALSE;
-  DeviceInfoSet *set = find_set (hset, error);
-  if (set == nullptr)
-    return FALSE;
-  SetMember *m = find_member (*set, info, error);
+  SetMember *m = find_set_member (hset, info, error);
   if (m == nullptr)
     return FALSE;
   if (function != DIF_PROPERTYCHANGE)
@@ -330,10 +324,7 @@ MachineState::get_device_install_params (HDEVINFO hset, const SP_DEVINFO_DATA *i
 {
   std::lock_guard lock (mu_);
   count_call ("SetupDiGetDeviceInstallParamsA");
-  DeviceInfoSet *set = find_set (hset, error);
-  if (set == nullptr)
-    return FALSE;
-  SetMember *m = find_member (*set, info, error);
+  SetMember *m = find_set_member (hset, info, error);
   if (m == nullptr)
     return FALSE;
   if (params == nullptr || params->cbSize != sizeof (SP_DEVINSTALL_PARAMS_A))

@@ -162,8 +162,9 @@ MachineState::count_call (const char *function)
 }
 
 bool
-MachineState::call_fault (const char *function, DWORD *error)
+MachineState::faulted_call (const char *function, DWORD *error)
 {
+  count_call (function);
   auto it = call_faults_.find (function);
   if (it == call_faults_.end ())
     return false;

@@ -29,7 +29,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/kux-le-bytes.h"
 
@@ -38,6 +40,8 @@ namespace kux::sim {
 constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr DWORD kErrorInvalidData = 13;
 constexpr DWORD kErrorInvalidUserBuffer = 1784;
+constexpr DWORD kErrorInvalidSid = 1337;
+constexpr DWORD kSpintActive = 0x1;
 constexpr CONFIGRET kCrInvalidPointer = 0x00000003;
 constexpr size_t kRequestLogCapacity = 50000;
 constexpr size_t kLoggedInputBytes = 512;
@@ -142,6 +146,11 @@ struct Outcome {
   DWORD bytes = 0;
   bool wait = false; /* a read with nothing queued */
   gint64 due_us = 0; /* a paced stream read: when it completes */
+  /* A stream read's block, copied to @copy_to by the caller once the
+   * machine's lock is released: the devices' reads do not wait for each
+   * other's copies. */
+  std::shared_ptr<const std::vector<uint8_t>> copy_block;
+  uint8_t *copy_to = nullptr;
 };
 
 class MachineState {
@@ -163,6 +172,10 @@ class MachineState {
   /* -- Handles ---------------------------------------------------------- */
 
   uintptr_t new_handle_value ();
+  /* The handle @h if it is open and of @kind; NULL otherwise. */
+  HandleInfo *find_handle (uintptr_t h, HandleKind kind);
+  /* Signals @h if it is an open event (a request's event may be none). */
+  void signal_if_event (uintptr_t h);
   HANDLE open_file (const char *name, DWORD flags, DWORD *error);
   HANDLE create_event (bool initial, bool manual_reset = true);
   DWORD close_handle (HANDLE handle);
@@ -196,7 +209,7 @@ class MachineState {
   /* -- Filter driver ---------------------------------------------------- */
 
   static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
-  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
+  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream, bool copy_later = false);
   void pump (FilterPort &fp);
   /* Paced stream mode: a read now, or when the port's next block is due. */
   Outcome paced_read (FilterPort &fp, std::span<uint8_t> out);
@@ -212,7 +225,9 @@ class MachineState {
   /* -- Call faults and counters ----------------------------------------- */
 
   void count_call (const char *function);
-  bool call_fault (const char *function, DWORD *error);
+  /* Counts a call of @function and tells whether a fault planned for it
+   * fails this one (its error in @error). */
+  bool faulted_call (const char *function, DWORD *error);
 
   /* -- SetupAPI --------------------------------------------------------- */
 
@@ -220,6 +235,8 @@ class MachineState {
   HDEVINFO get_class_devs (const GUID *guid, DWORD flags, DWORD *error);
   DeviceInfoSet *find_set (HDEVINFO set, DWORD *error);
   SetMember *find_member (DeviceInfoSet &set, const SP_DEVINFO_DATA *data, DWORD *error);
+  /* The member of @hset that @info names, or NULL with @error. */
+  SetMember *find_set_member (HDEVINFO hset, const SP_DEVINFO_DATA *info, DWORD *error);
   BOOL enum_device_interfaces (HDEVINFO hset, const GUID *guid, DWORD index, SP_DEVICE_INTERFACE_DATA *data,
                                DWORD *error);
   BOOL get_interface_detail (HDEVINFO hset, const SP_DEVICE_INTERFACE_DATA *data,
@@ -250,6 +267,9 @@ class MachineState {
   LSTATUS reg_query (HKEY hkey, const char *name, LPDWORD type, BYTE *data, LPDWORD size);
   LSTATUS reg_close (HKEY hkey);
   bool key_exists (const std::string &lowered) const;
+  /* A value's bytes as RegQueryValueEx hands them out: the size it needs
+   * without @data, ERROR_MORE_DATA with that size when *@size is short. */
+  static LSTATUS copy_registry_value (std::span<const uint8_t> value, BYTE *data, LPDWORD size);
 
   /* -- Policy key, events and accounts (kux-sim-security.cpp) ------------ */
 
@@ -273,6 +293,16 @@ class MachineState {
   /* Everything below is reached through Machine. */
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  /* WaitForMultipleObjects waits on a condition of its own, so that the
+   * completion of a data request wakes it only when it waits for that
+   * request's event (multi_waited_ holds the events it waits for). */
+  std::condition_variable events_cv_;
+  std::unordered_multiset<uintptr_t> multi_waited_;
+  void notify_all_waiters ()
+  {
+    cv_.notify_all ();
+    events_cv_.notify_all ();
+  }
   MachineSpec spec_;
 
   std::map<DEVINST, Node> nodes_;
@@ -294,7 +324,7 @@ class MachineState {
   std::unordered_map<OVERLAPPED *, std::shared_ptr<Pending>> pendings_;
   std::vector<std::shared_ptr<Pending>> sync_waiters_;
   std::map<PortKey, FilterPort> filter_ports_;
-  std::vector<uint8_t> stream_block_;
+  std::shared_ptr<const std::vector<uint8_t>> stream_block_; /* replaced, never changed */
 
   std::vector<Fault> faults_;
   std::map<std::string, CallFault> call_faults_;
@@ -303,5 +333,29 @@ class MachineState {
   bool log_enabled_ = true;
   std::vector<StateChange> state_changes_;
 };
+
+/* ---- For the Win32 stand-ins -------------------------------------------- */
+
+/* Sets the calling thread's last error to @error and returns @value. */
+template <typename T>
+T
+fail_with (DWORD error, T value)
+{
+  last_error = error;
+  return value;
+}
+
+/* Calls @method of the installed machine with @args and an error slot; a
+ * result equal to @failure makes that error the thread's last error. */
+template <typename R, typename... Params, typename... Args>
+R
+forward_call (R failure, R (MachineState::*method) (Params...), Args &&...args)
+{
+  DWORD error = ERROR_SUCCESS;
+  R result = (current ()->state ().*method) (std::forward<Args> (args)..., &error);
+  if (result == failure)
+    last_error = error;
+  return result;
+}
 
 }  // namespace kux::sim

@@ -5,40 +5,23 @@
 #include <atomic>
 
 using kux::sim::current;
+using kux::sim::fail_with;
+using kux::sim::forward_call;
 using kux::sim::last_error;
-
-namespace {
-
-template <typename T>
-T
-fail_with (DWORD error, T value)
-{
-  last_error = error;
-  return value;
-}
-
-}  // namespace
+using kux::sim::MachineState;
 
 HANDLE
 CreateFileA (LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD dwFlagsAndAttributes, HANDLE)
 {
-  DWORD error = ERROR_SUCCESS;
-  HANDLE h = current ()->state ().open_file (lpFileName, dwFlagsAndAttributes, &error);
-  if (h == INVALID_HANDLE_VALUE)
-    last_error = error;
-  return h;
+  return forward_call (INVALID_HANDLE_VALUE, &MachineState::open_file, lpFileName, dwFlagsAndAttributes);
 }
 
 BOOL
 DeviceIoControl (HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
                  DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().device_io_control (hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
-                                                    nOutBufferSize, lpBytesReturned, lpOverlapped, &error);
-  if (!ok)
-    last_error = error;
-  return ok;
+  return forward_call (FALSE, &MachineState::device_io_control, hDevice, dwIoControlCode, lpInBuffer, nInBufferSize,
+                       lpOutBuffer, nOutBufferSize, lpBytesReturned, lpOverlapped);
 }
 
 HANDLE
@@ -52,12 +35,8 @@ GetOverlappedResult (HANDLE, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesT
 {
   if (lpOverlapped == nullptr)
     return fail_with (ERROR_INVALID_PARAMETER, FALSE);
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().get_overlapped_result (lpOverlapped, lpNumberOfBytesTransferred, bWait != FALSE,
-                                                        &error);
-  if (!ok)
-    last_error = error;
-  return ok;
+  return forward_call (FALSE, &MachineState::get_overlapped_result, lpOverlapped, lpNumberOfBytesTransferred,
+                       bWait != FALSE);
 }
 
 BOOL
@@ -130,21 +109,15 @@ freopen_s (FILE **pFile, const char *filename, const char *mode, FILE *stream)
 HDEVINFO
 SetupDiGetClassDevsA (const GUID *ClassGuid, LPCSTR, HWND, DWORD Flags)
 {
-  DWORD error = ERROR_SUCCESS;
-  HDEVINFO set = current ()->state ().get_class_devs (ClassGuid, Flags, &error);
-  if (set == INVALID_HANDLE_VALUE)
-    last_error = error;
-  return set;
+  return forward_call (INVALID_HANDLE_VALUE, &MachineState::get_class_devs, ClassGuid, Flags);
 }
 
 BOOL
 SetupDiEnumDeviceInterfaces (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const GUID *InterfaceClassGuid,
                              DWORD MemberIndex, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().enum_device_interfaces (DeviceInfoSet, InterfaceClassGuid, MemberIndex,
-                                                         DeviceInterfaceData, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::enum_device_interfaces, DeviceInfoSet, InterfaceClassGuid, MemberIndex,
+                       DeviceInterfaceData);
 }
 
 BOOL
@@ -153,11 +126,8 @@ SetupDiGetDeviceInterfaceDetailA (HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_D
                                   DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                   PSP_DEVINFO_DATA DeviceInfoData)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().get_interface_detail (DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData,
-                                                       DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData,
-                                                       &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::get_interface_detail, DeviceInfoSet, DeviceInterfaceData,
+                       DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData);
 }
 
 BOOL
@@ -165,10 +135,8 @@ SetupDiGetDeviceRegistryPropertyA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Devi
                                    PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                    PDWORD RequiredSize)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().get_registry_property (DeviceInfoSet, DeviceInfoData, Property, PropertyRegDataType,
-                                                        PropertyBuffer, PropertyBufferSize, RequiredSize, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::get_registry_property, DeviceInfoSet, DeviceInfoData, Property,
+                       PropertyRegDataType, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL
@@ -181,36 +149,29 @@ SetupDiDestroyDeviceInfoList (HDEVINFO DeviceInfoSet)
 BOOL
 SetupDiEnumDeviceInfo (HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().enum_device_info (DeviceInfoSet, MemberIndex, DeviceInfoData, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::enum_device_info, DeviceInfoSet, MemberIndex, DeviceInfoData);
 }
 
 BOOL
 SetupDiSetClassInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().set_class_install_params (DeviceInfoSet, DeviceInfoData, ClassInstallParams,
-                                                           ClassInstallParamsSize, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::set_class_install_params, DeviceInfoSet, DeviceInfoData,
+                       ClassInstallParams, ClassInstallParamsSize);
 }
 
 BOOL
 SetupDiCallClassInstaller (DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().call_class_installer (InstallFunction, DeviceInfoSet, DeviceInfoData, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::call_class_installer, InstallFunction, DeviceInfoSet, DeviceInfoData);
 }
 
 BOOL
 SetupDiGetDeviceInstallParamsA (HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                 PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
 {
-  DWORD error = ERROR_SUCCESS;
-  BOOL ok = current ()->state ().get_device_install_params (DeviceInfoSet, DeviceInfoData, DeviceInstallParams, &error);
-  return ok ? TRUE : fail_with (error, FALSE);
+  return forward_call (FALSE, &MachineState::get_device_install_params, DeviceInfoSet, DeviceInfoData,
+                       DeviceInstallParams);
 }
 
 CONFIGRET

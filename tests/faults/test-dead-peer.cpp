@@ -361,18 +361,9 @@ class Peer {
 
 class DeadPeerTest : public InProcessService {
  protected:
-  GVariant *port_args (const char *session, const char *hub, int port)
-  {
-    return dict ({ { "session-id", g_variant_new_string (session) },
-                   { "usbhub", g_variant_new_string (hub) },
-                   { "usbport", g_variant_new_int32 (port) } });
-  }
-
   std::string connect_session (ControlClient &client, const char *session, const char *address, guint16 port)
   {
-    g_autofree char *target = g_strdup_printf ("%s:%u", address, port);
-    return client.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session) },
-                                                    { "direct-connection", g_variant_new_string (target) } }));
+    return client.status ("add-connection", connection_args (session, port, address));
   }
 
   /* Whether the tree entry of @port on @hub says it is shared. */

@@ -92,6 +92,27 @@ share (HANDLE filter, unsigned port = 1)
   return filter;
 }
 
+/* A read of up to 1024 bytes, issued on a thread of its own as the read pump
+ * does, while the test goes on. */
+struct BackgroundRead {
+  explicit BackgroundRead (HANDLE filter)
+  {
+    kux::le::write_u32 (buffer, 0, 1024);
+    thread = std::thread ([this, filter] {
+      result = issue (filter, sim::kIoctlUhfReadData, buffer.data (), 1024, buffer.data (), 1024);
+    });
+  }
+  Result join ()
+  {
+    thread.join ();
+    return result;
+  }
+
+  std::vector<uint8_t> buffer = std::vector<uint8_t> (1024, 0);
+  Result result{};
+  std::thread thread;
+};
+
 std::string
 utf16_text (const std::vector<uint8_t> &buf, size_t off)
 {
@@ -162,19 +183,16 @@ TEST (Overlapped, ReadWaitsForAWriteFromAnotherThread)
   auto m = machine ();
   sim::ScopedInstall installed (m);
   HANDLE f = share (open_filter ());
-  std::vector<uint8_t> read (1024, 0);
-  kux::le::write_u32 (read, 0, 1024);
-  Result r{};
-  std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
+  BackgroundRead reader (f);
   ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
   const uint8_t block[3] = { 7, 8, 9 };
   EXPECT_TRUE (issue (f, sim::kIoctlUhfWriteData, block, 3, nullptr, 0).ok);
-  reader.join ();
+  Result r = reader.join ();
   EXPECT_TRUE (r.ok);
   EXPECT_EQ (r.bytes, 11u);
-  EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 11u);
-  EXPECT_EQ (read[8], 7);
-  EXPECT_EQ (read[10], 9);
+  EXPECT_EQ (kux::le::read_u32 (reader.buffer, 4).value_or (0), 11u);
+  EXPECT_EQ (reader.buffer[8], 7);
+  EXPECT_EQ (reader.buffer[10], 9);
   CloseHandle (f);
   EXPECT_TRUE (m->all_released ()) << m->open_resources ();
 }
@@ -184,13 +202,10 @@ TEST (Overlapped, CloseAbortsAPendingRead)
   auto m = machine ();
   sim::ScopedInstall installed (m);
   HANDLE f = share (open_filter ());
-  std::vector<uint8_t> read (1024, 0);
-  kux::le::write_u32 (read, 0, 1024);
-  Result r{};
-  std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
+  BackgroundRead reader (f);
   ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
   EXPECT_TRUE (CloseHandle (f));
-  reader.join ();
+  Result r = reader.join ();
   EXPECT_FALSE (r.ok);
   EXPECT_EQ (r.error, static_cast<DWORD> (ERROR_OPERATION_ABORTED));
   /* The handle is gone: further requests and a second close are refused. */
@@ -209,15 +224,13 @@ TEST (Overlapped, UnplugFailsThePendingAndLaterTransfersUntilTheDeviceIsBack)
       auto m = machine (pending);
       sim::ScopedInstall installed (m);
       HANDLE f = share (open_filter ());
-      std::vector<uint8_t> read (1024, 0);
-      kux::le::write_u32 (read, 0, 1024);
-      Result r{};
-      std::thread reader ([&] { r = issue (f, sim::kIoctlUhfReadData, read.data (), 1024, read.data (), 1024); });
+      BackgroundRead reader (f);
       ASSERT_TRUE (kux::test::run_until ([&] { return m->pending_requests () == 1; }));
       sim::MachineSpec layout = m->layout ();
       const sim::Device stick = *layout.host_controllers[0].root_hub.ports[1];
       ASSERT_TRUE (m->unplug (kHubKey, 1));
-      reader.join ();
+      Result r = reader.join ();
+      std::vector<uint8_t> &read = reader.buffer;
       EXPECT_FALSE (r.ok);
       EXPECT_EQ (r.error, static_cast<DWORD> (ERROR_DEVICE_NOT_CONNECTED));
 
@@ -385,7 +398,8 @@ TEST (FilterDriver, StreamModeNeverWaits)
 }
 
 /* With a pause between blocks, a read before the next block is due stays
- * pending until it is (or until the handle closes). */
+ * pending until it is (or until the handle closes), whether the caller
+ * waits in GetOverlappedResult or on the request's event. */
 TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
 {
   sim::FilterDriver fd;
@@ -404,9 +418,10 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
   EXPECT_TRUE (first.ok);
   EXPECT_EQ (first.bytes, 108u);
 
-  for (bool close_it : { false, true })
+  enum class Wait { kResult, kEvent, kClose };
+  for (Wait wait : { Wait::kResult, Wait::kEvent, Wait::kClose })
     {
-      SCOPED_TRACE (close_it);
+      SCOPED_TRACE (static_cast<int> (wait));
       OVERLAPPED ov{};
       ov.hEvent = event;
       DWORD bytes = 0;
@@ -414,7 +429,7 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
       EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_IO_PENDING));
       EXPECT_FALSE (GetOverlappedResult (f, &ov, &bytes, FALSE));
       EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_IO_INCOMPLETE));
-      if (close_it)
+      if (wait == Wait::kClose)
         {
           CloseHandle (f);
           EXPECT_FALSE (GetOverlappedResult (f, &ov, &bytes, TRUE));
@@ -422,7 +437,11 @@ TEST (FilterDriver, PacedStreamReadsWaitForTheirBlock)
         }
       else
         {
-          EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, TRUE));
+          if (wait == Wait::kEvent)
+            {
+              EXPECT_EQ (WaitForSingleObject (event, 10000), static_cast<DWORD> (WAIT_OBJECT_0));
+            }
+          EXPECT_TRUE (GetOverlappedResult (f, &ov, &bytes, wait == Wait::kResult));
           EXPECT_EQ (bytes, 108u);
           EXPECT_EQ (kux::le::read_u32 (read, 4).value_or (0), 108u);
         }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -34,12 +35,19 @@ make_machine (kux::sim::FilterDriver driver = {})
  * the receiver has gone, waits for the closes its disposal started and for
  * every handle, event and request of the machine to be given back, so no
  * worker outlives the machine. */
+/* Declared after a test's LogCapture, so that what the device threads log
+ * as they end (a pump drops the last reference to its device) is still
+ * captured. */
 struct Settle {
   explicit Settle (std::shared_ptr<kux::sim::Machine> machine) : machine_ (std::move (machine)) {}
   ~Settle ()
   {
     EXPECT_TRUE (run_until (
-        [this] { return kux_shared_device_get_closes_in_flight () == 0 && machine_->all_released (); }, 20000))
+        [this] {
+          return kux_shared_device_get_closes_in_flight () == 0 && kux_shared_device_get_work_in_flight () == 0
+                 && machine_->all_released ();
+        },
+        20000))
         << machine_->open_resources ();
   }
   std::shared_ptr<kux::sim::Machine> machine_;
@@ -95,8 +103,8 @@ TEST (ReceiverDevices, AnnounceConnectEchoAndRemove)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer ("abc");
   KuxReceiver *receiver = peer.receiver ();
 
@@ -194,8 +202,8 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   KuxReceiver *receiver = peer.receiver ();
   DevicePtr device = make_device (kPort);
@@ -240,8 +248,8 @@ TEST (ReceiverDevices, FailedSetupSendsNoAnnouncement)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   machine->fail_next (kux::sim::kIoctlUhfSharePort, ERROR_ACCESS_DENIED);
   DevicePtr device = make_device (kPort);
@@ -273,8 +281,8 @@ TEST (ReceiverDevices, DriverFailuresRemoveTheDevice)
       SCOPED_TRACE (c.name);
       auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kNone });
       kux::sim::ScopedInstall installed (machine);
-      Settle settle (machine);
       LogCapture log;
+      Settle settle (machine);
       ReceiverPeer peer;
       DevicePtr device = make_device (kPort);
       const gint id = kux_shared_device_get_id (device.get ());
@@ -304,8 +312,8 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
 {
   auto machine = make_machine ();
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   DevicePtr first = make_device (kPort);
   DevicePtr second = make_device (kOtherPort);
@@ -314,6 +322,14 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
   kux_receiver_add_shared_device (peer.receiver (), second.get ());
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+  /* A device's last reference may go on the thread of its close (with the
+   * close's task), after the receiver: the test waits for that too, since
+   * the device logs as it goes. */
+  std::atomic<int> devices_finalized{ 0 };
+  for (KuxSharedDevice *device : { first.get (), second.get () })
+    g_object_set_data_full (
+        G_OBJECT (device), "test-finalized", &devices_finalized,
+        +[] (gpointer data) { ++*static_cast<std::atomic<int> *> (data); });
   first.reset ();
   second.reset ();
 
@@ -332,6 +348,7 @@ TEST (ReceiverDevices, DisposeClosesEveryDevice)
   EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
   EXPECT_FALSE (machine->is_shared (kHubKey, kOtherPort));
   EXPECT_TRUE (run_until ([&] { return machine->all_released (); }, 20000)) << machine->open_resources ();
+  EXPECT_TRUE (run_until ([&] { return devices_finalized.load () == 2; }, 20000));
 }
 
 /* A device that produces faster than the remote end reads: the queue stays
@@ -490,8 +507,8 @@ TEST (ReceiverDevices, ADriverBlockAboveThePacketBoundEndsTheDevice)
   constexpr size_t kBlock = KUX_UDR_MAX_PAYLOAD_LENGTH;
   auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
   kux::sim::ScopedInstall installed (machine);
-  Settle settle (machine);
   LogCapture log;
+  Settle settle (machine);
   ReceiverPeer peer;
   DevicePtr device = make_device (kPort);
   kux_receiver_add_shared_device (peer.receiver (), device.get ());

@@ -36,20 +36,28 @@ payload_of (std::initializer_list<guint32> words, const std::string &tail = {})
 
 TEST (UdrPacket, BuiltBytesAreExact)
 {
+  /* Built packets carry 0 until queued; numbering writes only the number. */
   kux_udr_packet_set_next_sequence_id (0x01020304);
+  auto numbered = [] (GBytes *packet) {
+    gsize size = 0;
+    auto *data = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
+    EXPECT_EQ (kux_udr_read_u32 ({ data, size }, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET), 0u);
+    kux_udr_packet_take_sequence_id ({ data, size });
+    return packet;
+  };
 
   /* A 3-character session: 24 bytes, length 12, ends with its NUL. */
-  EXPECT_EQ (bytes_of (kux_udr_packet_new_connect_established_answer (7, "abc")),
+  EXPECT_EQ (bytes_of (numbered (kux_udr_packet_new_connect_established_answer (7, "abc"))),
              (std::vector<guint8>{ 12, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x88, 0x88, 0,   0,
                                    5,  0, 0, 0, 7,    0,    0,    0,    'a',  'b',  'c', 0 }));
-  EXPECT_EQ (bytes_of (kux_udr_packet_new_connect_error_answer (-2)),
+  EXPECT_EQ (bytes_of (numbered (kux_udr_packet_new_connect_error_answer (-2))),
              (std::vector<guint8>{ 8, 0, 0, 0, 0x05, 0x03, 0x02, 0x01, 0x88, 0x88,
                                    0, 0, 6, 0, 0,    0,    0xfe, 0xff, 0xff, 0xff }));
-  EXPECT_EQ (bytes_of (kux_udr_packet_new_data (1, {})),
+  EXPECT_EQ (bytes_of (numbered (kux_udr_packet_new_data (1, {}))),
              (std::vector<guint8>{ 16, 0, 0, 0, 0x06, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0, 2, 0,
                                    0,  0, 1, 0, 0,    0,    1,    0,    0,    0,    0, 0, 0, 0 }));
   const std::byte data[] = { std::byte{ 0xaa }, std::byte{ 0xbb }, std::byte{ 0xcc } };
-  EXPECT_EQ (bytes_of (kux_udr_packet_new_data (0x01000002, data)),
+  EXPECT_EQ (bytes_of (numbered (kux_udr_packet_new_data (0x01000002, data))),
              (std::vector<guint8>{ 19, 0, 0, 0, 0x07, 0x03, 0x02, 0x01, 0x88, 0x88, 0, 0, 2,    0,    0,   0,
                                    2,  0, 0, 1, 1,    0,    0,    0,    3,    0,    0, 0, 0xaa, 0xbb, 0xcc }));
 }
@@ -97,7 +105,8 @@ TEST (UdrPacket, SequenceCounterNumbersEveryPacketAndWraps)
                           kux_udr_packet_new_device_added (1, "x") })
     {
       gsize size = 0;
-      auto *data = static_cast<const std::byte *> (g_bytes_get_data (packet, &size));
+      auto *data = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
+      kux_udr_packet_take_sequence_id ({ data, size });
       numbers.push_back (kux_udr_read_u32 ({ data, size }, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET));
       g_bytes_unref (packet);
     }

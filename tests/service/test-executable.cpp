@@ -167,16 +167,9 @@ TEST (Executable, SigtermGivesSharedPortsBackThenExitsZero)
   auto client = connect_when_up (port);
   ASSERT_TRUE (client->connected ());
   RemoteEnd remote;
-  g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
-  ASSERT_EQ (client->status ("add-connection", dict ({ { "session-id", g_variant_new_string ("stop") },
-                                                       { "direct-connection", g_variant_new_string (target) } })),
-             "OK");
+  ASSERT_EQ (client->status ("add-connection", connection_args ("stop", remote.port ())), "OK");
   ASSERT_TRUE (remote.accept ());
-  ASSERT_EQ (client->status (
-                 "add", dict ({ { "session-id", g_variant_new_string ("stop") },
-                                { "usbhub", g_variant_new_string ("{36fc9e60-c465-11cf-8056-444553540000}\\0001") },
-                                { "usbport", g_variant_new_int32 (1) } })),
-             "OK");
+  ASSERT_EQ (client->status ("add", port_args ("stop", "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 1)), "OK");
   ASSERT_TRUE (remote.wait_for (9));
 
   service.signal (SIGTERM);

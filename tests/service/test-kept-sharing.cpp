@@ -24,19 +24,10 @@ constexpr guint kCycleMs = 6000;
 
 class KeptSharingTest : public InProcessService {
  protected:
-  GVariant *connection_args (const char *session, guint16 port)
-  {
-    g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", port);
-    return dict (
-        { { "session-id", g_variant_new_string (session) }, { "direct-connection", g_variant_new_string (target) } });
-  }
-
   GVariant *port_args (const char *session, int port, std::optional<bool> keep = std::nullopt)
   {
     if (!keep)
-      return dict ({ { "session-id", g_variant_new_string (session) },
-                     { "usbhub", g_variant_new_string (kRootHub) },
-                     { "usbport", g_variant_new_int32 (port) } });
+      return kux::test::port_args (session, kRootHub, port);
     return dict ({ { "session-id", g_variant_new_string (session) },
                    { "usbhub", g_variant_new_string (kRootHub) },
                    { "usbport", g_variant_new_int32 (port) },

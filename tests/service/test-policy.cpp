@@ -45,14 +45,6 @@ machine_with (const std::string &members)
   return text;
 }
 
-GVariant *
-port_args (const char *session, const char *hub, int port)
-{
-  return dict ({ { "session-id", g_variant_new_string (session) },
-                 { "usbhub", g_variant_new_string (hub) },
-                 { "usbport", g_variant_new_int32 (port) } });
-}
-
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp () override
@@ -126,10 +118,7 @@ class PolicyTest : public ::testing::Test {
 
   void connect_session (ControlClient &client, RemoteEnd &remote, const char *session)
   {
-    g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
-    ASSERT_EQ (client.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session) },
-                                                        { "direct-connection", g_variant_new_string (target) } })),
-               "OK");
+    ASSERT_EQ (client.status ("add-connection", connection_args (session, remote.port ())), "OK");
     ASSERT_TRUE (remote.accept ());
   }
 

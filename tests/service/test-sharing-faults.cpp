@@ -16,6 +16,7 @@
 #include "platform/kux-sim-machine.h"
 #include "receiver/kux-udr-packet.h"
 #include "tests/support/kux-test-control-client.h"
+#include "tests/support/kux-test-remote-end.h"
 #include "tests/service/service-fixture.h"
 #include "tests/soak/soak-peers.h"
 #include "tests/support/kux-test-support.h"
@@ -90,19 +91,6 @@ class Remote {
   }
 
  private:
-  bool read_exactly (void *data, gsize size)
-  {
-    gsize done = 0;
-    while (done < size)
-      {
-        gssize n = g_socket_receive (socket_, static_cast<char *> (data) + done, size - done, nullptr, nullptr);
-        if (n <= 0)
-          return false;
-        done += static_cast<gsize> (n);
-      }
-    return true;
-  }
-
   void read_loop ()
   {
     std::vector<std::byte> payload;
@@ -114,14 +102,14 @@ class Remote {
             continue;
           }
         std::byte header[KUX_UDR_HEADER_SIZE];
-        if (!read_exactly (header, sizeof header))
+        if (!receive_exactly (socket_, header, sizeof header))
           break;
         const KuxUdrHeader h = kux_udr_header_parse (std::span<const std::byte, KUX_UDR_HEADER_SIZE> (header));
         largest_ = std::max<guint64> (largest_, h.length);
         if (h.length < KUX_UDR_ID_PAYLOAD_SIZE || h.length > KUX_UDR_MAX_PAYLOAD_LENGTH)
           break;
         payload.resize (h.length);
-        if (!read_exactly (payload.data (), payload.size ()))
+        if (!receive_exactly (socket_, payload.data (), payload.size ()))
           break;
         const guint32 type = kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET);
         const gint32 id = kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET);
@@ -158,17 +146,7 @@ class SharingFaultsTest : public InProcessService {
   void connect (ControlClient &client, Remote &remote, const char *session)
   {
     remote.start ();
-    g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
-    ASSERT_EQ (client.status ("add-connection", dict ({ { "session-id", g_variant_new_string (session) },
-                                                        { "direct-connection", g_variant_new_string (target) } })),
-               "OK");
-  }
-
-  static GVariant *port_args (const char *session, const char *hub, int port)
-  {
-    return dict ({ { "session-id", g_variant_new_string (session) },
-                   { "usbhub", g_variant_new_string (hub) },
-                   { "usbport", g_variant_new_int32 (port) } });
+    ASSERT_EQ (client.status ("add-connection", connection_args (session, remote.port ())), "OK");
   }
 
   /* The "id" of the tree entry of @port on @hub, 0 when it is not shared. */

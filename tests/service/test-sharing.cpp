@@ -71,20 +71,6 @@ socket_options_towards (guint16 peer_port)
 
 class SharingTest : public InProcessService {
  protected:
-  GVariant *connection_args (const char *session, guint16 port)
-  {
-    g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", port);
-    return dict (
-        { { "session-id", g_variant_new_string (session) }, { "direct-connection", g_variant_new_string (target) } });
-  }
-
-  GVariant *port_args (const char *session, const char *hub, int port)
-  {
-    return dict ({ { "session-id", g_variant_new_string (session) },
-                   { "usbhub", g_variant_new_string (hub) },
-                   { "usbport", g_variant_new_int32 (port) } });
-  }
-
   /* The tree entry of the device on @port of the first root hub. */
   GVariant *tree_entry (ControlClient &client, int port)
   {

@@ -135,15 +135,9 @@ TEST_F (WatchTest, ASharingOfThisConnectionChangingWakesItsWatch)
 {
   ControlClient client (port_);
   RemoteEnd remote;
-  g_autofree char *target = g_strdup_printf ("127.0.0.1:%u", remote.port ());
-  ASSERT_EQ (client.status ("add-connection", dict ({ { "session-id", g_variant_new_string ("w") },
-                                                      { "direct-connection", g_variant_new_string (target) } })),
-             "OK");
+  ASSERT_EQ (client.status ("add-connection", connection_args ("w", remote.port ())), "OK");
   ASSERT_TRUE (remote.accept ());
-  ASSERT_EQ (client.status ("add", dict ({ { "session-id", g_variant_new_string ("w") },
-                                           { "usbhub", g_variant_new_string (kRootHub) },
-                                           { "usbport", g_variant_new_int32 (4) } })),
-             "OK");
+  ASSERT_EQ (client.status ("add", port_args ("w", kRootHub, 4)), "OK");
   g_autoptr (GVariant) now = client.request ("watch-usb-tree", watch_args (std::nullopt), "(taa{sv})");
   ASSERT_NE (now, nullptr);
   auto status_of_port_4 = [] (GVariant *reply) {

@@ -134,9 +134,7 @@ loopback_listener (guint16 *port, guint timeout_seconds = 5)
 inline GVariant *
 device_dict (const std::string &session, const Port &port)
 {
-  return dict ({ { "session-id", g_variant_new_string (session.c_str ()) },
-                 { "usbhub", g_variant_new_string (port.hub.c_str ()) },
-                 { "usbport", g_variant_new_int32 (port.port) } });
+  return kux::test::port_args (session.c_str (), port.hub.c_str (), port.port);
 }
 
 inline bool

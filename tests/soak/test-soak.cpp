@@ -153,11 +153,7 @@ run_cycle (Control &control, GSocket *listener, guint16 listen_port, PortPool &p
     ~Give () { pool.give (port); }
   } give{ pool, port };
 
-  auto device_dict = [&] {
-    return dict ({ { "session-id", g_variant_new_string (session_id.c_str ()) },
-                   { "usbhub", g_variant_new_string (port.hub.c_str ()) },
-                   { "usbport", g_variant_new_int32 (port.port) } });
-  };
+  auto device_dict = [&] { return kux::soak::device_dict (session_id, port); };
   if ((reply = control.status ("add", device_dict ())) != "OK")
     return fail ("add: " + reply);
 

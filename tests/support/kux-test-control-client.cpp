@@ -117,4 +117,20 @@ dict (std::initializer_list<std::pair<const char *, GVariant *>> entries)
   return g_variant_builder_end (&builder);
 }
 
+GVariant *
+connection_args (const char *session, guint16 port, const char *address)
+{
+  g_autofree char *target = g_strdup_printf ("%s:%u", address, port);
+  return dict (
+      { { "session-id", g_variant_new_string (session) }, { "direct-connection", g_variant_new_string (target) } });
+}
+
+GVariant *
+port_args (const char *session, const char *hub, int port)
+{
+  return dict ({ { "session-id", g_variant_new_string (session) },
+                 { "usbhub", g_variant_new_string (hub) },
+                 { "usbport", g_variant_new_int32 (port) } });
+}
+
 }  // namespace kux::test

@@ -45,5 +45,10 @@ class ControlClient {
 
 /* "{'session-id': <'s'>, ...}" style dictionaries for commands. */
 GVariant *dict (std::initializer_list<std::pair<const char *, GVariant *>> entries);
+/* The arguments of "add-connection" for @session to a server at @address
+ * and @port. */
+GVariant *connection_args (const char *session, guint16 port, const char *address = "127.0.0.1");
+/* The arguments of "add" and "delete" for @session and port @port of @hub. */
+GVariant *port_args (const char *session, const char *hub, int port);
 
 }  // namespace kux::test

@@ -134,17 +134,23 @@ RemoteSocket::write (kux::le::ConstBytes bytes)
 }
 
 bool
-RemoteSocket::read_exactly (void *data, gsize size)
+receive_exactly (GSocket *socket, void *data, gsize size)
 {
   gsize done = 0;
   while (done < size)
     {
-      gssize n = g_socket_receive (socket_, static_cast<char *> (data) + done, size - done, nullptr, nullptr);
+      gssize n = g_socket_receive (socket, static_cast<char *> (data) + done, size - done, nullptr, nullptr);
       if (n <= 0)
         return false;
       done += static_cast<gsize> (n);
     }
   return true;
+}
+
+bool
+RemoteSocket::read_exactly (void *data, gsize size)
+{
+  return receive_exactly (socket_, data, size);
 }
 
 std::optional<UdrPacket>

@@ -53,6 +53,10 @@ class RemoteEnd {
   std::atomic<bool> closed_{ false };
 };
 
+/* Reads exactly @size bytes from the blocking @socket: FALSE at the end of
+ * the stream, on an error or at the socket's time-out. */
+bool receive_exactly (GSocket *socket, void *data, gsize size);
+
 /* The remote end of one session on a socket of its own: blocking reads and
  * writes with a time-out of 30 s; owns @socket. */
 class RemoteSocket {

@@ -66,12 +66,7 @@ LogCapture::records () const
 size_t
 LogCapture::count (const std::string &message) const
 {
-  std::lock_guard lock (mutex_);
-  size_t n = 0;
-  for (const auto &r : records_)
-    if (r.message == message)
-      n++;
-  return n;
+  return find (message).size ();
 }
 
 size_t

@@ -34,21 +34,6 @@ line_count (const std::string &text)
   return lines;
 }
 
-/* The highest "back N" of kux-remote's rate lines. */
-unsigned long
-blocks_back (const std::string &out)
-{
-  unsigned long best = 0;
-  for (size_t at = out.find ("back "); at != std::string::npos; at = out.find ("back ", at + 1))
-    {
-      char *end = nullptr;
-      unsigned long value = strtoul (out.c_str () + at + 5, &end, 10);
-      if (end != out.c_str () + at + 5 && *end == ',')
-        best = std::max (best, value);
-    }
-  return best;
-}
-
 /* A machine without USB host controllers (as Wine is) answers a tree of no
  * records: a reply of no bytes. */
 TEST (KuxctlTree, AnEmptyTreeIsPrintedNotTakenForABrokenReply)

@@ -64,20 +64,6 @@ starts_with (const std::string &text, const std::string &prefix)
   return text.rfind (prefix, 0) == 0;
 }
 
-unsigned long
-blocks_back (const std::string &out)
-{
-  unsigned long best = 0;
-  for (size_t at = out.find ("back "); at != std::string::npos; at = out.find ("back ", at + 1))
-    {
-      char *end = nullptr;
-      unsigned long value = strtoul (out.c_str () + at + 5, &end, 10);
-      if (end != out.c_str () + at + 5 && *end == ',')
-        best = std::max (best, value);
-    }
-  return best;
-}
-
 class Walkthrough : public ::testing::Test {
  protected:
   void SetUp () override

@@ -1,6 +1,8 @@
 #include "tests/tools/tool-process.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 #include "tests/support/kux-test-support.h"
 
@@ -137,6 +139,20 @@ ToolProcess::wait_exit (guint timeout_ms)
       status_ = g_subprocess_get_if_exited (process_) ? g_subprocess_get_exit_status (process_) : -2;
     }
   return status_;
+}
+
+unsigned long
+blocks_back (const std::string &out)
+{
+  unsigned long best = 0;
+  for (size_t at = out.find ("back "); at != std::string::npos; at = out.find ("back ", at + 1))
+    {
+      char *end = nullptr;
+      unsigned long value = strtoul (out.c_str () + at + 5, &end, 10);
+      if (end != out.c_str () + at + 5 && *end == ',')
+        best = std::max (best, value);
+    }
+  return best;
 }
 
 int

@@ -45,6 +45,9 @@ class ToolProcess {
   int status_ = -1;
 };
 
+/* The highest "back N" of kux-remote's rate lines in @out. */
+unsigned long blocks_back (const std::string &out);
+
 /* Runs @argv to its end; returns its status and fills @out and @err. */
 int run_tool (const std::vector<std::string> &argv, std::string *out, std::string *err, guint timeout_ms = 30000);
 

@@ -124,4 +124,14 @@ line_buffered_stdout ()
 
 #endif
 
+std::string
+timestamp ()
+{
+  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
+  g_autofree char *text = g_date_time_format (now, "%H:%M:%S");
+  char buffer[64];
+  g_snprintf (buffer, sizeof buffer, "%s.%03d", text, g_date_time_get_microsecond (now) / 1000);
+  return buffer;
+}
+
 }  // namespace kux::tool

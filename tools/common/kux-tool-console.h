@@ -10,10 +10,15 @@
  *
  * line_buffered_stdout: each line the tool prints goes out as it is written,
  * also into a pipe.  The Windows C runtime has no line buffering (_IOLBF is
- * full buffering there), so standard output is unbuffered there. */
+ * full buffering there), so standard output is unbuffered there.
+ *
+ * timestamp: the local time of day as the tools' lines begin with it,
+ * "HH:MM:SS.mmm". */
 #pragma once
 
 #include <glib.h>
+
+#include <string>
 
 namespace kux::tool {
 
@@ -29,5 +34,7 @@ class StopRequests {
 };
 
 void line_buffered_stdout ();
+
+std::string timestamp ();
 
 }  // namespace kux::tool

@@ -30,6 +30,7 @@
 #include "tools/kux-remote/kux-udr-codec.h"
 
 using namespace kux::remote;
+using kux::tool::timestamp;
 
 namespace {
 
@@ -45,16 +46,6 @@ struct Options {
 };
 
 Options options;
-
-std::string
-timestamp ()
-{
-  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
-  g_autofree char *text = g_date_time_format (now, "%H:%M:%S");
-  char buffer[64];
-  g_snprintf (buffer, sizeof buffer, "%s.%03d", text, g_date_time_get_microsecond (now) / 1000);
-  return buffer;
-}
 
 void G_GNUC_PRINTF (1, 2) say (const char *format, ...)
 {
@@ -159,18 +150,28 @@ class Session {
                                    this);
   }
 
-  static void on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+  /* What a read-all got; -1 when it failed, and then the session has ended
+   * (a cancelled read touches nothing: the session may be gone). */
+  static gssize finish_read (GObject *source, GAsyncResult *result, Session *self)
   {
     gsize got = 0;
     g_autoptr (GError) error = nullptr;
     if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &got, &error))
       {
         if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-          static_cast<Session *> (user_data)->end (error->message);
-        return;
+          self->end (error->message);
+        return -1;
       }
+    return static_cast<gssize> (got);
+  }
+
+  static void on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+  {
     auto *self = static_cast<Session *> (user_data);
-    if (got < sizeof header_)
+    const gssize got = finish_read (source, result, self);
+    if (got < 0)
+      return;
+    if (static_cast<gsize> (got) < sizeof header_)
       {
         self->end (got == 0 ? "closed by the service" : "closed inside a packet header");
         return;
@@ -193,16 +194,11 @@ class Session {
 
   static void on_payload_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
   {
-    gsize got = 0;
-    g_autoptr (GError) error = nullptr;
-    if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &got, &error))
-      {
-        if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-          static_cast<Session *> (user_data)->end (error->message);
-        return;
-      }
     auto *self = static_cast<Session *> (user_data);
-    if (got < self->payload_.size ())
+    const gssize got = finish_read (source, result, self);
+    if (got < 0)
+      return;
+    if (static_cast<gsize> (got) < self->payload_.size ())
       {
         self->end ("closed inside a packet");
         return;

@@ -27,6 +27,7 @@
 #include "tools/kuxctl/kuxctl-watch.h"
 
 using namespace kux::ctl;
+using kux::tool::timestamp;
 
 namespace {
 
@@ -107,16 +108,6 @@ make_client ()
 {
   return Client (globals.host != nullptr ? globals.host : "127.0.0.1", static_cast<guint16> (globals.port),
                  static_cast<guint> (globals.timeout));
-}
-
-std::string
-timestamp ()
-{
-  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
-  g_autofree char *text = g_date_time_format (now, "%H:%M:%S");
-  char buffer[64];
-  g_snprintf (buffer, sizeof buffer, "%s.%03d", text, g_date_time_get_microsecond (now) / 1000);
-  return buffer;
 }
 
 /* ---- tree ---------------------------------------------------------------- */
