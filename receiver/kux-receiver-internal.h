@@ -69,16 +69,17 @@ struct Outbox {
   /* Guarded by lock. */
   std::vector<GBytes *> packets; /* numbered and not yet taken by a write, from packets_head on */
   gsize packets_head = 0;
-  bool writing = false;           /* a writer holds the write side */
-  bool stopped = false;           /* a write failed: nothing more is written, writing stays set */
-  bool in_write = false;          /* a writer is inside a write call */
-  bool closed = false;            /* the receiver is gone */
-  GSource *wait_source = nullptr; /* the data loop's wait for the socket, or its next turn */
-  bool write_waiting = false;     /* that wait holds part of a write */
-  gint64 last_write_us = 0;       /* monotonic: when a write last went through */
-  bool held = false;              /* past the receiver's high mark */
-  bool budget_held = false;       /* waits for the service-wide budget */
-  std::vector<gint> removed_ids;  /* devices whose removal is queued; nothing more of theirs follows */
+  bool writing = false;              /* a writer holds the write side */
+  bool stopped = false;              /* a write failed: nothing more is written, writing stays set */
+  bool in_write = false;             /* a writer is inside a write call */
+  bool closed = false;               /* the receiver is gone */
+  GSource *wait_source = nullptr;    /* the data loop's wait for the socket, or its next turn */
+  bool write_waiting = false;        /* that wait holds part of a write */
+  gint64 last_queued_us = 0;         /* monotonic: when a pump last queued */
+  gint64 queued_gap_us = G_MAXINT32; /* the pumps' recent gap between packets (a running mean) */
+  bool held = false;                 /* past the receiver's high mark */
+  bool budget_held = false;          /* waits for the service-wide budget */
+  std::vector<gint> removed_ids;     /* devices whose removal is queued; nothing more of theirs follows */
   struct Failure {
     KuxSharedDevice *shared_device; /* a reference */
     GError *error;
@@ -105,8 +106,8 @@ void outbox_close (Outbox *outbox);
 enum class Queued { kDropped, kQueued, kWriteNow };
 /* Numbers @packet (adopted) and appends it, under the lock.  kWriteNow: the
  * caller took the idle write side and is to call write_queued().  A pump
- * that queues right after another write (a busy device) leaves the write
- * to the data loop instead, which then takes every packet that arrived
+ * whose packets come close together (a busy device) leaves the write to
+ * the data loop instead, which then takes every packet that arrived
  * meanwhile in one batch.  Dropped
  * when the outbox is closed, and for @of_device (may be NULL) once its
  * removal is queued or it is closing.  @removal: the packet announces

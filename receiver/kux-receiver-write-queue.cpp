@@ -36,11 +36,13 @@ constexpr gsize kWriteBatchBytes = 256 * 1024;
 constexpr guint kBatchesPerTurn = 8;
 /* The most data loops, whatever the core count. */
 constexpr guint kMaxDataLoops = 16;
-/* A pump's packet queued this soon after the last write is left to the
- * data loop, so that a busy device's packets share writes; a device that
- * speaks less often (an interrupt endpoint at up to 8,000 reports a
- * second) has each report written by its pump at once. */
-constexpr gint64 kCoalesceUs = 60;
+/* When the pumps' packets come this close together on average, a packet
+ * that finds the writer idle is left to the data loop, so that a busy
+ * device's packets share writes; a device that speaks less often (an
+ * interrupt endpoint at up to 8,000 reports a second, even when one report
+ * comes late and the next right after it) has each report written by its
+ * pump at once. */
+constexpr gint64 kCoalesceUs = 30;
 
 /* ---- Data loops ----------------------------------------------------------- */
 
@@ -357,9 +359,6 @@ write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
         {
         case WriteResult::kDone:
           write_batch_free (batch);
-          g_mutex_lock (&outbox->lock);
-          outbox->last_write_us = g_get_monotonic_time ();
-          g_mutex_unlock (&outbox->lock);
           outbox_written (outbox, size);
           batches++;
           break;
@@ -455,8 +454,15 @@ enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool remova
   count_queued_locked (outbox, size);
   const bool write_now = !outbox->writing;
   outbox->writing = true;
-  const bool coalesce = write_now && writer == Writer::kPump
-                        && g_get_monotonic_time () - outbox->last_write_us < kCoalesceUs;
+  bool coalesce = false;
+  if (writer == Writer::kPump)
+    {
+      const gint64 now = g_get_monotonic_time ();
+      const gint64 gap = MIN (now - outbox->last_queued_us, G_GINT64_CONSTANT (1000000));
+      outbox->last_queued_us = now;
+      outbox->queued_gap_us = (7 * MIN (outbox->queued_gap_us, G_GINT64_CONSTANT (1000000)) + gap) / 8;
+      coalesce = write_now && outbox->queued_gap_us < kCoalesceUs;
+    }
   g_mutex_unlock (&outbox->lock);
   if (coalesce)
     {

@@ -62,6 +62,20 @@ free_ended_given_up_requests ()
     }
 }
 
+/* Closes the event in @slot and frees the OVERLAPPED structure beside it
+ * unless a request holds them. */
+void
+close_data_event (HANDLE *slot, OVERLAPPED **overlapped_slot, gint *busy)
+{
+  if (!g_atomic_int_compare_and_exchange (busy, 0, 1))
+    return;
+  if (*slot != nullptr)
+    CloseHandle (*slot);
+  *slot = nullptr;
+  g_clear_pointer (overlapped_slot, g_free);
+  g_atomic_int_set (busy, 0);
+}
+
 /* Borrows the device's event and OVERLAPPED structure of one direction for
  * one operation, or makes its own when another operation of that direction
  * holds them.  They are made on first use, only while the handle is open,
@@ -85,17 +99,15 @@ class DataEvent {
     g_free (own_overlapped_);
     if (busy_ != nullptr)
       {
+        /* Given back before the look at the handle: a close that found
+         * them held closes the handle before this look, and one that
+         * comes after finds them free. */
+        g_atomic_int_set (busy_, 0);
         g_rw_lock_reader_lock (&self_->handle_lock);
         const bool closed = self_->handle == INVALID_HANDLE_VALUE;
         g_rw_lock_reader_unlock (&self_->handle_lock);
-        if (closed && *slot_ != nullptr)
-          {
-            CloseHandle (*slot_);
-            *slot_ = nullptr;
-          }
         if (closed)
-          g_clear_pointer (overlapped_slot_, g_free);
-        g_atomic_int_set (busy_, 0);
+          close_data_event (slot_, overlapped_slot_, busy_);
       }
   }
   DataEvent (const DataEvent &) = delete;
@@ -327,19 +339,6 @@ take_pooled_block (KuxSharedDevice *self, gsize wanted, guint8 **memory, gsize *
 }
 
 }  // namespace
-
-/* Closes the event in @slot unless a request holds it. */
-static void
-close_data_event (HANDLE *slot, OVERLAPPED **overlapped_slot, gint *busy)
-{
-  if (!g_atomic_int_compare_and_exchange (busy, 0, 1))
-    return;
-  if (*slot != nullptr)
-    CloseHandle (*slot);
-  *slot = nullptr;
-  g_clear_pointer (overlapped_slot, g_free);
-  g_atomic_int_set (busy, 0);
-}
 
 void
 kux::shared_device::close_data_events (KuxSharedDevice *self)

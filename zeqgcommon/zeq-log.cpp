@@ -50,6 +50,11 @@ struct RepeatState {
   int line = 0;
   guint64 repeats = 0;
   gint64 last_printed = 0; /* monotonic time of the last line of this run */
+  /* The caller's texts that last matched this run (a call site's __func__
+   * and literal format): the same pointers match again without comparing
+   * the texts. */
+  const char *matched_function = nullptr;
+  const char *matched_message = nullptr;
 };
 
 /* A run that goes on (a warning every enumeration, the data packet line
@@ -198,6 +203,8 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
       return G_LOG_WRITER_HANDLED;
     }
   flush_repeats_locked ();
+  g_repeat.matched_function = nullptr;
+  g_repeat.matched_message = nullptr;
   g_repeat.level = static_cast<GLogLevelFlags> (level & G_LOG_LEVEL_MASK);
   g_repeat.line = line_number;
   g_strlcpy (g_repeat.function, function, sizeof g_repeat.function);
@@ -224,10 +231,16 @@ count_repeat (GLogLevelFlags level, const char *function, int line, const char *
 {
   std::lock_guard lock (g_writer_mutex);
   if (g_test_writer != nullptr || g_to_journal || g_to_event_log || g_repeat.repeats == 0
-      || g_repeat.level != (level & G_LOG_LEVEL_MASK) || g_repeat.line != line
-      || strncmp (g_repeat.function, function, sizeof g_repeat.function - 1) != 0
-      || strcmp (g_repeat.message, message) != 0)
+      || g_repeat.level != (level & G_LOG_LEVEL_MASK) || g_repeat.line != line)
     return false;
+  if (function != g_repeat.matched_function || message != g_repeat.matched_message)
+    {
+      if (strncmp (g_repeat.function, function, sizeof g_repeat.function - 1) != 0
+          || strcmp (g_repeat.message, message) != 0)
+        return false;
+      g_repeat.matched_function = function;
+      g_repeat.matched_message = message;
+    }
   /* The clock is read every 64th repeat: the count still shows about every
    * 10 seconds. */
   if (++g_repeat.repeats % 64 != 0)

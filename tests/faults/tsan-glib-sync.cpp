@@ -15,6 +15,7 @@
  *   g_main_context_invoke_full                          the call releases, the callback acquires
  *   g_async_queue_push/pop                              push releases, pop acquires
  *   g_object_unref                                      every unref orders against the last
+ *   g_atomic_ref_count_dec                              each decrement releases, the last acquires
  *
  * The last one over-synchronises a little (all unrefs of one object are
  * ordered), which can hide a race that only the reference count ordered;
@@ -276,6 +277,19 @@ g_object_unref (gpointer object)
       __tsan_acquire (object);
     }
   real_g_object_unref (object);
+}
+
+/* What a reference count's users did before their decrements happens
+ * before the work of the one that dropped the last (it frees the object). */
+gboolean
+g_atomic_ref_count_dec (gatomicrefcount *arc)
+{
+  REAL (g_atomic_ref_count_dec);
+  __tsan_release (arc);
+  gboolean last = real_g_atomic_ref_count_dec (arc);
+  if (last)
+    __tsan_acquire (arc);
+  return last;
 }
 
 }  // extern "C"

@@ -267,7 +267,11 @@ TEST_F (SharingFaultsTest, NothingFollowsTheRemovalOfAStreamingDevice)
                 }
               break;
             case Session::kDeleting:
-              if (s.remote.device (s.id).removed == 1 && !machine_->is_shared (s.hub, s.port))
+              /* Done once the close has finished: until then the receiver
+               * keeps the closing device, and an "add" of its port is
+               * answered "OK" but attaches nothing. */
+              if (s.remote.device (s.id).removed == 1 && !machine_->is_shared (s.hub, s.port)
+                  && shared_id (s.client, s.hub, s.port) == 0)
                 {
                   s.deletes++;
                   s.phase = Session::kIdle;
@@ -277,7 +281,11 @@ TEST_F (SharingFaultsTest, NothingFollowsTheRemovalOfAStreamingDevice)
         }
       run_for (2);
     }
-  ASSERT_EQ (done, static_cast<int> (sessions.size ())) << "the deletes did not finish in time";
+  std::string where;
+  for (auto &session : sessions)
+    where += std::string (" ") + session->name + ": " + std::to_string (session->deletes) + " deleted, phase "
+             + std::to_string (session->phase) + ", id " + std::to_string (session->id) + ";";
+  ASSERT_EQ (done, static_cast<int> (sessions.size ())) << "the deletes did not finish in time:" << where;
   /* Anything still on its way has arrived. */
   run_for (200);
   for (auto &session : sessions)

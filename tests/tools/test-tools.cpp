@@ -44,7 +44,7 @@ TEST (KuxctlTree, AnEmptyTreeIsPrintedNotTakenForABrokenReply)
   close (fd);
   ASSERT_TRUE (
       g_file_set_contents (path, "{ \"windows-version\": \"10.0\", \"host-controllers\": [] }\n", -1, nullptr));
-  ServiceProcess service (kService, { "--machine", path });
+  ServiceProcess service (kService, { "--machine", path }, ServiceProcess::kForThePort);
   ASSERT_TRUE (service.up ());
   std::string port = std::to_string (service.port ());
 
@@ -382,10 +382,12 @@ read_packet (GSocketConnection *connection)
 
 TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks)
 {
-  guint16 port = unused_loopback_port ();
-  ToolProcess remote ({ kKuxRemote, "--port", std::to_string (port), "--name", "peer-test", "--send", "16", "--every",
-                        "5", "--quiet" });
-  ASSERT_TRUE (remote.wait_for_output ("listening on 127.0.0.1:" + std::to_string (port)));
+  ToolProcess remote ({ kKuxRemote, "--port", "0", "--name", "peer-test", "--send", "16", "--every", "5", "--quiet" });
+  ASSERT_TRUE (remote.wait_for_output (" as peer-test")) << remote.err ();
+  const guint16 port = listening_port (remote.out ());
+  ASSERT_NE (port, 0) << remote.out ();
+  EXPECT_NE (remote.out ().find ("listening on 127.0.0.1:" + std::to_string (port) + " as peer-test"),
+             std::string::npos);
   g_autoptr (GSocketConnection) connection = connect_loopback (port);
   ASSERT_NE (connection, nullptr);
 
@@ -451,10 +453,10 @@ TEST (Tools, ShareThroughTheServiceEchoesBlocksWithoutLossAndCtrlCReleasesThePor
 {
   ServiceProcess service (kService);
   ASSERT_TRUE (service.up ());
-  guint16 remote_port = unused_loopback_port ();
-  ToolProcess remote (
-      { kKuxRemote, "--port", std::to_string (remote_port), "--name", "e2e", "--send", "1000", "--every", "10" });
-  ASSERT_TRUE (remote.wait_for_output ("listening on"));
+  ToolProcess remote ({ kKuxRemote, "--port", "0", "--name", "e2e", "--send", "1000", "--every", "10" });
+  ASSERT_TRUE (remote.wait_for_output (" as e2e")) << remote.err ();
+  const guint16 remote_port = listening_port (remote.out ());
+  ASSERT_NE (remote_port, 0) << remote.out ();
 
   ToolProcess share ({ kKuxctl, "--port", std::to_string (service.port ()), "share", "--session", "e2e", "--server",
                        "127.0.0.1:" + std::to_string (remote_port), "0781:5567" });

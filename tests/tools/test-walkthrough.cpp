@@ -5,7 +5,8 @@
  *
  * Two things differ from a user's run, so that the test can run beside
  * others: the build directory is a temporary one, and the fixed ports (5475
- * and 7000) are replaced by free ones.  A command the test does not know
+ * and 7000) are replaced by free ones (kux-remote takes one itself, so no
+ * other process can take it first).  A command the test does not know
  * how to run fails it, so the walkthrough cannot grow a command that no
  * test runs. */
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/kux-test-control-client.h"
 #include "tests/support/kux-test-support.h"
 #include "tests/tools/tool-process.h"
 
@@ -100,7 +102,7 @@ class Walkthrough : public ::testing::Test {
     if (command == "kux-usbservice" || starts_with (command, "kux-usbservice "))
       command += " --control-port " + std::to_string (control_port_);
     else if (starts_with (command, "kux-remote"))
-      command += " --port " + std::to_string (remote_port_);
+      command += " --port 0";
     else if (starts_with (command, "kuxctl "))
       command.insert (7, "--port " + std::to_string (control_port_) + " ");
     return exports_ + "exec " + command;
@@ -124,7 +126,7 @@ class Walkthrough : public ::testing::Test {
 
   std::string home_, build_, exports_, stick_;
   guint16 control_port_ = unused_loopback_port ();
-  guint16 remote_port_ = unused_loopback_port ();
+  guint16 remote_port_ = 0; /* the one kux-remote reports */
   std::vector<std::unique_ptr<ToolProcess>> background_;
 };
 
@@ -197,14 +199,40 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
         }
       else if (starts_with (command, "kux-usbservice"))
         {
-          background_.push_back (start (command));
-          service = background_.back ().get ();
+          /* Until it answers with the tree of its first enumeration; a new
+           * port when another process took this one before the service
+           * bound it. */
+          bool answers = false;
+          for (int attempt = 0; attempt < 5 && !answers; attempt++)
+            {
+              background_.push_back (start (command));
+              service = background_.back ().get ();
+              ASSERT_TRUE (run_until (
+                  [&] {
+                    GSocketConnection *connection = connect_loopback (control_port_);
+                    if (connection != nullptr)
+                      g_object_unref (connection);
+                    return connection != nullptr || !service->running ();
+                  },
+                  20000))
+                  << service->err ();
+              answers = service->running ();
+              if (!answers)
+                {
+                  service->wait_exit ();
+                  ASSERT_NE (service->err ().find ("Address already in use"), std::string::npos) << service->err ();
+                  control_port_ = unused_loopback_port ();
+                }
+            }
+          ASSERT_TRUE (answers) << service->err ();
           ASSERT_TRUE (run_until (
               [&] {
-                GSocketConnection *connection = connect_loopback (control_port_);
-                if (connection != nullptr)
-                  g_object_unref (connection);
-                return connection != nullptr;
+                ControlClient client (control_port_, ControlClient::kBlocking);
+                g_autoptr (GVariant) tree = client.request ("get-usb-tree", nullptr, "aa{sv}", 5000);
+                if (tree != nullptr && g_variant_n_children (tree) > 0)
+                  return true;
+                run_for (20);
+                return false;
               },
               20000))
               << service->err ();
@@ -213,7 +241,9 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
         {
           background_.push_back (start (command));
           remote = background_.back ().get ();
-          ASSERT_TRUE (remote->wait_for_output ("listening on ")) << remote->err ();
+          ASSERT_TRUE (remote->wait_for_output (" as ")) << remote->err ();
+          remote_port_ = listening_port (remote->out ());
+          ASSERT_NE (remote_port_, 0) << remote->out ();
         }
       else if (starts_with (command, "kuxctl share "))
         {

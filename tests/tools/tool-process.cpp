@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "tests/support/kux-test-control-client.h"
 #include "tests/support/kux-test-support.h"
 
 namespace kux::test {
@@ -110,6 +111,13 @@ ToolProcess::~ToolProcess ()
 }
 
 bool
+ToolProcess::running () const
+{
+  /* GLib drops the identifier once it has reaped the process. */
+  return process_ != nullptr && !exited_ && g_subprocess_get_identifier (process_) != nullptr;
+}
+
+bool
 ToolProcess::wait_for_output (const std::string &text, guint timeout_ms)
 {
   return run_until ([&] { return out_.find (text) != std::string::npos; }, timeout_ms);
@@ -139,6 +147,17 @@ ToolProcess::wait_exit (guint timeout_ms)
       status_ = g_subprocess_get_if_exited (process_) ? g_subprocess_get_exit_status (process_) : -2;
     }
   return status_;
+}
+
+guint16
+listening_port (const std::string &out)
+{
+  const size_t at = out.find ("listening on ");
+  const size_t as = at == std::string::npos ? at : out.find (" as ", at);
+  const size_t colon = as == std::string::npos ? as : out.rfind (':', as);
+  if (colon == std::string::npos || colon < at)
+    return 0;
+  return static_cast<guint16> (strtoul (out.c_str () + colon + 1, nullptr, 10));
 }
 
 unsigned long
@@ -179,19 +198,47 @@ service_argv (const std::string &path, guint16 port, const std::vector<std::stri
 
 }  // namespace
 
-ServiceProcess::ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args)
-    : port_ (unused_loopback_port ()), process_ (service_argv (path, port_, extra_args))
+ServiceProcess::ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args, Wait wait)
 {
-  up_ = run_until (
-      [&] {
-        GSocketConnection *connection = connect_loopback (port_);
-        if (connection == nullptr)
+  for (int attempt = 0; attempt < 5 && !up_; attempt++)
+    {
+      port_ = unused_loopback_port ();
+      process_ = std::make_unique<ToolProcess> (service_argv (path, port_, extra_args));
+      bool answers = run_until (
+          [&] {
+            if (!process_->running ())
+              return true;
+            GSocketConnection *connection = connect_loopback (port_);
+            if (connection == nullptr)
+              return false;
+            g_io_stream_close (G_IO_STREAM (connection), nullptr, nullptr);
+            g_object_unref (connection);
+            return true;
+          },
+          20000);
+      if (!answers)
+        return;
+      /* Exited: the port was taken; any other failure ends the tries. */
+      if (!process_->running ())
+        {
+          process_->wait_exit ();
+          if (process_->err ().find ("Address already in use") == std::string::npos)
+            return;
+          continue;
+        }
+      up_ = true;
+    }
+  if (up_ && wait == kForTheTree)
+    up_ = run_until (
+        [&] {
+          ControlClient client (port_, ControlClient::kBlocking);
+          g_autoptr (GVariant) tree = client.request ("get-usb-tree", nullptr, "aa{sv}", 5000);
+          if (tree != nullptr && g_variant_n_children (tree) > 0)
+            return true;
+          run_for (20);
           return false;
-        g_io_stream_close (G_IO_STREAM (connection), nullptr, nullptr);
-        g_object_unref (connection);
-        return true;
-      },
-      20000);
+        },
+        20000);
 }
 
 }  // namespace kux::test

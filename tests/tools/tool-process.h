@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ class ToolProcess {
   ToolProcess &operator= (const ToolProcess &) = delete;
 
   bool started () const { return process_ != nullptr; }
+  /* Whether the process has not been seen to exit yet. */
+  bool running () const;
   const std::string &start_error () const { return start_error_; }
 
   /* Standard output and error so far (the main loop must run). */
@@ -45,24 +48,34 @@ class ToolProcess {
   int status_ = -1;
 };
 
+/* The port of kux-remote's "listening on HOST:PORT" line in @out; 0 before
+ * that line. */
+guint16 listening_port (const std::string &out);
+
 /* The highest "back N" of kux-remote's rate lines in @out. */
 unsigned long blocks_back (const std::string &out);
 
 /* Runs @argv to its end; returns its status and fills @out and @err. */
 int run_tool (const std::vector<std::string> &argv, std::string *out, std::string *err, guint timeout_ms = 30000);
 
-/* Starts the service on a free loopback control port; waits until it
- * answers. */
+/* Starts the service on a free loopback control port and waits until it
+ * answers; with kForTheTree also until its first enumeration has filled the
+ * USB tree (a machine with no host controller never does).  A port that
+ * another process took between its choice and the service's bind is
+ * replaced by a new one. */
 class ServiceProcess {
  public:
-  explicit ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args = {});
+  enum Wait { kForThePort, kForTheTree };
+
+  explicit ServiceProcess (const std::string &path, const std::vector<std::string> &extra_args = {},
+                           Wait wait = kForTheTree);
   guint16 port () const { return port_; }
   bool up () const { return up_; }
-  ToolProcess &process () { return process_; }
+  ToolProcess &process () { return *process_; }
 
  private:
-  guint16 port_;
-  ToolProcess process_;
+  guint16 port_ = 0;
+  std::unique_ptr<ToolProcess> process_;
   bool up_ = false;
 };
 

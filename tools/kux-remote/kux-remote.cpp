@@ -3,8 +3,9 @@
  *   kux-remote [--listen HOST:PORT | --port PORT] [--name NAME] [--no-connect]
  *              [--quiet] [--send SIZE --every MS] [--duration S]
  *
- * Listens for the service's receiver connections (default 127.0.0.1:7000)
- * and speaks UDR from the remote end's side: prints each device the service
+ * Listens for the service's receiver connections (default 127.0.0.1:7000;
+ * port 0 takes a free port, which the "listening on" line names) and speaks
+ * UDR from the remote end's side: prints each device the service
  * adds or removes, asks to connect to each added device, counts the data per
  * device and prints a rate line every second.  With --send it sends a
  * numbered block to each connected device every MS milliseconds and checks
@@ -528,7 +529,7 @@ main (int argc, char **argv)
   gboolean no_connect = FALSE, quiet = FALSE;
   GOptionEntry entries[] = {
     { "listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Address to listen on (default 127.0.0.1:7000)", "HOST:PORT" },
-    { "port", 0, 0, G_OPTION_ARG_INT, &port, "Port to listen on", "PORT" },
+    { "port", 0, 0, G_OPTION_ARG_INT, &port, "Port to listen on (0: any free one)", "PORT" },
     { "name", 0, 0, G_OPTION_ARG_STRING, &name, "Name sent in connect requests (default the host name)", "NAME" },
     { "no-connect", 0, 0, G_OPTION_ARG_NONE, &no_connect, "Do not ask to connect to added devices", nullptr },
     { "quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "No rate line every second", nullptr },
@@ -550,8 +551,8 @@ main (int argc, char **argv)
     return usage_error ("--listen: " + std::string (error->message));
   if (port >= 0)
     {
-      if (port < 1 || port > 65535)
-        return usage_error ("--port must be 1 to 65535");
+      if (port > 65535)
+        return usage_error ("--port must be 0 to 65535");
       options.port = static_cast<guint16> (port);
     }
   if (send_size != 0 && (send_size < static_cast<int> (kMinBlockSize) || send_size > 1024 * 1024))
@@ -574,12 +575,15 @@ main (int argc, char **argv)
     return usage_error ("--listen needs a numeric address, not '" + options.host + "'");
   g_autoptr (GSocketAddress) address = g_inet_socket_address_new (inet, options.port);
   g_autoptr (GSocketService) service = g_socket_service_new ();
+  g_autoptr (GSocketAddress) effective = nullptr;
   if (!g_socket_listener_add_address (G_SOCKET_LISTENER (service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                      nullptr, nullptr, &error))
+                                      nullptr, &effective, &error))
     {
       g_printerr ("kux-remote: cannot listen on %s:%u: %s\n", options.host.c_str (), options.port, error->message);
       return 1;
     }
+  /* With port 0 the system chose one: name that one. */
+  options.port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (effective));
   g_signal_connect (service, "incoming", G_CALLBACK (on_incoming), nullptr);
   g_socket_service_start (service);
   say ("listening on %s%s%s:%u as %s",
