@@ -11,3 +11,8 @@ void kux_receiver_queue_packet (KuxReceiver *receiver, GBytes *packet);
  * default, 256 MiB), and what all receivers hold queued now. */
 void kux_receiver_set_queue_budget (guint64 bytes);
 guint64 kux_receiver_get_total_queued_bytes (void);
+
+/* Tests: @hook (NULL: none) is called, on the releasing thread, each time
+ * the service is found below half its budget, before the receivers held by
+ * it are let go. */
+void kux_receiver_set_budget_release_hook (void (*hook) (void));

@@ -62,24 +62,57 @@ release_block (gpointer data)
   g_object_unref (shared_device);
 }
 
+/* Tests: called once the service was found below half its budget, before
+ * the held receivers are looked at. */
+std::atomic<void (*) ()> budget_release_hook{ nullptr };
+
+/* Under @outbox's lock, its hold by the budget ended: taken off the list.
+ * Whether it was listed (its reference is then to be dropped). */
+bool
+unlist_locked (Outbox *outbox)
+{
+  std::lock_guard lock (held_mutex);
+  auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
+  if (it == held_outboxes.end ())
+    return false;
+  held_outboxes.erase (it);
+  return true;
+}
+
 /* Lets the held receivers go when the service is below half its budget
- * again (any thread). */
+ * again (any thread).  Each is decided on again under its own lock, where
+ * its hold is set and listed: the first look may be stale by then (the
+ * pumps that are not held go on counting), and a hold set after it is not
+ * ended by a release decided before it.  A hold stays listed until it
+ * ends, so every release after it looks at it. */
 void
 release_budget ()
 {
   if (total_queued.load () >= queue_budget.load () / 2)
     return;
+  if (void (*hook) () = budget_release_hook.load ())
+    hook ();
   std::vector<Outbox *> held;
   {
     std::lock_guard lock (held_mutex);
-    held.swap (held_outboxes);
+    held = held_outboxes;
+    for (Outbox *outbox : held)
+      outbox_ref (outbox);
   }
   for (Outbox *outbox : held)
     {
+      bool unlisted = false;
       g_mutex_lock (&outbox->lock);
-      outbox->budget_held = false;
-      g_cond_broadcast (&outbox->released);
+      if (outbox->budget_held && total_queued.load () < queue_budget.load () / 2)
+        {
+          outbox->budget_held = false;
+          g_cond_broadcast (&outbox->released);
+          unlisted = unlist_locked (outbox);
+        }
       g_mutex_unlock (&outbox->lock);
+      /* The list's reference, never the last: this loop holds one. */
+      if (unlisted)
+        outbox_unref (outbox);
       outbox_unref (outbox);
     }
 }
@@ -350,13 +383,7 @@ outbox_written (Outbox *outbox, gsize bytes)
         {
           outbox->budget_held = false;
           g_cond_broadcast (&outbox->released);
-          std::lock_guard lock (held_mutex);
-          auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
-          if (it != held_outboxes.end ())
-            {
-              held_outboxes.erase (it);
-              unlisted = true;
-            }
+          unlisted = unlist_locked (outbox);
         }
     }
   g_mutex_unlock (&outbox->lock);
@@ -383,4 +410,10 @@ guint64
 kux_receiver_get_total_queued_bytes (void)
 {
   return kux::receiver::total_queued.load ();
+}
+
+void
+kux_receiver_set_budget_release_hook (void (*hook) (void))
+{
+  kux::receiver::budget_release_hook.store (hook);
 }

@@ -11,7 +11,8 @@
 # build-fuzz/campaign/NAME/corpus (libFuzzer reloads it as the others add to
 # it); each runs RUNS/WORKERS executions.  A process that stops on a finding
 # keeps its input in build-fuzz/campaign/NAME/artifacts/ and is started again
-# for the executions it has left.  END is anything `date -d` reads.  The
+# for the executions it has left.  END is anything `date -d` reads (a time
+# of day alone is today's, and a time already past is refused).  The
 # targets are those of the clang build that scripts/ci-reliability.sh fuzz
 # configures (build-fuzz).  Another run of a target that is running already
 # adds processes to its campaign (same corpus; count sums them all).
@@ -99,7 +100,7 @@ case "$action" in
     "$binary" -merge=1 -max_len=8192 -timeout=90 -rss_limit_mb=2048 "${dict[@]}" "$out.new" "$work/corpus" \
       >"$work/merge.log" 2>&1 || { tail -20 "$work/merge.log"; exit 1; }
     rm -rf "$out" && mv "$out.new" "$out"
-    echo "$name: $(ls "$out" | wc -l) inputs, $(du -sk "$out" | cut -f1) KiB"
+    echo "$name: $(ls "$out" | wc -l) inputs, $(( $(cat "$out"/* | wc -c) / 1024 )) KiB"
     ;;
   *)
     echo "unknown action $action" >&2

@@ -106,9 +106,10 @@ all_points ()
   for (const auto &[name, code] : codes)
     for (bool pending : { false, true })
       if (!pending || is_filter_request (code))
-        points.push_back ({ std::string (name) + (pending ? " (after pending)" : ""),
-                            [code, pending] (kux::sim::Machine &m) { m.fail_next (code, ERROR_GEN_FAILURE, pending); },
-                            [code] (const kux::sim::Machine &m) { return m.count_requests (code); } });
+        points.push_back (
+            { std::string (name) + (pending ? " (after pending)" : ""),
+              [code = code, pending] (kux::sim::Machine &m) { m.fail_next (code, ERROR_GEN_FAILURE, pending); },
+              [code = code] (const kux::sim::Machine &m) { return m.count_requests (code); } });
   const std::pair<const char *, DWORD> calls[] = {
     { "CreateFileA", ERROR_ACCESS_DENIED },
     { "SetupDiGetClassDevsA", ERROR_GEN_FAILURE },
@@ -124,8 +125,9 @@ all_points ()
     { "RegOpenKeyExA", ERROR_FILE_NOT_FOUND },
   };
   for (const auto &[function, error] : calls)
-    points.push_back ({ function, [function, error] (kux::sim::Machine &m) { m.fail_call (function, error, 1); },
-                        [function] (const kux::sim::Machine &m) { return m.call_count (function); } });
+    points.push_back (
+        { function, [function = function, error = error] (kux::sim::Machine &m) { m.fail_call (function, error, 1); },
+          [function = function] (const kux::sim::Machine &m) { return m.call_count (function); } });
   return points;
 }
 

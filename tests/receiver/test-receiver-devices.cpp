@@ -448,14 +448,18 @@ TEST (ReceiverDevices, PacketsArrivingTogetherReachTheDriverInOrder)
 /* Over every receiver together the queued bytes stay within the service's
  * budget: past it each receiver's pump waits, and all resume once the
  * service is back below half of it. */
+constexpr size_t kBudgetBlock = 64 * 1024;
+constexpr guint64 kBudget = 1024 * 1024;
+struct ScopedBudget {
+  ScopedBudget () { kux_receiver_set_queue_budget (kBudget); }
+  ~ScopedBudget () { kux_receiver_set_queue_budget (0); }
+};
+
 TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
 {
-  constexpr size_t kBlock = 64 * 1024;
-  constexpr guint64 kBudget = 1024 * 1024;
-  struct Budget {
-    Budget () { kux_receiver_set_queue_budget (kBudget); }
-    ~Budget () { kux_receiver_set_queue_budget (0); }
-  } budget;
+  constexpr size_t kBlock = kBudgetBlock;
+  ScopedBudget budget;
+  EXPECT_EQ (kux_receiver_get_total_queued_bytes (), 0u) << "left by an earlier test";
   auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
   machine->set_request_log_enabled (false);
   kux::sim::ScopedInstall installed (machine);
@@ -496,6 +500,59 @@ TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
         }
     }
   EXPECT_LE (highest, kBudget + 2 * (kBlock + 64));
+}
+
+/* A release of the held receivers is decided on a look at the service's
+ * total; a pump held after that look stays held while the service is over
+ * its budget.  The look is made on the main loop as it writes a quiet
+ * receiver's packet, and kept waiting there until a busy receiver's pump
+ * has gone past the budget. */
+struct LateHold {
+  static inline bool armed = false;
+  static inline std::thread::id main_thread;
+  static inline KuxReceiver *busy = nullptr;
+  static inline KuxSharedDevice *device = nullptr;
+  static inline guint64 held_at = 0;
+
+  static void on_release ()
+  {
+    if (!armed || std::this_thread::get_id () != main_thread)
+      return;
+    armed = false;
+    kux_receiver_add_shared_device (busy, device);
+    EXPECT_TRUE (run_until ([] { return kux_receiver_get_total_queued_bytes () > kBudget; }, 20000));
+    run_for (100);
+    held_at = kux_receiver_get_queued_bytes (busy);
+  }
+};
+
+TEST (ReceiverDevices, AReleaseDecidedBeforeAHoldDoesNotEndIt)
+{
+  ScopedBudget budget;
+  auto machine = make_machine (
+      kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBudgetBlock });
+  machine->set_request_log_enabled (false);
+  kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
+  ReceiverPeer quiet, busy;
+  DevicePtr device = make_device (kPort);
+
+  struct Hook {
+    Hook () { kux_receiver_set_budget_release_hook (LateHold::on_release); }
+    ~Hook () { kux_receiver_set_budget_release_hook (nullptr); }
+  } hook;
+  LateHold::main_thread = std::this_thread::get_id ();
+  LateHold::busy = busy.receiver ();
+  LateHold::device = device.get ();
+  LateHold::armed = true;
+  kux_receiver_queue_packet (quiet.receiver (), kux_udr_packet_new_device_added (77, "marker"));
+  ASSERT_FALSE (LateHold::armed) << "the quiet receiver's write let no held receiver go";
+  ASSERT_GT (LateHold::held_at, 0u);
+
+  /* Nothing is read: the busy pump stays where it was held. */
+  run_for (300);
+  EXPECT_EQ (kux_receiver_get_queued_bytes (busy.receiver ()), LateHold::held_at);
+  EXPECT_LE (kux_receiver_get_total_queued_bytes (), kBudget + kBudgetBlock + 64);
 }
 
 /* A driver block too large for one packet (a reader ends the connection on
