@@ -66,11 +66,14 @@ release_block (gpointer data)
  * the held receivers are looked at. */
 std::atomic<void (*) ()> budget_release_hook{ nullptr };
 
-/* Under @outbox's lock, its hold by the budget ended: taken off the list.
- * Whether it was listed (its reference is then to be dropped). */
+/* Under @outbox's lock: ends its hold by the budget, wakes its pumps and
+ * takes it off the list.  Whether it was listed (its reference is then to
+ * be dropped). */
 bool
-unlist_locked (Outbox *outbox)
+end_budget_hold_locked (Outbox *outbox)
 {
+  outbox->budget_held = false;
+  g_cond_broadcast (&outbox->released);
   std::lock_guard lock (held_mutex);
   auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
   if (it == held_outboxes.end ())
@@ -104,11 +107,7 @@ release_budget ()
       bool unlisted = false;
       g_mutex_lock (&outbox->lock);
       if (outbox->budget_held && total_queued.load () < queue_budget.load () / 2)
-        {
-          outbox->budget_held = false;
-          g_cond_broadcast (&outbox->released);
-          unlisted = unlist_locked (outbox);
-        }
+        unlisted = end_budget_hold_locked (outbox);
       g_mutex_unlock (&outbox->lock);
       /* The list's reference, never the last: this loop holds one. */
       if (unlisted)
@@ -380,11 +379,7 @@ outbox_written (Outbox *outbox, gsize bytes)
       /* A receiver that has written all it had is not what holds the
        * service over its budget: it goes on, a block at a time. */
       if (outbox->budget_held && queued == 0)
-        {
-          outbox->budget_held = false;
-          g_cond_broadcast (&outbox->released);
-          unlisted = unlist_locked (outbox);
-        }
+        unlisted = end_budget_hold_locked (outbox);
     }
   g_mutex_unlock (&outbox->lock);
   if (unlisted)
