@@ -7,6 +7,7 @@
 #include "bench/relay/kux-bench-groups.h"
 #include "bench/relay/kux-bench-report.h"
 
+#include "platform/kux-filter-driver.h"
 #include "platform/kux-sim-machine.h"
 #include "platform/kux-win32.h"
 #include "service/zeq-gcommon.h"
@@ -23,11 +24,7 @@ namespace kux::bench {
 
 namespace {
 
-constexpr DWORD kIoctlUhfSharePort = 0x220008;
-constexpr DWORD kIoctlUhfWriteData = 0x220014;
-constexpr DWORD kIoctlUhfReadData = 0x220018;
-constexpr size_t kPortRequestSize = 412;
-constexpr size_t kPortRequestPortOffset = 400;
+using namespace kux::filter_driver;
 
 /* Nanoseconds per request of @requests read (or write) requests on a
  * shared port of a machine in @mode; NAN when the port cannot be shared. */
