@@ -133,9 +133,17 @@ TEST (ZeqLog, RepeatsOnManyThreadsAreEachCountedOnceBeforeTheNextRecord)
   g_unlink (path);
   g_rmdir (dir);
   g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
+  /* How many records of @message a line stands for: its own, or a run's
+   * count (the records in between collapse too when nothing cuts them). */
+  auto records_of = [] (const std::string &line, const std::string &message) -> guint64 {
+    if (line.ends_with (": " + message))
+      return 1;
+    const std::string repeated = ": " + message + " ... repeated ";
+    const size_t at = line.find (repeated);
+    return at == std::string::npos ? 0 : g_ascii_strtoull (line.c_str () + at + repeated.size (), nullptr, 10);
+  };
   bool before = false, after = false;
-  guint64 counted = 0;
-  int in_between = 0;
+  guint64 counted = 0, in_between = 0;
   for (gchar **line = lines; *line != nullptr; line++)
     {
       const std::string l = *line;
@@ -145,21 +153,15 @@ TEST (ZeqLog, RepeatsOnManyThreadsAreEachCountedOnceBeforeTheNextRecord)
         continue;
       if (l.ends_with ("After the run"))
         after = true;
-      else if (l.ends_with ("A record in between"))
-        in_between++;
-      else if (l.ends_with (": UDR_DATA_PACKET"))
+      in_between += records_of (l, "A record in between");
+      if (const guint64 n = records_of (l, "UDR_DATA_PACKET"); n > 0)
         {
           EXPECT_FALSE (after) << l;
-          counted++;
-        }
-      else if (const size_t at = l.find (": UDR_DATA_PACKET ... repeated "); at != std::string::npos)
-        {
-          EXPECT_FALSE (after) << l;
-          counted += g_ascii_strtoull (l.c_str () + at + strlen (": UDR_DATA_PACKET ... repeated "), nullptr, 10);
+          counted += n;
         }
     }
   EXPECT_TRUE (after);
-  EXPECT_EQ (in_between, cuts);
+  EXPECT_EQ (in_between, static_cast<guint64> (cuts));
   EXPECT_EQ (counted, static_cast<guint64> (kThreads) * kRepeats);
 }
 
