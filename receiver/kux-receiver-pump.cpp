@@ -190,7 +190,9 @@ outbox_is_closed (Outbox *outbox)
   return closed;
 }
 
-/* The pump's callback, on its data thread. */
+/* The pump's callback: on its data thread, or on the thread of a driver
+ * write that completed the read (the main loop, for a device that answers
+ * what it is sent).  Never waits. */
 gboolean
 on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity, gsize length, const GError *error,
                  gpointer user_data) noexcept
@@ -243,10 +245,17 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
   std::atomic_ref (counters->packets_to_remote).fetch_add (1, std::memory_order_relaxed);
   if (queued == Queued::kWriteNow)
     write_queued (outbox, Writer::kPump);
+  return TRUE;
+}
 
-  /* Held: the next read waits.  A removal or the receiver's end lets the
-   * pump go; a closing device's next read is the one its close ends (what
-   * it might still read is dropped by enqueue()). */
+/* Before each read, on the pump's data thread.  Held: the next read waits.
+ * A removal or the receiver's end lets the pump go; a closing device's next
+ * read is the one its close ends (what it might still read is dropped by
+ * enqueue()). */
+gboolean
+hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
+{
+  auto *outbox = static_cast<Outbox *> (user_data);
   g_mutex_lock (&outbox->lock);
   while ((outbox->held || outbox->budget_held) && !outbox->closed && !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
@@ -345,7 +354,8 @@ start_pump (KuxReceiver *self, KuxSharedDevice *shared_device)
       outbox->failure_source = source;
       g_mutex_unlock (&outbox->lock);
     }
-  kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, outbox_ref (outbox), outbox_unref);
+  kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, hold_pump, outbox_ref (outbox),
+                                     outbox_unref);
 }
 
 void

@@ -28,13 +28,21 @@ DriverRequest::~DriverRequest ()
 bool
 wait_for_request (KuxSharedDevice *self, HANDLE handle, OVERLAPPED *overlapped, DWORD *bytes, bool *given_up)
 {
+  if (!wait_for_request_event (self, overlapped->hEvent, given_up))
+    return false;
+  return GetOverlappedResult (handle, overlapped, bytes, FALSE) != FALSE;
+}
+
+bool
+wait_for_request_event (KuxSharedDevice *self, HANDLE event, bool *given_up)
+{
   gint64 cancelled_at = 0;
   *given_up = false;
   for (;;)
     {
-      DWORD waited = WaitForSingleObject (overlapped->hEvent, kRequestWaitSliceMs);
+      DWORD waited = WaitForSingleObject (event, kRequestWaitSliceMs);
       if (waited == WAIT_OBJECT_0)
-        return GetOverlappedResult (handle, overlapped, bytes, FALSE) != FALSE;
+        return true;
       if (waited != WAIT_TIMEOUT)
         return false;
       if (!g_atomic_int_get (&self->requests_cancelled))

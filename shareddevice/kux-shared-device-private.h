@@ -62,6 +62,29 @@ struct _KuxSharedDevice {
   } pool[8];
   guint pool_count;
 
+  /* The read pump's read that the driver left pending, published so that a
+   * thread that has just written to the driver can take the read over once
+   * that write has completed it (kux-shared-device-transfer.cpp).  Guarded
+   * by pump_lock; pump_cond tells the pump that a taker is done. */
+  GMutex pump_lock;
+  GCond pump_cond;
+  struct PumpRead {
+    gint state;       /* kux::shared_device::PumpReadState */
+    const void *pump; /* the pump: its block function and data */
+    guint8 *memory;
+    gsize capacity;
+    gsize headroom;
+    DWORD size;
+    HANDLE handle;
+    OVERLAPPED *overlapped;
+    /* What the taker found: the block function's answer, or a completion
+     * it leaves to the pump. */
+    gboolean go_on;
+    gboolean done_ok;
+    DWORD error;
+    DWORD bytes;
+  } pump_read;
+
   /* See KuxSharedDeviceCounters for which thread counts what. */
   KuxSharedDeviceCounters counters;
 };
@@ -192,6 +215,11 @@ class DriverRequest {
  * its OVERLAPPED, its event and its output buffer then belong to the
  * driver until it ends the request. */
 bool wait_for_request (KuxSharedDevice *self, HANDLE handle, OVERLAPPED *overlapped, DWORD *bytes, bool *given_up);
+/* The wait of wait_for_request without the result: true once @event is
+ * signalled; false when the wait failed, or with *@given_up (and
+ * ERROR_OPERATION_ABORTED) when the close cancelled the request and the
+ * driver did not end it in time. */
+bool wait_for_request_event (KuxSharedDevice *self, HANDLE event, bool *given_up);
 
 /* How long a request may go on after the close cancelled it. */
 constexpr DWORD kCancelledRequestWaitMs = 1000;
@@ -207,6 +235,15 @@ gboolean query_device_present (KuxSharedDevice *self);
 
 /* Asks the driver for the hardware id and sets the device's name from it. */
 void update_device_name (KuxSharedDevice *self);
+
+/* The states of _KuxSharedDevice::pump_read. */
+enum PumpReadState {
+  PUMP_READ_IDLE = 0,      /* no read to take */
+  PUMP_READ_PENDING = 1,   /* pending with the driver; a writer may take it */
+  PUMP_READ_TAKING = 2,    /* a writer looks at it (the pump waits) */
+  PUMP_READ_TAKEN = 3,     /* the writer handed the block to the pump's function */
+  PUMP_READ_COMPLETED = 4, /* the writer found it ended and left the result to the pump */
+};
 
 /* Closes the data path's events that no request holds (the close, once
  * the handle is closed), and with them frees the read pump's kept buffers

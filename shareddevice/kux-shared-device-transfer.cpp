@@ -22,6 +22,17 @@ using namespace kux::shared_device;
 
 namespace {
 
+struct ReadPump {
+  KuxSharedDevice *shared_device;
+  gsize headroom;
+  KuxSharedDeviceBlockFunc func;
+  KuxSharedDeviceHoldFunc hold;
+  gpointer user_data;
+  GDestroyNotify notify;
+};
+
+void take_pump_read (KuxSharedDevice *self);
+
 /* Blocks kept per device for the pump's next reads, and the largest kept. */
 constexpr guint kPoolBlocks = 8;
 constexpr gsize kPoolMaxBlockSize = 256 * 1024;
@@ -236,18 +247,88 @@ send_data_to_driver (KuxSharedDevice *self, gconstpointer data, guint32 length, 
   DWORD bytes = 0;
   /* The driver only reads the input buffer. */
   if (issue_data_request (self, event, kIoctlUhfWriteData, const_cast<gpointer> (data), length, nullptr, 0, &bytes))
-    return TRUE;
+    {
+      take_pump_read (self);
+      return TRUE;
+    }
   set_error_from_win32 (error, GetLastError ());
   return FALSE;
+}
+
+/* What became of a pump's read that went pending, once it has ended. */
+enum class PumpWait { kOurs, kTaken };
+
+/* Waits for the read of @pump that the driver left pending with @event.
+ * Meanwhile the read is published: a thread whose driver write completed it
+ * may take it over (take_pump_read) and hand the block to the pump's
+ * function itself.  kTaken: it did so, and *@go_on is the function's
+ * answer.  kOurs: the read is the pump's as with wait_request (*@ok,
+ * *@bytes and the thread's last error), whether its own wait saw it end or
+ * a writer found it ended and left it. */
+PumpWait
+wait_pump_read (KuxSharedDevice *self, const ReadPump *pump, DataEvent &event, HANDLE handle, guint8 *memory,
+                gsize capacity, DWORD size, DWORD *bytes, bool *ok, gboolean *go_on)
+{
+  _KuxSharedDevice::PumpRead &read = self->pump_read;
+  OVERLAPPED *overlapped = event.overlapped ();
+  {
+    MutexLocker locker (&self->pump_lock);
+    read = _KuxSharedDevice::PumpRead{
+      PUMP_READ_PENDING, pump, memory, capacity, pump->headroom, size, handle, overlapped, TRUE, FALSE, ERROR_SUCCESS, 0
+    };
+  }
+
+  bool given_up = false;
+  const bool signalled = wait_for_request_event (self, overlapped->hEvent, &given_up);
+  const DWORD wait_error = GetLastError ();
+  {
+    MutexLocker locker (&self->pump_lock);
+    while (read.state == PUMP_READ_TAKING)
+      g_cond_wait (&self->pump_cond, &self->pump_lock);
+    const gint state = read.state;
+    read.state = PUMP_READ_IDLE;
+    read.pump = nullptr;
+    if (state == PUMP_READ_TAKEN)
+      {
+        *go_on = read.go_on;
+        return PumpWait::kTaken;
+      }
+    if (state == PUMP_READ_COMPLETED)
+      {
+        *ok = read.done_ok;
+        *bytes = read.bytes;
+        SetLastError (read.error);
+        return PumpWait::kOurs;
+      }
+  }
+
+  if (signalled)
+    {
+      *ok = GetOverlappedResult (handle, overlapped, bytes, FALSE) != FALSE;
+      return PumpWait::kOurs;
+    }
+  *ok = false;
+  if (given_up)
+    {
+      event.give_up (handle, memory);
+      SetLastError (ERROR_OPERATION_ABORTED);
+    }
+  else
+    SetLastError (wait_error);
+  return PumpWait::kOurs;
 }
 
 /* Reads one block into *@memory, whose first @headroom bytes are left
  * alone; the read buffer follows them.  Grows *@memory (g_realloc, added
  * bytes not cleared) to what the driver asks for.  *@length gets the byte
  * count of the last request, counted from the read buffer's start.  A read
- * given up on leaves *@memory to the driver: it is NULL on return. */
+ * given up on leaves *@memory to the driver: it is NULL on return.  A
+ * pump's read (@pump not NULL) may be taken over by a driver write that
+ * completed it: *@taken is then set, *@go_on is what the pump's function
+ * answered, and *@memory (NULL on return) went with the block. */
 gboolean
-read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headroom, gsize *length, GError **error)
+read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headroom, gsize *length, GError **error,
+            const ReadPump *pump = nullptr, bool *taken = nullptr, gboolean *go_on = nullptr)
 {
   DataEvent event (self, &self->read_event, &self->read_overlapped, &self->read_event_busy);
   DWORD size = MAX (static_cast<DWORD> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
@@ -264,7 +345,23 @@ read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headr
       kux::le::write_u32 (bytes, kReadBufferSizeOffset, size);
 
       DWORD transferred = 0;
-      if (!issue_data_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, *memory))
+      bool done = false;
+      if (pump == nullptr)
+        done = issue_data_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, *memory);
+      else
+        {
+          HANDLE handle = INVALID_HANDLE_VALUE;
+          if (!start_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, &handle, &done)
+              && wait_pump_read (self, pump, event, handle, *memory, *capacity, size, &transferred, &done, go_on)
+                     == PumpWait::kTaken)
+            {
+              *memory = nullptr;
+              *capacity = 0;
+              *taken = true;
+              return TRUE;
+            }
+        }
+      if (!done)
         {
           DWORD code = GetLastError ();
           if (event.given_up ())
@@ -336,6 +433,59 @@ take_pooled_block (KuxSharedDevice *self, gsize wanted, guint8 **memory, gsize *
   }
   *memory = static_cast<guint8 *> (g_malloc (wanted));
   *capacity = wanted;
+}
+
+/* After a driver write of @self has completed, on the writer's thread: the
+ * pump's pending read, if that write (or anything before) has ended it, is
+ * taken over here and its block handed to the pump's function at once, so
+ * an answer of the device leaves without waiting for the pump's thread to
+ * wake.  The pump waits meanwhile and issues the next read itself.  Only a
+ * whole block is taken; a read that failed or wants a larger buffer is
+ * left to the pump. */
+void
+take_pump_read (KuxSharedDevice *self)
+{
+  _KuxSharedDevice::PumpRead &shared = self->pump_read;
+  _KuxSharedDevice::PumpRead read;
+  {
+    MutexLocker locker (&self->pump_lock);
+    if (shared.state != PUMP_READ_PENDING)
+      return;
+    shared.state = PUMP_READ_TAKING;
+    read = shared;
+  }
+
+  LastErrorKeeper keeper;
+  DWORD transferred = 0;
+  const bool ok = GetOverlappedResult (read.handle, read.overlapped, &transferred, FALSE) != FALSE;
+  const DWORD code = ok ? ERROR_SUCCESS : GetLastError ();
+  gint state = PUMP_READ_COMPLETED;
+  gboolean go_on = TRUE;
+  if (!ok && code == ERROR_IO_INCOMPLETE)
+    state = PUMP_READ_PENDING;
+  else if (ok)
+    {
+      std::span<guint8> bytes (read.memory + read.headroom, read.size);
+      const DWORD needed = kux::le::read_u32 (bytes, kReadBufferNeededOffset).value_or (0);
+      if (needed <= read.size)
+        {
+          g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
+          const auto *pump = static_cast<const ReadPump *> (read.pump);
+          go_on = pump->func (self, read.memory, read.capacity, MIN (transferred, read.size), nullptr, pump->user_data);
+          state = PUMP_READ_TAKEN;
+        }
+    }
+
+  g_mutex_lock (&self->pump_lock);
+  shared.state = state;
+  shared.go_on = go_on;
+  shared.done_ok = ok;
+  shared.error = code;
+  shared.bytes = transferred;
+  g_mutex_unlock (&self->pump_lock);
+  /* After the unlock, so that the pump does not wake into a held lock; the
+   * device (and its condition) outlives this call. */
+  g_cond_broadcast (&self->pump_cond);
 }
 
 }  // namespace
@@ -615,7 +765,8 @@ send_blocks_in_thread (gpointer data, gpointer) noexcept
   else
     {
       batch->taken++;
-      issue_blocks (task, self, batch, true);
+      if (issue_blocks (task, self, batch, true) && batch->taken == batch->blocks.size ())
+        take_pump_read (self);
     }
   g_object_unref (task);
 }
@@ -646,6 +797,8 @@ kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, G
   g_atomic_int_inc (&work_in_flight);
   if (issue_blocks (task, shared_device, batch, false))
     {
+      if (batch->taken == batch->blocks.size ())
+        take_pump_read (shared_device);
       g_atomic_int_add (&work_in_flight, -1);
       g_object_unref (task);
       return;
@@ -673,14 +826,6 @@ kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared_device, 
 
 namespace {
 
-struct ReadPump {
-  KuxSharedDevice *shared_device;
-  gsize headroom;
-  KuxSharedDeviceBlockFunc func;
-  gpointer user_data;
-  GDestroyNotify notify;
-};
-
 void
 read_pump_in_thread (gpointer data, gpointer) noexcept
 {
@@ -690,6 +835,8 @@ read_pump_in_thread (gpointer data, gpointer) noexcept
 
   for (;;)
     {
+      if (pump->hold != nullptr && !pump->hold (self, pump->user_data))
+        break;
       guint8 *memory = nullptr;
       gsize capacity = 0;
       const gsize size = MAX (static_cast<gsize> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
@@ -697,14 +844,17 @@ read_pump_in_thread (gpointer data, gpointer) noexcept
 
       gsize length = 0;
       GError *error = nullptr;
-      if (!read_block (self, &memory, &capacity, pump->headroom, &length, &error))
+      bool taken = false;
+      gboolean go_on = TRUE;
+      if (!read_block (self, &memory, &capacity, pump->headroom, &length, &error, pump, &taken, &go_on))
         {
           kux_shared_device_recycle_block (self, memory, capacity);
           pump->func (self, nullptr, 0, 0, error, pump->user_data);
           g_error_free (error);
           break;
         }
-      if (!pump->func (self, memory, capacity, length, nullptr, pump->user_data))
+      /* Taken: a driver write completed the read and handed the block on. */
+      if (taken ? !go_on : !pump->func (self, memory, capacity, length, nullptr, pump->user_data))
         break;
     }
 
@@ -720,13 +870,13 @@ GThreadPool *pump_pool = nullptr;
 
 void
 kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom, KuxSharedDeviceBlockFunc func,
-                                   gpointer user_data, GDestroyNotify notify)
+                                   KuxSharedDeviceHoldFunc hold, gpointer user_data, GDestroyNotify notify)
 {
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
   g_return_if_fail (func != NULL);
 
   auto *pump = g_new (ReadPump, 1);
-  *pump = ReadPump{ KUX_SHARED_DEVICE (g_object_ref (shared_device)), headroom, func, user_data, notify };
+  *pump = ReadPump{ KUX_SHARED_DEVICE (g_object_ref (shared_device)), headroom, func, hold, user_data, notify };
   g_atomic_int_inc (&work_in_flight);
   push_to_pool (data_pool (&pump_pool, read_pump_in_thread), pump);
 }

@@ -76,6 +76,8 @@ kux_shared_device_init (KuxSharedDevice *self)
   g_mutex_init (&self->lock);
   g_rw_lock_init (&self->handle_lock);
   g_mutex_init (&self->work_lock);
+  g_mutex_init (&self->pump_lock);
+  g_cond_init (&self->pump_cond);
   self->handle = INVALID_HANDLE_VALUE;
   self->usb_hub_name_units = 0;
   self->state = KUX_SHARED_DEVICE_STATE_NEW;
@@ -104,6 +106,8 @@ kux_shared_device_finalize (GObject *object) noexcept
   clear_block_pool (self);
 
   g_mutex_clear (&self->work_lock);
+  g_mutex_clear (&self->pump_lock);
+  g_cond_clear (&self->pump_cond);
   g_rw_lock_clear (&self->handle_lock);
   g_mutex_clear (&self->lock);
 

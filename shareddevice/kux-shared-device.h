@@ -124,18 +124,26 @@ gboolean kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared
                                                          guint *n_taken, GError **error);
 
 /* The read pump: reads block after block from the driver on one data thread
- * and hands each to @func on that thread, in a buffer of @capacity bytes at
- * @memory that @func then owns: @headroom bytes left for the caller, then
- * the read buffer (size word, needed-size word, driver data) of which the
- * driver filled @length bytes.  The buffer goes back with
+ * (one read outstanding) and hands each to @func, in a buffer of @capacity
+ * bytes at @memory that @func then owns: @headroom bytes left for the
+ * caller, then the read buffer (size word, needed-size word, driver data) of
+ * which the driver filled @length bytes.  The buffer goes back with
  * kux_shared_device_recycle_block (or g_free).  @func returns FALSE to end
  * the pump.  After a failed read @func gets NULL and the error, and the pump
  * ends.  @notify (may be NULL) runs on the data thread when it has ended.
- * Each read starts with the buffer size the driver asked for last. */
+ * Each read starts with the buffer size the driver asked for last.
+ *
+ * @func usually runs on the pump's thread, but a read that a driver write of
+ * this device completes (a device answering what it was sent) is handed to
+ * @func on the thread of that write, once the write has returned, while the
+ * pump waits: its calls never overlap, blocks come in the order read, and
+ * @func must not block.  @hold (may be NULL) runs on the pump's thread
+ * before each read; it may wait, and returns FALSE to end the pump. */
 typedef gboolean (*KuxSharedDeviceBlockFunc) (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
                                               gsize length, const GError *error, gpointer user_data);
+typedef gboolean (*KuxSharedDeviceHoldFunc) (KuxSharedDevice *shared_device, gpointer user_data);
 void kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom, KuxSharedDeviceBlockFunc func,
-                                        gpointer user_data, GDestroyNotify notify);
+                                        KuxSharedDeviceHoldFunc hold, gpointer user_data, GDestroyNotify notify);
 /* Gives a buffer of the read pump back for its next reads (any thread). */
 void kux_shared_device_recycle_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity);
 

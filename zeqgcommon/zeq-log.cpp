@@ -10,6 +10,7 @@
  */
 #include "service/zeq-gcommon.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -61,6 +62,28 @@ struct RepeatState {
  * under load) still shows its count this often. */
 constexpr gint64 kRepeatReportInterval = 10 * G_USEC_PER_SEC;
 RepeatState g_repeat;
+
+/* The run's repeats counted without the lock: while a run is collapsed
+ * (and no test writer, journal or Event Log takes records one by one) the
+ * writer publishes the call site that matched it last, and each repeat from
+ * that call site only adds one to g_fast_run.  Whoever holds
+ * g_writer_mutex and looks at the run first takes that count into
+ * g_repeat.repeats and closes the fast path (absorb_fast_locked), so a
+ * repeat counted before any other record is in the run's count before that
+ * record is printed; the next repeat under the lock opens it again.
+ *
+ * g_fast_run: kFastOpen, the opening's number (so that a count never lands
+ * in a later opening), and the repeats counted since it opened. */
+constexpr guint64 kFastOpen = G_GUINT64_CONSTANT (1) << 63;
+constexpr int kFastCountBits = 24;
+constexpr guint64 kFastCountMask = (G_GUINT64_CONSTANT (1) << kFastCountBits) - 1;
+/* Every this many repeats the clock is read, under the lock. */
+constexpr guint64 kRepeatsPerClockRead = 64;
+std::atomic<guint64> g_fast_run{ 0 };
+std::atomic<const char *> g_fast_function{ nullptr };
+std::atomic<const char *> g_fast_message{ nullptr };
+std::atomic<gint64> g_fast_site{ 0 }; /* level << 32 | line */
+guint64 g_fast_openings = 0;          /* guarded by g_writer_mutex */
 
 const char *
 level_name (GLogLevelFlags level)
@@ -114,9 +137,33 @@ print_line (GLogLevelFlags level, const char *function, const char *line, const 
 #endif
 }
 
+/* With g_writer_mutex held: closes the fast path and adds what it counted
+ * to the run. */
+void
+absorb_fast_locked ()
+{
+  const guint64 run = g_fast_run.exchange (0, std::memory_order_acq_rel);
+  if ((run & kFastOpen) != 0)
+    g_repeat.repeats += run & kFastCountMask;
+}
+
+/* With g_writer_mutex held, the fast path closed: lets repeats from the
+ * call site that just matched the run be counted without the lock. */
+void
+open_fast_locked ()
+{
+  g_fast_function.store (g_repeat.matched_function, std::memory_order_release);
+  g_fast_message.store (g_repeat.matched_message, std::memory_order_release);
+  g_fast_site.store ((static_cast<gint64> (g_repeat.level) << 32) | static_cast<guint32> (g_repeat.line),
+                     std::memory_order_release);
+  g_fast_openings = (g_fast_openings + 1) & ((kFastOpen - 1) >> kFastCountBits);
+  g_fast_run.store (kFastOpen | (g_fast_openings << kFastCountBits), std::memory_order_release);
+}
+
 void
 flush_repeats_locked ()
 {
+  absorb_fast_locked ();
   if (g_repeat.repeats > 0)
     {
       g_autofree char *text = g_strdup_printf ("%s ... repeated %" G_GUINT64_FORMAT " times", g_repeat.message,
@@ -186,6 +233,7 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
     message = "(null)";
 
   std::lock_guard lock (g_writer_mutex);
+  absorb_fast_locked ();
   g_journaled = journaled;
   int line_number = atoi (line);
   if (g_repeat.level == (level & G_LOG_LEVEL_MASK) && g_repeat.line == line_number
@@ -230,6 +278,7 @@ bool
 count_repeat (GLogLevelFlags level, const char *function, int line, const char *message)
 {
   std::lock_guard lock (g_writer_mutex);
+  absorb_fast_locked ();
   if (g_test_writer != nullptr || g_to_journal || g_to_event_log || g_repeat.repeats == 0
       || g_repeat.level != (level & G_LOG_LEVEL_MASK) || g_repeat.line != line)
     return false;
@@ -241,10 +290,9 @@ count_repeat (GLogLevelFlags level, const char *function, int line, const char *
       g_repeat.matched_function = function;
       g_repeat.matched_message = message;
     }
-  /* The clock is read every 64th repeat: the count still shows about every
-   * 10 seconds. */
-  if (++g_repeat.repeats % 64 != 0)
-    return true;
+  g_repeat.repeats++;
+  /* The clock is read every 64th repeat or so (the count still shows about
+   * every 10 seconds); the repeats in between count without the lock. */
   gint64 now = g_get_monotonic_time ();
   if (now - g_repeat.last_printed >= kRepeatReportInterval)
     {
@@ -252,7 +300,32 @@ count_repeat (GLogLevelFlags level, const char *function, int line, const char *
       g_repeat.last_printed = now;
       fflush (stderr);
     }
+  open_fast_locked ();
   return true;
+}
+
+/* The lock-free count of a repeat from the call site published for the
+ * run; false when the fast path is closed or the call site is another. */
+bool
+count_repeat_fast (GLogLevelFlags level, const char *function, int line, const char *message)
+{
+  guint64 run = g_fast_run.load (std::memory_order_acquire);
+  for (;;)
+    {
+      if ((run & kFastOpen) == 0)
+        return false;
+      /* Read after the opening they belong to; a later opening changes
+       * g_fast_run first, and the exchange below then fails. */
+      if (g_fast_function.load (std::memory_order_acquire) != function
+          || g_fast_message.load (std::memory_order_acquire) != message
+          || g_fast_site.load (std::memory_order_acquire)
+                 != ((static_cast<gint64> (level & G_LOG_LEVEL_MASK) << 32) | static_cast<guint32> (line)))
+        return false;
+      if ((run & kFastCountMask) + 1 >= kRepeatsPerClockRead)
+        return false; /* the lock's turn: the clock, and a new opening */
+      if (g_fast_run.compare_exchange_weak (run, run + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
+    }
 }
 
 void
@@ -283,9 +356,11 @@ zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int
         return;
     }
 
-  /* The per-packet info line under load: only its count grows. */
+  /* The per-packet info line under load: only its count grows, mostly
+   * without the lock. */
   if ((level & G_LOG_LEVEL_MASK) == G_LOG_LEVEL_INFO && format != nullptr && function != nullptr
-      && strchr (format, '%') == nullptr && count_repeat (level, function, line, format))
+      && (count_repeat_fast (level, function, line, format)
+          || (strchr (format, '%') == nullptr && count_repeat (level, function, line, format))))
     return;
 
   /* A message without conversions (the per-packet "UDR_DATA_PACKET" line)
@@ -378,6 +453,7 @@ zeq_log_set_event_log (gboolean enabled)
 {
   install_writer_once ();
   std::lock_guard lock (g_writer_mutex);
+  absorb_fast_locked ();
   g_to_event_log = enabled;
 }
 
@@ -386,6 +462,7 @@ zeq_log_set_test_writer (GLogWriterFunc writer, gpointer user_data)
 {
   install_writer_once ();
   std::unique_lock lock (g_writer_mutex);
+  absorb_fast_locked ();
   g_test_writer = writer;
   g_test_writer_data = user_data;
   /* A record logged on another thread may still be inside the old writer. */

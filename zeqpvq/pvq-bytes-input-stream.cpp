@@ -29,6 +29,7 @@ constexpr gsize kBodyLargestStep = 64 * 1024;
 struct ReadData {
   gchar *type = nullptr;
   guint8 header[4] = {};
+  gsize header_got = 0; /* bytes of the header read so far */
   guint32 size = 0;
   guint8 *body = nullptr;
   gsize capacity = 0; /* bytes allocated for the body */
@@ -83,6 +84,17 @@ decode (const char *type_string, guint8 *body, guint32 size, GError **error)
 
 void on_body_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept;
 void read_body (GInputStream *base, GTask *task);
+void on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept;
+
+/* Reads the rest of the header straight from the base stream (no read-all
+ * task of its own: an idle connection waits here).  @task is lent. */
+void
+read_header (GInputStream *base, GTask *task)
+{
+  auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
+  g_input_stream_read_async (base, read->header + read->header_got, sizeof read->header - read->header_got,
+                             g_task_get_priority (task), g_task_get_cancellable (task), on_header_ready, task);
+}
 
 void
 on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
@@ -90,12 +102,17 @@ on_header_ready (GObject *source, GAsyncResult *result, gpointer user_data) noex
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *read = static_cast<ReadData *> (g_task_get_task_data (task));
   GError *error = nullptr;
-  gsize got = 0;
 
-  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &got, &error)
-      || !check_short_read (got, sizeof read->header, TRUE, &error))
+  const gssize n = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
+  if (n < 0 || (n == 0 && !check_short_read (read->header_got, sizeof read->header, TRUE, &error)))
     {
       g_task_return_error (task, error);
+      return;
+    }
+  read->header_got += static_cast<gsize> (n);
+  if (read->header_got < sizeof read->header)
+    {
+      read_header (G_INPUT_STREAM (source), g_steal_pointer (&task));
       return;
     }
   if (!pvq_message_header_decode (read->header, &read->size, &error))
@@ -170,9 +187,7 @@ pvq_bytes_input_stream_read_variant_async (PvqBytesInputStream *stream, const ch
   read->type = g_strdup (type_string);
   g_task_set_task_data (task, read, read_data_free);
 
-  GInputStream *base = g_filter_input_stream_get_base_stream (G_FILTER_INPUT_STREAM (stream));
-  g_input_stream_read_all_async (base, read->header, sizeof read->header, io_priority, cancellable, on_header_ready,
-                                 task);
+  read_header (g_filter_input_stream_get_base_stream (G_FILTER_INPUT_STREAM (stream)), task);
 }
 
 GVariant *

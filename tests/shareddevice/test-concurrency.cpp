@@ -4,6 +4,8 @@
  * the work, and nothing is left open on the machine. */
 #include "tests/shareddevice/shared-device-fixture.h"
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 using kux::sim::FilterDriver;
@@ -170,6 +172,106 @@ TEST_F (Interleavings, ReadsAndWritesDuringTheClose)
       ASSERT_TRUE (machine->all_released ()) << machine->open_resources ();
     }
   EXPECT_GT (blocks, 0);
+}
+
+/* The read pump of an echoing device, with the blocks sent to it one batch
+ * at a time from the main thread: a read that the write completes is taken
+ * over by the writer's thread or by the pump, whichever comes first, and
+ * the device closes under the traffic.  The pump sees every echoed block
+ * once, in the order sent, until its end. */
+struct EchoPump {
+  GThread *main_thread = g_thread_self ();
+  std::mutex mutex;
+  std::vector<int> seen; /* the blocks' numbers, in the order handed over */
+  int by_writer = 0;
+  std::atomic<int> holds{ 0 };
+  std::atomic<bool> ended{ false };
+
+  static gboolean block (KuxSharedDevice *, guint8 *memory, gsize, gsize length, const GError *error,
+                         gpointer user_data)
+  {
+    auto *self = static_cast<EchoPump *> (user_data);
+    if (error == nullptr)
+      {
+        std::lock_guard lock (self->mutex);
+        /* @length counts from the read buffer: its two words, then the block. */
+        EXPECT_GT (length, 8u);
+        self->seen.push_back (length > 8 ? memory[16 + 8] : -1);
+        if (g_thread_self () == self->main_thread)
+          self->by_writer++;
+      }
+    g_free (memory);
+    return error == nullptr;
+  }
+  static gboolean hold (KuxSharedDevice *, gpointer user_data)
+  {
+    static_cast<EchoPump *> (user_data)->holds++;
+    return TRUE;
+  }
+};
+
+TEST_F (Interleavings, EchoedBlocksTakenByTheWriterOrThePumpDuringTheClose)
+{
+  auto machine = machine_builder (FilterDriver{ .mode = FilterMode::kEcho }).build ();
+  kux::sim::ScopedInstall installed (machine);
+  machine->set_request_log_enabled (false);
+
+  const int iterations = 300;
+  int by_writer = 0, by_pump = 0;
+  for (int i = 0; i < iterations; i++)
+    {
+      SCOPED_TRACE (i);
+      DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+      ASSERT_TRUE (run_setup (device.get (), nullptr));
+      EchoPump pump;
+      kux_shared_device_start_read_pump (device.get (), 16, EchoPump::block, EchoPump::hold, &pump,
+                                         [] (gpointer data) { static_cast<EchoPump *> (data)->ended = true; });
+
+      /* Batches of one to three blocks, each numbered in its first byte. */
+      const int batches = g_rand_int_range (rand_, 1, 30);
+      const int close_after = g_rand_int_range (rand_, 0, batches + 1);
+      int sent = 0;
+      Completion close;
+      for (int b = 0; b < batches; b++)
+        {
+          if (b == close_after)
+            kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &close);
+          const guint n = static_cast<guint> (g_rand_int_range (rand_, 1, 4));
+          const gsize size = static_cast<gsize> (g_rand_int_range (rand_, 1, 600));
+          std::vector<KuxDriverBlockSpan> spans;
+          g_autofree guint8 *memory = static_cast<guint8 *> (g_malloc0 (n * size));
+          for (guint k = 0; k < n; k++)
+            {
+              memory[k * size] = static_cast<guint8> (sent + static_cast<int> (k));
+              spans.push_back ({ k * size, static_cast<guint32> (size) });
+            }
+          g_autoptr (GBytes) bytes = g_bytes_new (memory, n * size);
+          Completion written;
+          kux_shared_device_send_blocks_to_driver_async (device.get (), bytes, spans.data (), n, nullptr,
+                                                         Completion::callback, &written);
+          ASSERT_TRUE (written.wait ());
+          guint taken = 0;
+          kux_shared_device_send_blocks_to_driver_finish (device.get (), written.result (), &taken, nullptr);
+          sent += static_cast<int> (taken);
+          jitter (g_rand_boolean (rand_) ? 0 : 30);
+        }
+      if (close_after == batches)
+        kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &close);
+      ASSERT_TRUE (kux::test::run_until ([&] { return close.done () && pump.ended; }, 30000));
+
+      std::lock_guard lock (pump.mutex);
+      ASSERT_LE (pump.seen.size (), static_cast<size_t> (sent));
+      for (size_t k = 0; k < pump.seen.size (); k++)
+        ASSERT_EQ (pump.seen[k], static_cast<int> (k & 0xff)) << "block " << k;
+      EXPECT_GE (pump.holds.load (), static_cast<int> (pump.seen.size ()));
+      by_writer += pump.by_writer;
+      by_pump += static_cast<int> (pump.seen.size ()) - pump.by_writer;
+      device.reset ();
+      ASSERT_TRUE (machine->all_released ()) << machine->open_resources ();
+    }
+  /* Both ways of taking a read were seen. */
+  EXPECT_GT (by_writer, 0);
+  EXPECT_GT (by_pump, 0);
 }
 
 }  // namespace

@@ -439,7 +439,7 @@ TEST (SharedDeviceClose, AReadTheDriverNeverEndsIsGivenUpWithItsBuffer)
       auto read = std::make_unique<Completion> ();
       PumpEnd pump_end;
       if (pump)
-        kux_shared_device_start_read_pump (device.get (), 16, record_pump_block, &pump_end,
+        kux_shared_device_start_read_pump (device.get (), 16, record_pump_block, nullptr, &pump_end,
                                            [] (gpointer data) { static_cast<PumpEnd *> (data)->ended = true; });
       else
         kux_shared_device_get_data_from_driver_async (device.get (), nullptr, Completion::callback, read.get ());

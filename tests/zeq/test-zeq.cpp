@@ -1,10 +1,17 @@
 /* The log call and the framed variant streams, over real loopback sockets. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <glib/gstdio.h>
 
 #include "control/zeqpvq.h"
 #include "service/zeq-gcommon.h"
@@ -73,6 +80,89 @@ TEST (ZeqLog, TestWriterMayLogItself)
   logger.join ();
   zeq_log_set_test_writer (nullptr, nullptr);
   EXPECT_GE (state.calls.load (), 1);
+}
+
+/* The per-packet info line logged on several threads at once, with other
+ * records cutting its run now and then: every repeat shows exactly once,
+ * as the run's first line or in a "... repeated N times" count, and the
+ * count of a run is printed before the record that ended it. */
+TEST (ZeqLog, RepeatsOnManyThreadsAreEachCountedOnceBeforeTheNextRecord)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("zeq-log-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  g_autofree gchar *path = g_build_filename (dir, "service.log", nullptr);
+  ASSERT_TRUE (zeq_log_set_file (path, nullptr));
+  /* The lines go to standard error too: not into the test's output. */
+  fflush (stderr);
+  const int saved_stderr = dup (2);
+  const int null_fd = open ("/dev/null", O_WRONLY);
+  dup2 (null_fd, 2);
+  close (null_fd);
+
+  constexpr int kThreads = 4;
+  constexpr int kRepeats = 20000;
+  constexpr int kCuts = 50;
+  KUX_LOG_WARNING ("Before the run");
+  std::atomic<int> running{ kThreads };
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; t++)
+    loggers.emplace_back ([&] {
+      for (int i = 0; i < kRepeats; i++)
+        KUX_LOG_INFO ("UDR_DATA_PACKET");
+      running--;
+    });
+  int cuts = 0;
+  while (running.load () > 0 && cuts < kCuts)
+    {
+      KUX_LOG_WARNING ("A record in between");
+      cuts++;
+      g_usleep (200);
+    }
+  for (std::thread &logger : loggers)
+    logger.join ();
+  KUX_LOG_WARNING ("After the run");
+  zeq_log_flush ();
+
+  fflush (stderr);
+  dup2 (saved_stderr, 2);
+  close (saved_stderr);
+  ASSERT_TRUE (zeq_log_set_file (nullptr, nullptr));
+
+  g_autofree gchar *text = nullptr;
+  ASSERT_TRUE (g_file_get_contents (path, &text, nullptr, nullptr));
+  g_unlink (path);
+  g_rmdir (dir);
+  g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
+  /* How many records of @message a line stands for: its own, or a run's
+   * count (the records in between collapse too when nothing cuts them). */
+  auto records_of = [] (const std::string &line, const std::string &message) -> guint64 {
+    if (line.ends_with (": " + message))
+      return 1;
+    const std::string repeated = ": " + message + " ... repeated ";
+    const size_t at = line.find (repeated);
+    return at == std::string::npos ? 0 : g_ascii_strtoull (line.c_str () + at + repeated.size (), nullptr, 10);
+  };
+  bool before = false, after = false;
+  guint64 counted = 0, in_between = 0;
+  for (gchar **line = lines; *line != nullptr; line++)
+    {
+      const std::string l = *line;
+      if (l.ends_with ("Before the run"))
+        before = true;
+      if (!before)
+        continue;
+      if (l.ends_with ("After the run"))
+        after = true;
+      in_between += records_of (l, "A record in between");
+      if (const guint64 n = records_of (l, "UDR_DATA_PACKET"); n > 0)
+        {
+          EXPECT_FALSE (after) << l;
+          counted += n;
+        }
+    }
+  EXPECT_TRUE (after);
+  EXPECT_EQ (in_between, static_cast<guint64> (cuts));
+  EXPECT_EQ (counted, static_cast<guint64> (kThreads) * kRepeats);
 }
 
 /* A connected pair of loopback sockets: the test writes raw bytes on one end
