@@ -27,6 +27,12 @@ typedef struct {
   gsize rx_capacity;
   gsize rx_start;
   gsize rx_end;
+  /* The wait for the next socket read: a source of the connection's socket
+   * (made for each wait, destroyed by the dispose), and whether the read is
+   * for the rest of a packet whose header has arrived.  NULL while no read
+   * waits, or when the connection has no socket (it reads asynchronously). */
+  GSource *read_source;
+  gboolean read_in_payload;
   /* The batch of data packets with a driver: its device (owned) and blocks,
    * and the first block not yet taken. */
   KuxSharedDevice *batch_device;

@@ -90,6 +90,19 @@ kux_receiver_dispose (GObject *object) noexcept
   if (priv->cancellable != nullptr)
     {
       g_cancellable_cancel (priv->cancellable);
+      /* A read waiting for the socket ends here, as a cancelled read. */
+      if (priv->read_source != nullptr)
+        {
+          g_source_destroy (priv->read_source);
+          g_clear_pointer (&priv->read_source, g_source_unref);
+          if (priv->read_in_payload)
+            {
+              GError *error = nullptr;
+              g_cancellable_set_error_if_cancelled (priv->cancellable, &error);
+              KUX_LOG_WARNING ("There was a problem reading the receiver packet data: %s", error->message);
+              g_error_free (error);
+            }
+        }
       g_clear_object (&priv->cancellable);
     }
 
@@ -455,15 +468,13 @@ handle_receiver_request (KuxReceiver *self)
   read_receiver_packet (self);
 }
 
-/* A read has completed.  @in_payload: it was to complete a packet whose
- * header had arrived (the failure lines tell the two apart, and a read cut
- * short by the receiver's disposal inside a payload is logged). */
+/* A read has completed: @bytes_read, or -1 and @error (adopted).
+ * @in_payload: it was to complete a packet whose header had arrived (the
+ * failure lines tell the two apart, and a read cut short by the receiver's
+ * disposal inside a payload is logged). */
 static void
-on_read_done (GObject *source, GAsyncResult *result, gpointer user_data, bool in_payload)
+read_done (gpointer user_data, gssize bytes_read, GError *error, bool in_payload)
 {
-  GError *error = nullptr;
-  const gssize bytes_read = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
-
   if (bytes_read < 0)
     {
       const gboolean cancelled = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -496,6 +507,14 @@ on_read_done (GObject *source, GAsyncResult *result, gpointer user_data, bool in
 }
 
 static void
+on_read_done (GObject *source, GAsyncResult *result, gpointer user_data, bool in_payload)
+{
+  GError *error = nullptr;
+  const gssize bytes_read = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
+  read_done (user_data, bytes_read, error, in_payload);
+}
+
+static void
 on_read_receiver_packet_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
 {
   on_read_done (source, result, user_data, false);
@@ -507,7 +526,33 @@ on_read_receiver_packet_data_ready (GObject *source, GAsyncResult *result, gpoin
   on_read_done (source, result, user_data, true);
 }
 
-/* Reads whatever has arrived into the free end of the buffer. */
+/* The socket has bytes (or has ended): reads what has arrived.  The source
+ * is done with first, so that whatever the handling does (the receiver's
+ * end included) finds no wait of it. */
+static gboolean
+on_socket_readable (GSocket *, GIOCondition, gpointer user_data) noexcept
+{
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  g_clear_pointer (&priv->read_source, g_source_unref);
+
+  GError *error = nullptr;
+  const gssize bytes_read = g_pollable_input_stream_read_nonblocking (
+      G_POLLABLE_INPUT_STREAM (g_io_stream_get_input_stream (priv->connection)), priv->rx + priv->rx_end,
+      priv->rx_capacity - priv->rx_end, nullptr, &error);
+  if (bytes_read < 0 && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+    {
+      g_error_free (error);
+      read_receiver_packet (self);
+      return G_SOURCE_REMOVE;
+    }
+  read_done (self, bytes_read, error, priv->read_in_payload);
+  return G_SOURCE_REMOVE;
+}
+
+/* Reads whatever has arrived into the free end of the buffer.  On a
+ * socket the wait is one source of the socket (no task: an idle receiver
+ * waits here), and the read happens once it fires, never in this call. */
 static void
 read_receiver_packet (KuxReceiver *self)
 {
@@ -523,9 +568,20 @@ read_receiver_packet (KuxReceiver *self)
   else if (priv->rx_start + needed > priv->rx_capacity || priv->rx_end == priv->rx_capacity)
     make_room (priv, needed, false);
 
+  GInputStream *input = g_io_stream_get_input_stream (priv->connection);
+  if (G_IS_SOCKET_CONNECTION (priv->connection) && G_IS_POLLABLE_INPUT_STREAM (input)
+      && g_pollable_input_stream_can_poll (G_POLLABLE_INPUT_STREAM (input)))
+    {
+      priv->read_in_payload = left >= KUX_UDR_HEADER_SIZE;
+      GSource *source = g_socket_create_source (g_socket_connection_get_socket (G_SOCKET_CONNECTION (priv->connection)),
+                                                G_IO_IN, nullptr);
+      g_source_set_callback (source, G_SOURCE_FUNC (on_socket_readable), self, nullptr);
+      g_source_attach (source, g_main_context_get_thread_default ());
+      priv->read_source = source;
+      return;
+    }
   g_input_stream_read_async (
-      g_io_stream_get_input_stream (priv->connection), priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end,
-      G_PRIORITY_DEFAULT, priv->cancellable,
+      input, priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->cancellable,
       left >= KUX_UDR_HEADER_SIZE ? on_read_receiver_packet_data_ready : on_read_receiver_packet_ready, self);
 }
 

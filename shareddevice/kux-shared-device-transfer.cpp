@@ -742,6 +742,9 @@ issue_blocks (GTask *task, KuxSharedDevice *self, BlockBatch *batch, bool may_wa
         }
       batch->taken++;
     }
+  /* At once, before the task's own work: the pump, woken by the same
+   * completion, is about to look at the read too. */
+  take_pump_read (self);
   g_task_return_boolean (task, TRUE);
   return true;
 }
@@ -765,8 +768,7 @@ send_blocks_in_thread (gpointer data, gpointer) noexcept
   else
     {
       batch->taken++;
-      if (issue_blocks (task, self, batch, true) && batch->taken == batch->blocks.size ())
-        take_pump_read (self);
+      issue_blocks (task, self, batch, true);
     }
   g_object_unref (task);
 }
@@ -797,8 +799,6 @@ kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, G
   g_atomic_int_inc (&work_in_flight);
   if (issue_blocks (task, shared_device, batch, false))
     {
-      if (batch->taken == batch->blocks.size ())
-        take_pump_read (shared_device);
       g_atomic_int_add (&work_in_flight, -1);
       g_object_unref (task);
       return;
