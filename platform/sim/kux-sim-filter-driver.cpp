@@ -18,9 +18,25 @@ MachineState::parse_port_request (std::span<const uint8_t> in, PortKey *key)
   return true;
 }
 
+/* Keeps a written block (the last kKeptWrittenBlocks of each port).  The
+ * oldest kept block's storage takes the new one: no allocation per write
+ * once the port has written a few. */
+void
+MachineState::keep_written (FilterPort &fp, std::span<const uint8_t> in)
+{
+  std::vector<uint8_t> kept;
+  if (fp.written.size () >= kKeptWrittenBlocks)
+    {
+      kept = std::move (fp.written.front ());
+      fp.written.pop_front ();
+    }
+  kept.assign (in.begin (), in.end ());
+  fp.written.push_back (std::move (kept));
+}
+
 /* Writes the pending block of @fp into a read buffer. */
 Outcome
-MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream, bool copy_later)
+MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream)
 {
   const std::vector<uint8_t> &block = stream ? *stream_block_ : fp.queue.front ();
   if (out.size () < kReadBufferHeaderSize)
@@ -30,12 +46,7 @@ MachineState::deliver (FilterPort &fp, std::span<uint8_t> out, bool stream, bool
   if (needed > out.size ())
     return { ERROR_MORE_DATA, static_cast<DWORD> (kReadBufferHeaderSize), false };
   Outcome o{ ERROR_SUCCESS, needed, false };
-  if (stream && copy_later)
-    {
-      o.copy_block = stream_block_;
-      o.copy_to = out.data () + kReadBufferHeaderSize;
-    }
-  else if (!block.empty ())
+  if (!block.empty ())
     memcpy (out.data () + kReadBufferHeaderSize, block.data (), block.size ());
   if (!stream)
     fp.queue.pop_front ();
@@ -155,6 +166,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
         fp.ready_left = fd.ready_after;
         fp.absent = device_at (key) == nullptr;
         hi.bound = key;
+        hi.bound_port = &fp;
         size_t n = std::min (out.size (), kPortRequestSize);
         std::copy_n (in.begin (), n, out.begin ());
         return { ERROR_SUCCESS, static_cast<DWORD> (n), false };
@@ -235,18 +247,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
           pump (*bound);
         }
       else if (fd.mode == FilterMode::kNone)
-        {
-          /* The oldest kept block's storage takes the new one: no allocation
-           * per write once the port has written a few. */
-          std::vector<uint8_t> kept;
-          if (bound->written.size () >= kKeptWrittenBlocks)
-            {
-              kept = std::move (bound->written.front ());
-              bound->written.pop_front ();
-            }
-          kept.assign (in.begin (), in.end ());
-          bound->written.push_back (std::move (kept));
-        }
+        keep_written (*bound, in);
       return { ERROR_SUCCESS, 0, false };
     case kIoctlUhfReadData:
       if (bound == nullptr || !bound->shared || bound->absent)
@@ -254,7 +255,7 @@ MachineState::filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span
       if (out.size () < kReadBufferHeaderSize || in.size () < kReadBufferHeaderSize)
         return { ERROR_INSUFFICIENT_BUFFER, 0, false };
       if (fd.mode == FilterMode::kStream)
-        return fd.block_interval_us > 0 ? paced_read (*bound, out) : deliver (*bound, out, true, true);
+        return fd.block_interval_us > 0 ? paced_read (*bound, out) : deliver (*bound, out, true);
       if (bound->queue.empty ())
         return { ERROR_SUCCESS, 0, true };
       return deliver (*bound, out, false);

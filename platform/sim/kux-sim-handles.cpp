@@ -3,6 +3,7 @@
 #include "platform/sim/kux-sim-state.h"
 
 #include <chrono>
+#include <shared_mutex>
 
 namespace kux::sim {
 
@@ -219,7 +220,7 @@ MachineState::start_pending (uintptr_t file, OVERLAPPED *ov)
 
 /* Waits until @p is done; a paced read is completed when its block is due. */
 void
-MachineState::wait_done (std::unique_lock<std::mutex> &lock, Pending &p)
+MachineState::wait_done (std::unique_lock<MachineLock> &lock, Pending &p)
 {
   while (!p.done)
     {
@@ -302,20 +303,91 @@ MachineState::mutable_device_at (const std::string &hub_name, unsigned port)
   return it != hub->ports.end () && it->second ? &*it->second : nullptr;
 }
 
+uint64_t
+MachineState::log_request (const HandleInfo &hi, HANDLE handle, DWORD code, std::span<const uint8_t> input,
+                           DWORD in_size, DWORD out_size, bool overlapped, int port, DWORD error)
+{
+  const bool data_request = code == kIoctlUhfReadData || code == kIoctlUhfWriteData;
+  const size_t keep = std::min (input.size (), data_request ? kLoggedDataBytes : kLoggedInputBytes);
+  uint64_t number = 0;
+  Request &r = log_.add (&number);
+  r.code = code;
+  r.handle = handle;
+  r.kind = hi.kind;
+  r.path = hi.path;
+  r.input.assign (input.begin (), input.begin () + static_cast<std::ptrdiff_t> (keep));
+  r.input_size = in_size;
+  r.output_size = out_size;
+  r.overlapped = overlapped;
+  r.port = port;
+  r.error = error;
+  return number;
+}
+
+bool
+MachineState::shared_data_request (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
+                                   DWORD *returned, OVERLAPPED *ov, DWORD *error)
+{
+  std::span<const uint8_t> input (static_cast<const uint8_t *> (in), in == nullptr ? 0 : in_size);
+  std::span<uint8_t> output (static_cast<uint8_t *> (out), out == nullptr ? 0 : out_size);
+  std::shared_lock lock (mu_);
+  auto h = reinterpret_cast<uintptr_t> (handle);
+  auto hit = handles_.find (h);
+  if (hit == handles_.end () || hit->second.kind != HandleKind::kFilter || !hit->second.bound || !spec_.filter_driver)
+    return false;
+  const HandleInfo &hi = hit->second;
+  const FilterDriver &fd = *spec_.filter_driver;
+  const bool read = code == kIoctlUhfReadData;
+  /* What completes at once whatever the port holds: stream reads without
+   * a pace, writes the driver keeps or drops. */
+  const bool at_once = read ? fd.mode == FilterMode::kStream && fd.block_interval_us == 0
+                            : fd.mode == FilterMode::kNone || fd.mode == FilterMode::kStream;
+  if (!at_once || fd.pending || device_faults_planned_ || !fd.faults.empty () || !faults_.empty ())
+    return false;
+
+  FilterPort &fp = *hi.bound_port;
+  Outcome o;
+  if (!fp.shared || fp.absent)
+    o = { ERROR_DEVICE_NOT_CONNECTED, 0, false };
+  else if (!read)
+    {
+      if (fd.mode == FilterMode::kNone)
+        {
+          std::lock_guard port_lock (fp.data_mu);
+          keep_written (fp, input);
+        }
+    }
+  else if (output.size () < kReadBufferHeaderSize || input.size () < kReadBufferHeaderSize)
+    o = { ERROR_INSUFFICIENT_BUFFER, 0, false };
+  else
+    o = deliver (fp, output, true);
+
+  if (log_enabled_)
+    {
+      std::lock_guard log_lock (log_mu_);
+      log_request (hi, handle, code, input, in_size, out_size, ov != nullptr && hi.overlapped,
+                   static_cast<int> (hi.bound->second), o.error);
+    }
+  if (ov != nullptr)
+    {
+      ov->Internal = o.error;
+      ov->InternalHigh = o.bytes;
+      signal_if_event (reinterpret_cast<uintptr_t> (ov->hEvent));
+    }
+  if (returned != nullptr)
+    *returned = o.bytes;
+  *error = o.error;
+  return true;
+}
+
 BOOL
 MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                                  DWORD *returned, OVERLAPPED *ov, DWORD *error)
 {
-  /* Runs after the lock below is released. */
-  struct LaterCopy {
-    std::shared_ptr<const std::vector<uint8_t>> block;
-    uint8_t *to = nullptr;
-    ~LaterCopy ()
-    {
-      if (block != nullptr && !block->empty ())
-        memcpy (to, block->data (), block->size ());
-    }
-  } later;
+  if ((code == kIoctlUhfReadData || code == kIoctlUhfWriteData)
+      && shared_data_request (handle, code, in, in_size, out, out_size, returned, ov, error))
+    return *error == ERROR_SUCCESS ? TRUE : FALSE;
+
   std::unique_lock lock (mu_);
   auto h = reinterpret_cast<uintptr_t> (handle);
   auto hit = handles_.find (h);
@@ -353,30 +425,13 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
   if (!faulted)
     faulted = take_fault (faults_, code, &fault);
 
-  size_t log_index = 0;
-  bool logged = false;
-  if (log_enabled_)
-    {
-      Request r;
-      r.code = code;
-      r.handle = handle;
-      r.kind = hi.kind;
-      r.path = hi.path;
-      size_t keep = std::min (input.size (), data_request ? kLoggedDataBytes : kLoggedInputBytes);
-      r.input.assign (input.begin (), input.begin () + static_cast<std::ptrdiff_t> (keep));
-      r.input_size = in_size;
-      r.output_size = out_size;
-      r.overlapped = use_overlapped;
-      r.port = port;
-      if (log_.size () >= kRequestLogCapacity)
-        log_.pop_front ();
-      log_.push_back (std::move (r));
-      log_index = log_.size () - 1;
-      logged = true;
-    }
+  uint64_t log_number = 0;
+  const bool logged = log_enabled_;
+  if (logged)
+    log_number = log_request (hi, handle, code, input, in_size, out_size, use_overlapped, port, ERROR_SUCCESS);
   auto note = [&] (DWORD e) {
-    if (logged && log_index < log_.size ())
-      log_[log_index].error = e;
+    if (logged)
+      log_.note (log_number, e);
   };
 
   if (faulted)
@@ -416,8 +471,6 @@ MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWOR
       break;
     case HandleKind::kFilter:
       o = filter_request (h, hi, code, data_request ? input : std::span<const uint8_t> (in_copy), answer);
-      later.block = std::move (o.copy_block);
-      later.to = o.copy_to;
       break;
     case HandleKind::kEvent:
     case HandleKind::kProcess:

@@ -342,23 +342,21 @@ std::vector<Request>
 Machine::requests () const
 {
   std::lock_guard lock (state_->mu_);
-  return { state_->log_.begin (), state_->log_.end () };
+  return state_->log_.copy ();
 }
 
 size_t
 Machine::count_requests (DWORD code) const
 {
   std::lock_guard lock (state_->mu_);
-  return static_cast<size_t> (
-      std::count_if (state_->log_.begin (), state_->log_.end (), [&] (const Request &r) { return r.code == code; }));
+  return state_->log_.count_if ([&] (const Request &r) { return r.code == code; });
 }
 
 size_t
 Machine::count_requests (DWORD code, int port) const
 {
   std::lock_guard lock (state_->mu_);
-  return static_cast<size_t> (std::count_if (state_->log_.begin (), state_->log_.end (),
-                                             [&] (const Request &r) { return r.code == code && r.port == port; }));
+  return state_->log_.count_if ([&] (const Request &r) { return r.code == code && r.port == port; });
 }
 
 void

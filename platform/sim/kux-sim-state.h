@@ -5,9 +5,13 @@
  * Owns: the topology (a deep copy of the MachineSpec), the device tree derived
  * from it, every handle, event, device information set and registry key that
  * callers opened, the requests still pending, and the filter driver's
- * per-port state.  One mutex guards all of it; the condition variable wakes
- * callers blocked in GetOverlappedResult (or in a synchronous request) when a
- * request completes.  Any thread may call in.
+ * per-port state.  One reader-writer lock (MachineLock) guards all of it:
+ * a data request of a shared port that completes at once (a stream read, a
+ * write the driver keeps or drops) takes it shared, so the devices' data
+ * requests do not wait for each other; everything else takes it exclusive.
+ * The condition variable wakes callers blocked in GetOverlappedResult (or
+ * in a synchronous request) when a request completes.  Any thread may call
+ * in.
  *
  * Completion: a request either completes inside DeviceIoControl (immediate),
  * or is reported ERROR_IO_PENDING.  A pending request is either already done
@@ -20,12 +24,14 @@
 #include "platform/kux-sim-machine.h"
 
 #include <glib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -79,15 +85,41 @@ struct Pending {
   struct FilterPort *port = nullptr;
 };
 
+/* An event's state: set by a data request that completes at once under the
+ * machine's shared lock (each request has its own event, but nothing keeps
+ * two callers from sharing one), read and reset under the exclusive lock. */
+class EventFlag {
+ public:
+  EventFlag () = default;
+  EventFlag (const EventFlag &other) : value_ (other.value_.load (std::memory_order_relaxed)) {}
+  EventFlag &operator= (const EventFlag &other)
+  {
+    value_.store (other.value_.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  EventFlag &operator= (bool value)
+  {
+    value_.store (value, std::memory_order_relaxed);
+    return *this;
+  }
+  operator bool () const { return value_.load (std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> value_{ false };
+};
+
+struct FilterPort;
+
 struct HandleInfo {
   HandleKind kind = HandleKind::kController;
   std::string path;
   std::string hub_name; /* hubs: the hub's device name */
   bool overlapped = false;
-  std::optional<PortKey> bound; /* filter: the port shared on this handle */
-  bool signalled = false;       /* events */
-  bool auto_reset = false;      /* events: a wait that sees it signalled resets it */
-  DWORD pid = 0;                /* processes and tokens */
+  std::optional<PortKey> bound;     /* filter: the port shared on this handle */
+  FilterPort *bound_port = nullptr; /* its entry in filter_ports_ (never erased) */
+  EventFlag signalled;              /* events */
+  bool auto_reset = false;          /* events: a wait that sees it signalled resets it */
+  DWORD pid = 0;                    /* processes and tokens */
   unsigned uid = 0;
 };
 
@@ -133,6 +165,9 @@ struct FilterPort {
   std::deque<std::shared_ptr<Pending>> waiting;
   std::deque<std::vector<uint8_t>> written;
   gint64 next_due_us = 0; /* paced stream mode: when the next block is due */
+  /* What a data request under the machine's shared lock changes here
+   * (@written) it changes under this lock. */
+  std::mutex data_mu;
 };
 
 struct CallFault {
@@ -146,11 +181,99 @@ struct Outcome {
   DWORD bytes = 0;
   bool wait = false; /* a read with nothing queued */
   gint64 due_us = 0; /* a paced stream read: when it completes */
-  /* A stream read's block, copied to @copy_to by the caller once the
-   * machine's lock is released: the devices' reads do not wait for each
-   * other's copies. */
-  std::shared_ptr<const std::vector<uint8_t>> copy_block;
-  uint8_t *copy_to = nullptr;
+};
+
+/* The request log: the last kRequestLogCapacity requests, oldest first,
+ * in a ring whose records keep their storage when they are reused (a data
+ * request's record costs no allocation once the ring is full). */
+class RequestLog {
+ public:
+  /* A record to fill in (every field: it may hold an old request) and its
+   * number, for note(). */
+  Request &add (uint64_t *number)
+  {
+    *number = added_++;
+    if (ring_.size () < kRequestLogCapacity)
+      return ring_.emplace_back ();
+    Request &slot = ring_[start_];
+    start_ = (start_ + 1) % ring_.size ();
+    return slot;
+  }
+  /* Sets the outcome of request @number if it is still in the log. */
+  void note (uint64_t number, DWORD error)
+  {
+    const uint64_t first = added_ - ring_.size ();
+    if (number >= first && number < added_)
+      at (static_cast<size_t> (number - first)).error = error;
+  }
+  size_t size () const { return ring_.size (); }
+  const Request &at (size_t i) const { return ring_[(start_ + i) % ring_.size ()]; }
+  Request &at (size_t i) { return ring_[(start_ + i) % ring_.size ()]; }
+  std::vector<Request> copy () const
+  {
+    std::vector<Request> out;
+    out.reserve (ring_.size ());
+    for (size_t i = 0; i < ring_.size (); i++)
+      out.push_back (at (i));
+    return out;
+  }
+  template <typename F> size_t count_if (F &&f) const
+  {
+    return static_cast<size_t> (std::count_if (ring_.begin (), ring_.end (), f));
+  }
+  void clear ()
+  {
+    ring_.clear ();
+    start_ = 0;
+  }
+
+ private:
+  std::vector<Request> ring_;
+  size_t start_ = 0;   /* the oldest record, once the ring is full */
+  uint64_t added_ = 0; /* records ever added */
+};
+
+/* A mutex for moments: a waiter spins a little before it sleeps. */
+class BriefMutex {
+ public:
+  BriefMutex () = default;
+  ~BriefMutex () { pthread_mutex_destroy (&mutex_); }
+  BriefMutex (const BriefMutex &) = delete;
+  BriefMutex &operator= (const BriefMutex &) = delete;
+  void lock () { pthread_mutex_lock (&mutex_); }
+  bool try_lock () { return pthread_mutex_trylock (&mutex_) == 0; }
+  void unlock () { pthread_mutex_unlock (&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+/* The machine's lock: a reader-writer lock whose writers go first, so that
+ * the data requests of many devices, each holding it shared for a moment,
+ * never keep a control request (exclusive) waiting for long. */
+class MachineLock {
+ public:
+  MachineLock ()
+  {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init (&attr);
+    pthread_rwlockattr_setkind_np (&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init (&lock_, &attr);
+    pthread_rwlockattr_destroy (&attr);
+  }
+  ~MachineLock () { pthread_rwlock_destroy (&lock_); }
+  MachineLock (const MachineLock &) = delete;
+  MachineLock &operator= (const MachineLock &) = delete;
+
+  void lock () { pthread_rwlock_wrlock (&lock_); }
+  bool try_lock () { return pthread_rwlock_trywrlock (&lock_) == 0; }
+  void unlock () { pthread_rwlock_unlock (&lock_); }
+  void lock_shared () { pthread_rwlock_rdlock (&lock_); }
+  bool try_lock_shared () { return pthread_rwlock_tryrdlock (&lock_) == 0; }
+  void unlock_shared () { pthread_rwlock_unlock (&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
 };
 
 class MachineState {
@@ -209,18 +332,27 @@ class MachineState {
   /* -- Filter driver ---------------------------------------------------- */
 
   static bool parse_port_request (std::span<const uint8_t> in, PortKey *key);
-  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream, bool copy_later = false);
+  Outcome deliver (FilterPort &fp, std::span<uint8_t> out, bool stream);
+  static void keep_written (FilterPort &fp, std::span<const uint8_t> in);
   void pump (FilterPort &fp);
   /* Paced stream mode: a read now, or when the port's next block is due. */
   Outcome paced_read (FilterPort &fp, std::span<uint8_t> out);
   /* Completes a paced read whose block is due (caller holds mu_). */
   void complete_due (Pending &p);
-  void wait_done (std::unique_lock<std::mutex> &lock, Pending &p);
+  void wait_done (std::unique_lock<MachineLock> &lock, Pending &p);
   /* After a change of the topology: what a real filter driver does when the
    * device of a shared port leaves or arrives. */
   void follow_shared_ports ();
   void prepare_stream_block ();
   Outcome filter_request (uintptr_t h, HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out);
+  /* A data request of a shared port that completes at once, under the
+   * shared lock; false (nothing done) when it needs the exclusive one: a
+   * fault is planned, the read would wait, the driver completes pending. */
+  bool shared_data_request (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
+                            DWORD *returned, OVERLAPPED *ov, DWORD *error);
+  /* Fills the log's next record in (@error its outcome). */
+  uint64_t log_request (const HandleInfo &hi, HANDLE handle, DWORD code, std::span<const uint8_t> input, DWORD in_size,
+                        DWORD out_size, bool overlapped, int port, DWORD error);
 
   /* -- Call faults and counters ----------------------------------------- */
 
@@ -291,12 +423,12 @@ class MachineState {
                             SID_NAME_USE *use, DWORD *error);
 
   /* Everything below is reached through Machine. */
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable MachineLock mu_;
+  std::condition_variable_any cv_;
   /* WaitForMultipleObjects waits on a condition of its own, so that the
    * completion of a data request wakes it only when it waits for that
    * request's event (multi_waited_ holds the events it waits for). */
-  std::condition_variable events_cv_;
+  std::condition_variable_any events_cv_;
   std::unordered_multiset<uintptr_t> multi_waited_;
   void notify_all_waiters ()
   {
@@ -324,13 +456,19 @@ class MachineState {
   std::unordered_map<OVERLAPPED *, std::shared_ptr<Pending>> pendings_;
   std::vector<std::shared_ptr<Pending>> sync_waiters_;
   std::map<PortKey, FilterPort> filter_ports_;
-  std::shared_ptr<const std::vector<uint8_t>> stream_block_; /* replaced, never changed */
+  std::shared_ptr<const std::vector<uint8_t>> stream_block_; /* replaced (exclusive), never changed */
 
   std::vector<Fault> faults_;
   std::map<std::string, CallFault> call_faults_;
   std::map<std::string, size_t> calls_;
-  std::deque<Request> log_;
+  RequestLog log_;
+  /* The log's lock among the holders of the shared lock; the exclusive
+   * lock alone covers it. */
+  BriefMutex log_mu_;
   bool log_enabled_ = true;
+  /* Whether a device of the topology has faults planned (set by rebuild():
+   * devices get faults only with a new topology). */
+  bool device_faults_planned_ = false;
   std::vector<StateChange> state_changes_;
 };
 

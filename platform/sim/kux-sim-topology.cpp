@@ -42,6 +42,8 @@ MachineState::index_hub (Hub &hub, DEVINST node)
     {
       if (!device)
         continue;
+      if (!device->faults.empty ())
+        device_faults_planned_ = true;
       std::string identity = device->driver_key.empty () ? "port:" + hub.name + "#" + std::to_string (port)
                                                          : "node:" + device->driver_key;
       DEVINST child = add_node (identity, node, device->driver_key, device->description,
@@ -61,6 +63,7 @@ MachineState::rebuild ()
   hubs_by_key_.clear ();
   hub_order_.clear ();
   registry_.clear ();
+  device_faults_planned_ = false;
   root_ = add_node ("root", 0, "", "", 0);
   for (size_t i = 0; i < spec_.host_controllers.size (); i++)
     {

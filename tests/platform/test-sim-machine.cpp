@@ -3,6 +3,7 @@
  * accounting, and the hub, SetupAPI, CfgMgr32 and registry answers. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -395,6 +396,106 @@ TEST (FilterDriver, StreamModeNeverWaits)
       EXPECT_EQ (r.bytes, 108u);
     }
   CloseHandle (f);
+}
+
+/* The data requests of many ports at once, each port on a thread of its
+ * own, while another thread keeps making control requests: every request
+ * gets its answer, is logged once, and a written port keeps its blocks in
+ * order.  A fault planned for the data path (any port's, or a device's)
+ * still fails the next request. */
+TEST (FilterDriver, DataRequestsOfManyPortsGoOnTogether)
+{
+  constexpr unsigned kPorts = 6;
+  constexpr unsigned kRequests = 300;
+  for (sim::FilterMode mode : { sim::FilterMode::kStream, sim::FilterMode::kNone })
+    {
+      const bool reads = mode == sim::FilterMode::kStream;
+      SCOPED_TRACE (reads ? "stream reads" : "writes kept");
+      sim::Hub hub = root_hub ();
+      hub.port_count = kPorts;
+      for (unsigned p = 1; p <= kPorts; p++)
+        hub.ports[p] = sim::make_device (0x1000, static_cast<uint16_t> (p), sim::usb_driver_key (10 + p));
+      sim::FilterDriver fd;
+      fd.mode = mode;
+      fd.block_size = 100;
+      auto m = sim::MachineBuilder ().root_hub (hub).filter_driver (fd).build ();
+      sim::ScopedInstall installed (m);
+
+      std::atomic<unsigned> wrong{ 0 };
+      std::atomic<bool> done{ false };
+      std::vector<std::thread> threads;
+      for (unsigned p = 1; p <= kPorts; p++)
+        threads.emplace_back ([&, p] {
+          HANDLE f = share (open_filter (), p);
+          std::vector<uint8_t> buffer (1024, 0);
+          for (unsigned i = 0; i < kRequests; i++)
+            {
+              Result r;
+              if (reads)
+                {
+                  kux::le::write_u32 (buffer, 0, 1024);
+                  r = issue (f, sim::kIoctlUhfReadData, buffer.data (), 1024, buffer.data (), 1024);
+                  if (!r.ok || r.bytes != 108 || buffer[8 + 99] != 99)
+                    wrong++;
+                }
+              else
+                {
+                  std::vector<uint8_t> block (16, static_cast<uint8_t> (p));
+                  kux::le::write_u32 (block, 0, i);
+                  r = issue (f, sim::kIoctlUhfWriteData, block.data (), 16, nullptr, 0);
+                  if (!r.ok)
+                    wrong++;
+                }
+            }
+          CloseHandle (f);
+        });
+      std::thread control ([&] {
+        /* Bounded: the log keeps the last 50,000 requests. */
+        for (int i = 0; i < 5000 && !done.load (); i++)
+          {
+            HANDLE other = open_filter ();
+            issue (other, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0);
+            CloseHandle (other);
+            m->count_requests (sim::kIoctlUhfReadData);
+          }
+      });
+      for (auto &t : threads)
+        t.join ();
+      done = true;
+      control.join ();
+
+      EXPECT_EQ (wrong.load (), 0u);
+      const DWORD code = reads ? sim::kIoctlUhfReadData : sim::kIoctlUhfWriteData;
+      for (unsigned p = 1; p <= kPorts; p++)
+        {
+          EXPECT_EQ (m->count_requests (code, static_cast<int> (p)), kRequests) << p;
+          if (reads)
+            continue;
+          auto written = m->written_blocks (kHubKey, p);
+          ASSERT_FALSE (written.empty ());
+          for (size_t i = 0; i < written.size (); i++)
+            EXPECT_EQ (kux::le::read_u32 (written[i], 0).value_or (0), kRequests - written.size () + i) << p;
+        }
+
+      /* Faults planned for the data path still fail the next request. */
+      HANDLE f = share (open_filter (), 1);
+      std::vector<uint8_t> buffer (1024, 0);
+      kux::le::write_u32 (buffer, 0, 1024);
+      auto data_request = [&] {
+        return reads ? issue (f, code, buffer.data (), 1024, buffer.data (), 1024)
+                     : issue (f, code, buffer.data (), 16, nullptr, 0);
+      };
+      m->fail_next (code, ERROR_GEN_FAILURE);
+      EXPECT_EQ (data_request ().error, static_cast<DWORD> (ERROR_GEN_FAILURE));
+      EXPECT_TRUE (data_request ().ok);
+      sim::Device faulty = sim::make_device (0x1000, 1, sim::usb_driver_key (11));
+      faulty.faults.push_back ({ code, ERROR_CRC, false, false });
+      ASSERT_TRUE (m->plug (kHubKey, 1, faulty));
+      EXPECT_EQ (data_request ().error, static_cast<DWORD> (ERROR_CRC));
+      EXPECT_TRUE (data_request ().ok);
+      CloseHandle (f);
+      EXPECT_TRUE (m->all_released ()) << m->open_resources ();
+    }
 }
 
 /* With a pause between blocks, a read before the next block is due stays
