@@ -293,7 +293,7 @@ any_command (Input &in, bool *tree)
                   std::string text = interesting_text (in);
                   if (!g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr)
                       || text.find ('\0') != std::string::npos)
-                    text = "x";
+                    text.assign (1, 'x');
                   entry = g_variant_new_string (text.c_str ());
                 }
             }

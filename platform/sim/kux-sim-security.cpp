@@ -73,7 +73,8 @@ sid_to_text (const void *sid)
     {
       uint32_t sub = static_cast<uint32_t> (b[8 + 4 * i]) | static_cast<uint32_t> (b[9 + 4 * i]) << 8
                      | static_cast<uint32_t> (b[10 + 4 * i]) << 16 | static_cast<uint32_t> (b[11 + 4 * i]) << 24;
-      text += "-" + std::to_string (sub);
+      text += '-';
+      text += std::to_string (sub);
     }
   return text;
 }

@@ -74,8 +74,8 @@ udr_bytes (guint32 length, std::initializer_list<guint32> words, const std::stri
 std::vector<uint8_t>
 udr_packet (guint32 type, gint32 device_id, const std::vector<uint8_t> &rest)
 {
-  std::vector<uint8_t> bytes (KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE);
-  bytes.insert (bytes.end (), rest.begin (), rest.end ());
+  std::vector<uint8_t> bytes (KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE + rest.size ());
+  std::copy (rest.begin (), rest.end (), bytes.begin () + KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE);
   kux_udr_write_frame (bytes, 0, type, device_id);
   return bytes;
 }
@@ -91,10 +91,11 @@ udr_connect_request (gint32 device_id, const std::string &remote_name)
 std::vector<uint8_t>
 udr_data_packet (gint32 device_id, const std::vector<uint8_t> &data, guint32 flag)
 {
-  std::vector<uint8_t> rest (KUX_UDR_DATA_PAYLOAD_SIZE - KUX_UDR_ID_PAYLOAD_SIZE);
+  const std::size_t fields = KUX_UDR_DATA_PAYLOAD_SIZE - KUX_UDR_ID_PAYLOAD_SIZE;
+  std::vector<uint8_t> rest (fields + data.size ());
   kux::le::write_u32 (rest, KUX_UDR_DATA_FLAG_OFFSET - KUX_UDR_ID_PAYLOAD_SIZE, flag);
   kux::le::write_u32 (rest, KUX_UDR_DATA_LENGTH_OFFSET - KUX_UDR_ID_PAYLOAD_SIZE, static_cast<guint32> (data.size ()));
-  rest.insert (rest.end (), data.begin (), data.end ());
+  std::copy (data.begin (), data.end (), rest.begin () + static_cast<std::ptrdiff_t> (fields));
   return udr_packet (UDR_DATA_PACKET, device_id, rest);
 }
 

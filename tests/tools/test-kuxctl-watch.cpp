@@ -2,6 +2,9 @@
  * trees or two sharing lists, the JSON lines and the rates. */
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include <json-glib/json-glib.h>
 
 #include "tools/kuxctl/kuxctl-json.h"
@@ -31,6 +34,18 @@ tree (const char *text)
 
 const char *kRoot = "{'usbhub': <'" ROOT "'>, 'param': <'USB#ROOT'>, 'name': <'RootHub#1'>, 'usbport': <0>,"
                     " 'dev-hub': <true>, 'dev-count': <2>}";
+
+/* The root hub's record, then the given records' text, as one list. */
+std::string
+listing (std::initializer_list<std::string_view> rest)
+{
+  std::string text = "[";
+  text += kRoot;
+  for (std::string_view part : rest)
+    text += part;
+  text += ']';
+  return text;
+}
 
 TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
 {
@@ -67,7 +82,7 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
     {
       SCOPED_TRACE (c.what);
       auto wrap = [] (const std::string &record) {
-        return "[" + std::string (kRoot) + (record.empty () ? "" : ", " + record) + "]";
+        return record.empty () ? listing ({}) : listing ({ ", ", record });
       };
       std::vector<TreeChange> changes = diff_trees (tree (wrap (c.before).c_str ()), tree (wrap (c.after).c_str ()));
       std::vector<std::string> events;
@@ -77,9 +92,8 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
     }
 
   std::vector<TreeChange> shared = diff_trees (
-      tree (("[" + std::string (kRoot) + ", " + stick + "}]").c_str ()),
-      tree (
-          ("[" + std::string (kRoot) + ", " + stick + ", 'dev-shared': <true>, 'status': <2>, 'id': <4>}]").c_str ()));
+      tree (listing ({ ", ", stick, "}" }).c_str ()),
+      tree (listing ({ ", ", stick, ", 'dev-shared': <true>, 'status': <2>, 'id': <4>}" }).c_str ()));
   ASSERT_EQ (shared.size (), 1u);
   EXPECT_EQ (shared[0].index, 1u);
   EXPECT_EQ (format_change (shared[0]),
@@ -90,7 +104,7 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
 /* share --keep may name an empty port of a hub in the tree. */
 TEST (KuxctlShare, AKeptSharingMayNameAnEmptyPortOfAKnownHub)
 {
-  std::vector<TreeRecord> records = tree (("[" + std::string (kRoot) + "]").c_str ());
+  std::vector<TreeRecord> records = tree (listing ({}).c_str ());
   const std::string hub = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
   struct Case {
     std::string argument;

@@ -7,6 +7,7 @@
 #include <json-glib/json-glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -422,12 +423,14 @@ TEST (KuxRemote, ConnectsToAddedDevicesAndReportsLossAndCorruptionOfEchoedBlocks
       if (i == 3)
         continue;
       std::vector<uint8_t> echo = { 0, 4, 0, 0, 24, 0, 0, 0 };
-      echo.insert (echo.end (), data.begin () + 16, data.end ());
+      echo.resize (8 + (data.size () - 16));
+      std::copy (data.begin () + 16, data.end (), echo.begin () + 8);
       if (i == 6)
         echo.back () ^= 0xff;
       std::vector<uint8_t> back = kux::test::udr_packet (2, 4, {});
       std::vector<uint8_t> fields = { 1, 0, 0, 0, static_cast<uint8_t> (echo.size ()), 0, 0, 0 };
-      fields.insert (fields.end (), echo.begin (), echo.end ());
+      fields.resize (8 + echo.size ());
+      std::copy (echo.begin (), echo.end (), fields.begin () + 8);
       back = kux::test::udr_packet (2, 4, fields);
       ASSERT_TRUE (write_all (connection, back.data (), back.size ()));
     }
