@@ -73,6 +73,15 @@ init ()
     return;
   done = true;
   zeq_log_set_test_writer (log_writer, nullptr);
+  /* No thread of GLib's pools ends while a target runs.  A thread that ends
+   * frees its GSlice block (2,032 bytes, made by every thread's first slice,
+   * whatever G_SLICE says) in a thread-exit destructor; LeakSanitizer, when it
+   * looks in between (after each of the first inputs that leave memory
+   * behind, and at exit), no longer sees that thread and reports the block,
+   * with no stack beyond g_malloc0 for a suppression to name.  By default a
+   * pool keeps two idle threads and ends the rest, and those after 15 s. */
+  g_thread_pool_set_max_unused_threads (-1);
+  g_thread_pool_set_max_idle_time (0);
 }
 
 }  // namespace kux::fuzz

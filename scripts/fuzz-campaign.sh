@@ -35,11 +35,12 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:quarantine_size_
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-# Executions of one log: the final count, or the last status line of a
-# process that stopped on a finding (a lower bound).
+# Executions of one log: the final count (printed again after a report at
+# exit, so the first one), or the last status line of a process that stopped
+# on a finding (a lower bound).
 executions () {
   local n
-  n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$1" | grep -o '[0-9]*$')
+  n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$1" | head -1 | grep -o '[0-9]*$')
   [ -n "$n" ] || n=$(grep -o '^#[0-9]*' "$1" | tail -1 | tr -d '#')
   echo "${n:-0}"
 }
