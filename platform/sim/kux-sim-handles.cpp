@@ -138,11 +138,32 @@ MachineState::cancel_io (HANDLE handle, OVERLAPPED *ov)
   return found ? ERROR_SUCCESS : ERROR_NOT_FOUND;
 }
 
+/* A thread's own condition, listed under its event while it waits (the
+ * machine's lock held throughout, but inside the condition's waits). */
+class MachineState::EventWait {
+ public:
+  EventWait (MachineState &state, uintptr_t event)
+      : state_ (state), entry_ (state.event_waiters_.emplace (event, &condition_))
+  {
+  }
+  ~EventWait () { state_.event_waiters_.erase (entry_); }
+  EventWait (const EventWait &) = delete;
+  EventWait &operator= (const EventWait &) = delete;
+
+  std::condition_variable_any &condition () { return condition_; }
+
+ private:
+  MachineState &state_;
+  std::condition_variable_any condition_;
+  std::unordered_multimap<uintptr_t, std::condition_variable_any *>::iterator entry_;
+};
+
 DWORD
 MachineState::wait_event (HANDLE event, DWORD milliseconds)
 {
   std::unique_lock lock (mu_);
   auto h = reinterpret_cast<uintptr_t> (event);
+  EventWait wait (*this, h);
   auto signalled = [&] {
     const HandleInfo *info = find_handle (h, HandleKind::kEvent);
     return info == nullptr || info->signalled;
@@ -179,9 +200,9 @@ MachineState::wait_event (HANDLE event, DWORD milliseconds)
       if (due != 0 && (until == 0 || due < until))
         until = due;
       if (until == 0)
-        cv_.wait (lock);
+        wait.condition ().wait (lock);
       else
-        cv_.wait_for (lock, std::chrono::microseconds (until - now));
+        wait.condition ().wait_for (lock, std::chrono::microseconds (until - now));
     }
   return find_handle (h, HandleKind::kEvent) != nullptr ? WAIT_OBJECT_0 : WAIT_FAILED;
 }
@@ -198,7 +219,7 @@ MachineState::complete (Pending &p, DWORD error, DWORD bytes)
       p.ov->InternalHigh = bytes;
     }
   signal_if_event (p.event);
-  cv_.notify_all ();
+  wake_waiters_of (p.event);
   if (multi_waited_.count (p.event) > 0)
     events_cv_.notify_all ();
 }
@@ -222,18 +243,19 @@ MachineState::start_pending (uintptr_t file, OVERLAPPED *ov)
 void
 MachineState::wait_done (std::unique_lock<MachineLock> &lock, Pending &p)
 {
+  EventWait wait (*this, p.event);
   while (!p.done)
     {
       if (p.due_us == 0)
         {
-          cv_.wait (lock);
+          wait.condition ().wait (lock);
           continue;
         }
       const gint64 left = p.due_us - g_get_monotonic_time ();
       if (left <= 0)
         complete_due (p);
       else
-        cv_.wait_for (lock, std::chrono::microseconds (left));
+        wait.condition ().wait_for (lock, std::chrono::microseconds (left));
     }
 }
 

@@ -424,7 +424,18 @@ class MachineState {
 
   /* Everything below is reached through Machine. */
   mutable MachineLock mu_;
-  std::condition_variable_any cv_;
+  /* Each thread that waits for an event or a request (keyed by the request's
+   * event, 0 for a synchronous read) waits on a condition of its own, listed
+   * here while it waits, so that a completion wakes only the threads waiting
+   * for that event, not every thread with a request pending. */
+  std::unordered_multimap<uintptr_t, std::condition_variable_any *> event_waiters_;
+  class EventWait;
+  void wake_waiters_of (uintptr_t event)
+  {
+    auto [first, last] = event_waiters_.equal_range (event);
+    for (auto it = first; it != last; ++it)
+      it->second->notify_all ();
+  }
   /* WaitForMultipleObjects waits on a condition of its own, so that the
    * completion of a data request wakes it only when it waits for that
    * request's event (multi_waited_ holds the events it waits for). */
@@ -432,7 +443,8 @@ class MachineState {
   std::unordered_multiset<uintptr_t> multi_waited_;
   void notify_all_waiters ()
   {
-    cv_.notify_all ();
+    for (auto &[event, condition] : event_waiters_)
+      condition->notify_all ();
     events_cv_.notify_all ();
   }
   MachineSpec spec_;
