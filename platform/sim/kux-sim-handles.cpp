@@ -25,7 +25,13 @@ void
 MachineState::signal_if_event (uintptr_t h)
 {
   if (HandleInfo *event = find_handle (h, HandleKind::kEvent))
-    event->signalled = true;
+    {
+      event->signalled = true;
+      /* Under the shared lock too: the list only changes under the
+       * exclusive one. */
+      if (!event_waiters_.empty ())
+        wake_waiters_of (h);
+    }
 }
 
 HANDLE

@@ -41,8 +41,10 @@ TEST_F (Interleavings, SetupAndTwoCloses)
       ASSERT_TRUE (device);
       const bool second_close = g_rand_boolean (rand_);
 
-      /* The setup takes some tens of microseconds here: close within them,
-       * or before the setup starts. */
+      /* The setup takes some tens of microseconds here (more under a
+       * sanitizer): close within them, before the setup starts, or now and
+       * then a few milliseconds later, so that both endings are seen however
+       * fast the machine is. */
       Completion setup, first, second;
       const bool close_first = g_rand_int_range (rand_, 0, 8) == 0;
       if (close_first)
@@ -50,7 +52,8 @@ TEST_F (Interleavings, SetupAndTwoCloses)
       kux_shared_device_setup_async (device.get (), nullptr, Completion::callback, &setup);
       if (!close_first)
         {
-          jitter (g_rand_boolean (rand_) ? 0 : 80);
+          const gint32 late = g_rand_int_range (rand_, 0, 8) == 0 ? 5000 : 80;
+          jitter (g_rand_boolean (rand_) ? 0 : late);
           kux_shared_device_close_async (device.get (), nullptr, Completion::callback, &first);
         }
       if (second_close)
