@@ -221,7 +221,7 @@ find_shared_device_by_id (KuxReceiverPrivate *priv, gint device_id)
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
     if (kux_shared_device_get_id (KUX_SHARED_DEVICE (l->data)) == device_id)
       return kux::receiver::device_is_announced (priv, KUX_SHARED_DEVICE (l->data)) ? KUX_SHARED_DEVICE (l->data)
-                                                                                      : nullptr;
+                                                                                    : nullptr;
   return nullptr;
 }
 

@@ -306,8 +306,8 @@ TEST (ReceiverDevices, ARemovalDropsTheDevicesQueuedDataAndGoesNext)
   kux_receiver_add_shared_device (peer.receiver (), device.get ());
   ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
   /* Not read: the queue fills up to its bound. */
-  ASSERT_TRUE (run_until ([&] { return kux_receiver_get_queued_bytes (peer.receiver ()) > 4u * 1024u * 1024u; },
-                          20000));
+  ASSERT_TRUE (
+      run_until ([&] { return kux_receiver_get_queued_bytes (peer.receiver ()) > 4u * 1024u * 1024u; }, 20000));
   kux_receiver_remove_shared_device (peer.receiver (), device.get ());
   /* What is left is at most the write in flight (256 KiB) and the removal. */
   EXPECT_LT (kux_receiver_get_queued_bytes (peer.receiver ()), 512u * 1024u);
