@@ -16,6 +16,7 @@ struct Outbox;
 typedef struct {
   GIOStream *connection;
   gchar *session_id;
+  gchar *tls_sha256; /* the remote end's pin when the connection is TLS, else NULL */
   GCancellable *cancellable;
   GList *shared_devices; /* of KuxSharedDevice *, owned, newest first */
 

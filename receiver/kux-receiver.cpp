@@ -68,7 +68,7 @@ kux_receiver_get_private (KuxReceiver *self)
   return static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 }
 
-enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, N_PROPS };
+enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, PROP_TLS_SHA256, N_PROPS };
 
 static GParamSpec *properties[N_PROPS];
 
@@ -154,6 +154,7 @@ kux_receiver_finalize (GObject *object) noexcept
   g_array_unref (priv->batch);
   g_hash_table_unref (priv->announced);
   g_free (priv->session_id);
+  g_free (priv->tls_sha256);
 
   G_OBJECT_CLASS (kux_receiver_parent_class)->finalize (object);
 }
@@ -186,6 +187,9 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
     case PROP_SESSION_ID:
       g_value_set_string (value, priv->session_id);
       break;
+    case PROP_TLS_SHA256:
+      g_value_set_string (value, priv->tls_sha256);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -206,6 +210,10 @@ kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, 
     case PROP_SESSION_ID:
       g_free (priv->session_id);
       priv->session_id = g_value_dup_string (value);
+      break;
+    case PROP_TLS_SHA256:
+      g_free (priv->tls_sha256);
+      priv->tls_sha256 = g_value_dup_string (value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -934,6 +942,10 @@ kux_receiver_class_init (KuxReceiverClass *klass)
       static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   properties[PROP_SESSION_ID] = g_param_spec_string (
       "session-id", "Session id", "Session id", nullptr,
+      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  /* The remote end's certificate pin when "connection" is TLS. */
+  properties[PROP_TLS_SHA256] = g_param_spec_string (
+      "tls-sha256", "TLS pin", "SHA-256 of the remote end's certificate (TLS only)", nullptr,
       static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (object_class, N_PROPS, properties);
 
