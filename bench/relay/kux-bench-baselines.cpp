@@ -128,8 +128,7 @@ send_to_remote (int fd, size_t block, bool copy, const std::atomic<bool> &stop, 
   std::vector<uint8_t> prepared (packet_size);
   auto frame = [block] (uint8_t *packet) {
     le::MutableBytes bytes (packet, kToRemoteHeader);
-    le::write_u32 (bytes, KUX_UDR_HEADER_LENGTH_OFFSET,
-                   static_cast<uint32_t> (KUX_UDR_DATA_PAYLOAD_SIZE + 8 + block));
+    le::write_u32 (bytes, KUX_UDR_HEADER_LENGTH_OFFSET, static_cast<uint32_t> (KUX_UDR_DATA_PAYLOAD_SIZE + 8 + block));
     le::write_u32 (bytes, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, 0);
     le::write_u32 (bytes, KUX_UDR_HEADER_MAGIC_OFFSET, KUX_UDR_MAGIC);
     le::write_u32 (bytes, KUX_UDR_HEADER_SIZE + KUX_UDR_TYPE_OFFSET, UDR_DATA_PACKET);
