@@ -9,6 +9,7 @@
 #include "control/kux-control-connection.h"
 #include "enumeration/kux-device-info.h"
 #include "policy/kux-sharing-policy.h"
+#include "receiver/kux-receiver.h"
 #include "shareddevice/kux-shared-device.h"
 
 #include <gio/gio.h>
@@ -51,6 +52,11 @@ namespace kux::control {
 
 /* kux-control-connection.cpp */
 void emit_disconnected (KuxControlConnection *self);
+KuxReceiver *find_receiver_by_session_id (KuxControlConnection *self, const char *session_id);
+/* Whether a sharing or a claim of any connection holds the hub port. */
+gboolean port_is_held (const char *usb_hub, guint8 port);
+GVariant *status_reply (gint32 code, const char *text);
+const char *lookup_string (GVariant *dict, const char *key);
 KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info);
 /* Writes @reply (adopted) as the answer to the current command and reads
  * the next one. */
@@ -69,6 +75,16 @@ gboolean policy_denies (KuxSharingPolicy *policy, KuxDeviceInfo *device, gchar *
 gboolean policy_allows_port (const char *usb_hub, guint8 usb_port);
 void enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices);
 GList *claimable_devices (KuxControlConnection *self, GList *devices);
+
+/* kux-control-rules.cpp: the "add-rule" and "delete-rule" commands, and
+ * what the rules of this connection's receivers take of @devices (a
+ * snapshot as claimable_devices() gives it): each device that nobody holds
+ * goes to the oldest rule of the service that matches it. */
+void add_rule (KuxControlConnection *self, GVariant *value);
+void delete_rule (KuxControlConnection *self, GVariant *value);
+void apply_rules (KuxControlConnection *self, GList *devices);
+/* Whether a rule of this connection's receivers matches @device. */
+gboolean rules_match (KuxControlConnection *self, KuxDeviceInfo *device);
 
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
  * @connection and runs the check of the remote ends while this connection

@@ -165,8 +165,8 @@ kux::control::emit_disconnected (KuxControlConnection *self)
   g_object_unref (self);
 }
 
-static GVariant *
-status_reply (gint32 code, const char *text)
+GVariant *
+kux::control::status_reply (gint32 code, const char *text)
 {
   return g_variant_new ("(is)", code, text);
 }
@@ -181,8 +181,8 @@ connection_data_free (ConnectionData *data)
 
 /* Dictionary readers: a missing key, or one holding another type, counts as
  * absent.  Texts are borrowed from the dictionary. */
-static const char *
-lookup_string (GVariant *dict, const char *key)
+const char *
+kux::control::lookup_string (GVariant *dict, const char *key)
 {
   const char *text = nullptr;
   if (dict == nullptr || !g_variant_lookup (dict, key, "&s", &text))
@@ -210,8 +210,8 @@ lookup_int (GVariant *dict, const char *key)
 
 /* Receivers and shared devices */
 
-static KuxReceiver *
-find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
+KuxReceiver *
+kux::control::find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
 {
   auto *priv = kux_control_connection_get_private (self);
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
@@ -392,9 +392,8 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
 
 /* "add" and "delete" */
 
-/* Whether a sharing or a claim of any connection holds the hub port. */
-static gboolean
-port_is_held (const char *usb_hub, guint8 port)
+gboolean
+kux::control::port_is_held (const char *usb_hub, guint8 port)
 {
   GApplication *application = g_application_get_default ();
   if (!KUX_IS_APPLICATION (application))
@@ -431,10 +430,12 @@ on_snapshot (KuxControlConnection *self) noexcept
   GList *devices = nullptr;
   GList *claimable = nullptr;
   gboolean copied = FALSE;
+  gboolean rules = FALSE;
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
       auto *receiver = KUX_RECEIVER (l->data);
-      if (!kux_receiver_has_claims (receiver))
+      rules = rules || kux_receiver_has_rules (receiver);
+      if (!kux_receiver_has_claims (receiver) && !kux_receiver_has_rules (receiver))
         continue;
       if (!copied)
         {
@@ -446,6 +447,10 @@ on_snapshot (KuxControlConnection *self) noexcept
       kux_receiver_update_claims (receiver, claimable,
                                   kux_application_get_snapshot_time (KUX_APPLICATION (priv->application)));
     }
+  /* After the claims: a device that left one port for another is let go
+   * there first. */
+  if (rules)
+    apply_rules (self, claimable);
   if (claimable != devices)
     kux_device_list_free (claimable);
   kux_device_list_free (devices);
@@ -578,6 +583,8 @@ static const Command commands[] = {
   { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
   { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
   { "get-policy", CommandArgument::kNone, nullptr, get_policy },
+  { "add-rule", CommandArgument::kDictionary, add_rule, nullptr },
+  { "delete-rule", CommandArgument::kDictionary, delete_rule, nullptr },
 };
 
 static void

@@ -13,6 +13,8 @@ namespace kux::receiver {
 struct Outbox;
 }
 
+typedef struct _KuxSharingPolicy KuxSharingPolicy;
+
 typedef struct {
   GIOStream *connection;
   gchar *session_id;
@@ -45,6 +47,7 @@ typedef struct {
   kux::receiver::Outbox *outbox;
 
   GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
+  GList *rules;  /* of kux::receiver::Rule *, owned, oldest first */
 } KuxReceiverPrivate;
 
 KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
@@ -163,7 +166,30 @@ struct Claim {
   /* Monotonic time its last device left: a snapshot begun before then may
    * still show that device. */
   gint64 free_since_us;
+  /* The match of the rule that made the claim (kux-receiver-rules.cpp), or
+   * NULL for a kept sharing.  A rule's claim follows its device: it ends
+   * when a snapshot shows the port without a device the rule matches. */
+  gchar *rule;
 };
+
+/* A rule (kux-receiver-rules.cpp): devices it matches are claimed for the
+ * session wherever they are plugged. */
+struct Rule {
+  gchar *match;          /* as the client gave it */
+  gchar *key;            /* the same with its hex digits in lower case: what names the rule */
+  KuxSharingPolicy *ids; /* an allow list of the match without its serial: the matcher */
+  gchar *serial;         /* the serial number the device must report, or NULL */
+  guint64 order;         /* service-wide, from 1: a lower one is older */
+};
+
+Rule *find_rule (KuxReceiverPrivate *priv, const gchar *match);
+void free_rules (KuxReceiverPrivate *priv);
+/* Whether @rule matches @device (a connected device record). */
+gboolean rule_matches (const Rule *rule, const KuxDeviceInfo *device);
+/* Claims the port for @rule_match with @shared_device (may be NULL), as
+ * kux_receiver_add_claim() does. */
+gboolean add_claim (KuxReceiver *self, const gchar *usb_hub_name, guint8 usb_port, KuxSharedDevice *shared_device,
+                    const gchar *rule_match);
 
 Claim *find_claim (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port);
 void free_claims (KuxReceiverPrivate *priv);

@@ -116,6 +116,7 @@ kux_receiver_dispose (GObject *object) noexcept
     }
   g_clear_object (&priv->batch_device);
   kux::receiver::free_claims (priv);
+  kux::receiver::free_rules (priv);
 
   /* Each list reference passes to its close. */
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
