@@ -44,6 +44,10 @@ typedef struct {
   /* Devices the policy forbids on claimed ports, as "hub\nport\nvid:pid",
    * so that each refusal is logged once while it lasts. */
   GHashTable *refused_claims;
+
+  /* The reconnects of receivers whose connection ended within their resume
+   * window ("direct-connection" receivers), of kux::control::Reconnect *. */
+  GList *reconnects;
 } KuxControlConnectionPrivate;
 
 KuxControlConnectionPrivate *kux_control_connection_get_private (KuxControlConnection *self);
@@ -85,6 +89,18 @@ void delete_rule (KuxControlConnection *self, GVariant *value);
 void apply_rules (KuxControlConnection *self, GList *devices);
 /* Whether a rule of this connection's receivers matches @device. */
 gboolean rules_match (KuxControlConnection *self, KuxDeviceInfo *device);
+
+/* kux-control-resume.cpp: what follows a receiver's lost connection.  A
+ * receiver made with "direct-connection" is connected again by the service,
+ * after 250 ms, then pauses doubling up to 5 s, until its resume window
+ * ends; one made with "pid" waits for a new "add-connection" of its session
+ * on this connection.  The receiver remembers its "direct-connection" text
+ * (NULL: none).  stop_reconnecting() with NULL stops them all. */
+void remember_direct_connection (KuxReceiver *receiver, const char *direct_connection);
+void on_receiver_connection_lost (KuxReceiver *receiver, gpointer user_data) noexcept;
+void stop_reconnecting (KuxControlConnection *self, KuxReceiver *receiver);
+/* A resuming receiver that has nothing left to keep ends now. */
+void end_resuming_if_empty (KuxReceiver *receiver);
 
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
  * @connection and runs the check of the remote ends while this connection

@@ -28,6 +28,9 @@ constexpr guint16 kDefaultReceiverPort = 7000;
 constexpr const char *kLocalReceiverHost = "127.0.0.1";
 constexpr int kIpprotoTcp = 6;
 constexpr int kTcpNodelay = 1;
+/* The longest resume window "add-connection" takes; longer ones count as
+ * this. */
+constexpr guint32 kMaxResumeMs = 300000;
 
 /* The status reply's codes. */
 constexpr gint32 kStatusOk = 0;
@@ -71,6 +74,7 @@ struct ConnectionData {
   gint32 pid;
   char *session_id;
   char *direct_connection;
+  guint32 resume_ms;
 };
 
 static void receive_command (KuxControlConnection *self);
@@ -114,6 +118,7 @@ kux_control_connection_dispose (GObject *object) noexcept
     }
   end_watch (self);
   stop_peer_checks (self);
+  stop_reconnecting (self, nullptr);
   if (priv->snapshot_handler != 0)
     {
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
@@ -253,6 +258,7 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
   auto *priv = kux_control_connection_get_private (self);
 
   KUX_LOG_INFO ("Receiver disconnected for session id: %s", kux_receiver_get_session_id (receiver));
+  stop_reconnecting (self, receiver);
   GList *link = g_list_find (priv->receivers, receiver);
   if (link == nullptr)
     return;
@@ -261,16 +267,42 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
   on_report_may_have_changed (self);
 }
 
+/* The receiver of the session on this connection whose connection has
+ * ended and that waits for a new one, or NULL. */
+static KuxReceiver *
+find_resuming_receiver (KuxControlConnection *self, const char *session_id)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    if (kux_receiver_is_resuming (KUX_RECEIVER (l->data))
+        && g_strcmp0 (kux_receiver_get_session_id (KUX_RECEIVER (l->data)), session_id) == 0)
+      return KUX_RECEIVER (l->data);
+  return nullptr;
+}
+
 static void
-attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
+attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const ConnectionData *data)
 {
   check_receiver_peer (self, connection);
+  /* Within a resume window, the session's devices go on on the new
+   * connection. */
+  if (KuxReceiver *resuming = find_resuming_receiver (self, data->session_id))
+    {
+      kux_receiver_set_resume_window (resuming, data->resume_ms);
+      remember_direct_connection (resuming, data->direct_connection);
+      stop_reconnecting (self, resuming);
+      kux_receiver_resume (resuming, G_IO_STREAM (connection));
+      return;
+    }
   auto *priv = kux_control_connection_get_private (self);
   auto *receiver = KUX_RECEIVER (
-      g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
+      g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", data->session_id, nullptr));
+  kux_receiver_set_resume_window (receiver, data->resume_ms);
+  remember_direct_connection (receiver, data->direct_connection);
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
   g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
+  g_signal_connect (receiver, "connection-lost", G_CALLBACK (on_receiver_connection_lost), self);
 }
 
 /* Ends an "add-connection" whose connect has finished: a receiver on
@@ -285,7 +317,7 @@ end_add_connection (ConnectionData *data, GSocketConnection *connection, const c
   else
     {
       reply = status_reply (kStatusOk, "OK");
-      attach_receiver (self, connection, data->session_id);
+      attach_receiver (self, connection, data);
     }
   connection_data_free (data);
   write_reply_to_control_connection (self, reply);
@@ -374,6 +406,9 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   data->pid = lookup_int (value, "pid");
   data->session_id = g_strdup (session_id);
   data->direct_connection = g_strdup (direct_connection);
+  guint32 resume_ms = 0;
+  if (value != nullptr && g_variant_lookup (value, "resume-ms", "u", &resume_ms))
+    data->resume_ms = MIN (resume_ms, kMaxResumeMs);
 
   g_autoptr (GSocketClient) client = g_socket_client_new ();
   if (direct_connection != nullptr)
@@ -552,6 +587,8 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
       else
         reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
+  if (receiver != nullptr)
+    end_resuming_if_empty (receiver);
   write_reply_to_control_connection (self, reply);
 }
 

@@ -166,6 +166,7 @@ delete_rule (KuxControlConnection *self, GVariant *value)
     {
       /* No such rule: nothing to end, as for a second "delete-rule". */
       kux_receiver_remove_rule (receiver, match);
+      end_resuming_if_empty (receiver);
       reply = status_reply (kStatusOk, "OK");
     }
   write_reply_to_control_connection (self, reply);

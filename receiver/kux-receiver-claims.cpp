@@ -96,6 +96,8 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
   g_variant_builder_add (&dict, "{sv}", "keep", g_variant_new_boolean (keep));
   if (rule != nullptr)
     g_variant_builder_add (&dict, "{sv}", "rule", g_variant_new_string (rule));
+  if (priv->resuming)
+    g_variant_builder_add (&dict, "{sv}", "resuming", g_variant_new_boolean (TRUE));
 
   KuxSharedDeviceCounters none{};
   KuxSharedDeviceCounters *counters = &none;

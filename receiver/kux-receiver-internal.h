@@ -48,6 +48,13 @@ typedef struct {
 
   GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
   GList *rules;  /* of kux::receiver::Rule *, owned, oldest first */
+
+  /* Resume: with a window (ms, 0: none), a connection that ends leaves the
+   * devices shared while the receiver waits for a new one, until the
+   * window's time-out. */
+  guint resume_ms;
+  gboolean resuming;
+  guint resume_timeout_id;
 } KuxReceiverPrivate;
 
 KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
@@ -82,6 +89,7 @@ struct Outbox {
   bool stopped = false;              /* a write failed: nothing more is written, writing stays set */
   bool in_write = false;             /* a writer is inside a write call */
   bool closed = false;               /* the receiver is gone */
+  bool detached = false;             /* no connection now (a resuming receiver): nothing is queued or written */
   GSource *wait_source = nullptr;    /* the data loop's wait for the socket, or its next turn */
   bool write_waiting = false;        /* that wait holds part of a write */
   gint64 last_queued_us = 0;         /* monotonic: when a pump last queued */
@@ -110,6 +118,16 @@ Outbox *ensure_outbox (KuxReceiver *self);
  * call is waited for), the pumps end after their current read, and every
  * byte still counted is given up. */
 void outbox_close (Outbox *outbox);
+
+/* A resuming receiver's connection has ended: what is queued is dropped,
+ * the writer lets go of the write side (a writer on another thread is
+ * waited for until it has), the old stream is dropped, and until
+ * outbox_reattach() nothing is queued and the pumps wait before their next
+ * read (a block that a read already under way brings is dropped). */
+void outbox_detach (Outbox *outbox);
+/* The new connection's @output: @first (adopted, built packets) is queued
+ * before anything a pump may queue from now on, and written. */
+void outbox_reattach (Outbox *outbox, GOutputStream *output, std::vector<GBytes *> first);
 
 /* What became of a packet handed to enqueue(). */
 enum class Queued { kDropped, kQueued, kWriteNow };

@@ -104,6 +104,26 @@ const gchar *kux_receiver_get_claim_rule (KuxReceiver *receiver, const gchar *us
  * device and per rule, appended to @entries (GVariant a{sv}, sunk). */
 void kux_receiver_append_sharings (KuxReceiver *receiver, GPtrArray *entries);
 
+/* Resume.  With a window of @resume_ms (0: none, the default), a
+ * connection that ends (read failure, end of stream) does not end the
+ * receiver: its devices stay shared and set up, their pumps wait, what was
+ * queued is dropped, and the receiver emits "connection-lost" and waits for
+ * kux_receiver_resume().  Without one within the window it emits
+ * "disconnected" as it would have at once. */
+void kux_receiver_set_resume_window (KuxReceiver *receiver, guint resume_ms);
+guint kux_receiver_get_resume_window (KuxReceiver *receiver);
+gboolean kux_receiver_is_resuming (KuxReceiver *receiver);
+/* Takes @connection as the receiver's new connection: every announced
+ * device is announced again (UDR_DEVICE_ADDED under its id, waiting for a
+ * connect request), its data flows again and reading starts.  Does nothing
+ * unless the receiver is resuming. */
+void kux_receiver_resume (KuxReceiver *receiver, GIOStream *connection);
+/* Ends the resume window now: "disconnected", as at its time-out. */
+void kux_receiver_end_resuming (KuxReceiver *receiver);
+/* Whether the receiver holds anything: a shared device that is not
+ * closing, a claim or a rule. */
+gboolean kux_receiver_has_sharings (KuxReceiver *receiver);
+
 /* Bytes of built packets not yet written (queued or in flight). */
 guint64 kux_receiver_get_queued_bytes (KuxReceiver *receiver);
 

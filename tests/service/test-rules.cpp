@@ -84,7 +84,8 @@ class RulesTest : public InProcessService {
         const char *param = nullptr, *id = nullptr;
         gint32 p = -1;
         if (g_variant_lookup (e, "param", "&s", &param) && g_strcmp0 (param, hub) == 0
-            && g_variant_lookup (e, "usbport", "i", &p) && p == port && g_variant_lookup (e, "uns-dev-unic-id", "&s", &id))
+            && g_variant_lookup (e, "usbport", "i", &p) && p == port
+            && g_variant_lookup (e, "uns-dev-unic-id", "&s", &id))
           return id;
       }
     return "";
@@ -131,9 +132,8 @@ TEST_F (RulesTest, ARuleSharesTheStickAtOnceAndFollowsItToAnotherHub)
   const auto removed = std::find_if (packets.begin (), packets.end (), [&] (const UdrPacket &p) {
     return p.type == UDR_DEVICE_REMOVED && p.device_id == first.device_id;
   });
-  EXPECT_TRUE (std::none_of (removed + 1, packets.end (), [&] (const UdrPacket &p) {
-    return p.device_id == first.device_id;
-  }));
+  EXPECT_TRUE (
+      std::none_of (removed + 1, packets.end (), [&] (const UdrPacket &p) { return p.device_id == first.device_id; }));
   EXPECT_EQ (unique_id (client, kInnerHub, 2), std::string ("USB\\VID_0781&PID_5567&REV_0126\\") + kStickSerial)
       << "the moved device keeps its serial number";
   EXPECT_FALSE (machine_->is_shared (kRootHub, 1));
@@ -196,10 +196,19 @@ TEST_F (RulesTest, MatchesAreCheckedAndASerialNumberNamesOneDevice)
     const char *match;
     const char *reply;
   } cases[] = {
-    { "0781:5567", "OK" },        { "0781:*", "OK" },      { "0781:5567:X1", "OK" },      { "class:08", "OK" },
-    { "CLASS:08/06/50", "OK" },   { "0781", "Invalid match" }, { "781:5567", "Invalid match" },
-    { "0781:*:X1", "Invalid match" }, { "0781:5567:", "Invalid match" }, { " 0781:5567", "Invalid match" },
-    { "class:8", "Invalid match" },   { "class:08/06/50/01", "Invalid match" }, { "", "Invalid match" },
+    { "0781:5567", "OK" },
+    { "0781:*", "OK" },
+    { "0781:5567:X1", "OK" },
+    { "class:08", "OK" },
+    { "CLASS:08/06/50", "OK" },
+    { "0781", "Invalid match" },
+    { "781:5567", "Invalid match" },
+    { "0781:*:X1", "Invalid match" },
+    { "0781:5567:", "Invalid match" },
+    { " 0781:5567", "Invalid match" },
+    { "class:8", "Invalid match" },
+    { "class:08/06/50/01", "Invalid match" },
+    { "", "Invalid match" },
   };
   for (const auto &c : cases)
     {
