@@ -60,6 +60,8 @@ KuxReceiver *find_receiver_by_session_id (KuxControlConnection *self, const char
 /* Whether a sharing or a claim of any connection holds the hub port. */
 gboolean port_is_held (const char *usb_hub, guint8 port);
 GVariant *status_reply (gint32 code, const char *text);
+/* The service's identity certificate (lent), or NULL. */
+GTlsCertificate *identity_certificate (void);
 const char *lookup_string (GVariant *dict, const char *key);
 KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info);
 /* Writes @reply (adopted) as the answer to the current command and reads
@@ -95,17 +97,19 @@ gboolean rules_match (KuxControlConnection *self, KuxDeviceInfo *device);
  * after 250 ms, then pauses doubling up to 5 s, until its resume window
  * ends; one made with "pid" waits for a new "add-connection" of its session
  * on this connection.  The receiver remembers its "direct-connection" text
- * (NULL: none).  stop_reconnecting() with NULL stops them all. */
-void remember_direct_connection (KuxReceiver *receiver, const char *direct_connection);
+ * (NULL: none) and its TLS pin (NULL: plain TCP), which every reconnect
+ * uses as the first connect did.  stop_reconnecting() with NULL stops them
+ * all. */
+void remember_direct_connection (KuxReceiver *receiver, const char *direct_connection, const char *tls_sha256);
 void on_receiver_connection_lost (KuxReceiver *receiver, gpointer user_data) noexcept;
 void stop_reconnecting (KuxControlConnection *self, KuxReceiver *receiver);
 /* A resuming receiver that has nothing left to keep ends now. */
 void end_resuming_if_empty (KuxReceiver *receiver);
 
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
- * @connection and runs the check of the remote ends while this connection
+ * @connection (on the socket beneath, over TLS) and runs the check of the remote ends while this connection
  * has receivers; and stops that check. */
-void check_receiver_peer (KuxControlConnection *self, GSocketConnection *connection);
+void check_receiver_peer (KuxControlConnection *self, GIOStream *connection);
 void stop_peer_checks (KuxControlConnection *self);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and

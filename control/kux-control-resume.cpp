@@ -6,6 +6,7 @@
 #include "control/kux-control-connection-private.h"
 
 #include "receiver/kux-receiver.h"
+#include "receiver/kux-remote-connect.h"
 #include "service/zeq-gcommon.h"
 
 namespace kux::control {
@@ -15,9 +16,8 @@ namespace {
 constexpr guint kFirstPauseMs = 250;
 constexpr guint kLongestPauseMs = 5000;
 constexpr guint16 kDefaultReceiverPort = 7000;
-constexpr int kIpprotoTcp = 6;
-constexpr int kTcpNodelay = 1;
 constexpr const char *kDirectConnectionKey = "kux-direct-connection";
+constexpr const char *kTlsPinKey = "kux-direct-connection-tls-sha256";
 
 }  // namespace
 
@@ -71,11 +71,10 @@ wait_before_attempt (Reconnect *reconnect)
 }
 
 void
-on_reconnect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+on_reconnect_ready (GObject *, GAsyncResult *result, gpointer user_data) noexcept
 {
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result,
-                                                                                     &error);
+  g_autoptr (GIOStream) connection = kux_remote_connect_finish (result, &error);
   /* Cancelled: the record is gone. */
   if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return;
@@ -92,29 +91,31 @@ on_reconnect_ready (GObject *source, GAsyncResult *result, gpointer user_data) n
     }
 
   KUX_LOG_INFO ("Connected to server again: %s", direct_connection);
-  g_socket_set_option (g_socket_connection_get_socket (connection), kIpprotoTcp, kTcpNodelay, 1, nullptr);
   KuxControlConnection *self = reconnect->self;
   KuxReceiver *receiver = reconnect->receiver;
   stop_reconnecting (self, receiver);
   check_receiver_peer (self, connection);
-  kux_receiver_resume (receiver, G_IO_STREAM (connection));
+  kux_receiver_resume (receiver, connection);
 }
 
+/* The same connect as the first one: TCP, and TLS with the same pin and
+ * identity when it had one. */
 void
 attempt (Reconnect *reconnect)
 {
-  g_autoptr (GSocketClient) client = g_socket_client_new ();
   reconnect->cancellable = g_cancellable_new ();
-  g_socket_client_connect_to_host_async (client, direct_connection_of (reconnect->receiver), kDefaultReceiverPort,
-                                         reconnect->cancellable, on_reconnect_ready, reconnect);
+  kux_remote_connect_async (direct_connection_of (reconnect->receiver), kDefaultReceiverPort,
+                            static_cast<const char *> (g_object_get_data (G_OBJECT (reconnect->receiver), kTlsPinKey)),
+                            identity_certificate (), reconnect->cancellable, on_reconnect_ready, reconnect);
 }
 
 }  // namespace
 
 void
-remember_direct_connection (KuxReceiver *receiver, const char *direct_connection)
+remember_direct_connection (KuxReceiver *receiver, const char *direct_connection, const char *tls_sha256)
 {
   g_object_set_data_full (G_OBJECT (receiver), kDirectConnectionKey, g_strdup (direct_connection), g_free);
+  g_object_set_data_full (G_OBJECT (receiver), kTlsPinKey, g_strdup (tls_sha256), g_free);
 }
 
 void

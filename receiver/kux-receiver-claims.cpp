@@ -98,6 +98,8 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
     g_variant_builder_add (&dict, "{sv}", "rule", g_variant_new_string (rule));
   if (priv->resuming)
     g_variant_builder_add (&dict, "{sv}", "resuming", g_variant_new_boolean (TRUE));
+  if (priv->tls_sha256 != nullptr)
+    g_variant_builder_add (&dict, "{sv}", "tls-sha256", g_variant_new_string (priv->tls_sha256));
 
   KuxSharedDeviceCounters none{};
   KuxSharedDeviceCounters *counters = &none;

@@ -219,12 +219,14 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
   std::span<std::byte> packet (reinterpret_cast<std::byte *> (memory + kPacketOffset), size);
   kux_udr_packet_init_data (packet, kux_shared_device_get_id (shared_device), static_cast<guint32> (length));
   GBytes *bytes;
+  gsize cost;
   if (2 * (kPumpHeadroom + length) <= capacity)
     {
       /* A small block in a large buffer: the packet gets an allocation of
-       * its own size, so that queued packets hold what they count, and the
-       * buffer goes straight back for the next read. */
+       * its own size, so that queued packets hold little more than they
+       * carry, and the buffer goes straight back for the next read. */
       bytes = g_bytes_new (packet.data (), size);
+      cost = packet_cost (size);
       kux_shared_device_recycle_block (shared_device, memory, capacity);
     }
   else
@@ -233,9 +235,10 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
       meta->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
       meta->capacity = capacity;
       bytes = g_bytes_new_with_free_func (packet.data (), size, release_block, memory);
+      cost = packet_cost (size, capacity);
     }
 
-  const Queued queued = enqueue (outbox, bytes, shared_device, false, Writer::kPump);
+  const Queued queued = enqueue (outbox, bytes, shared_device, false, Writer::kPump, cost);
   /* Dropped: the receiver is gone, or the device's removal is queued (its
    * close ends the next read). */
   if (queued == Queued::kDropped)
@@ -268,10 +271,10 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 }  // namespace
 
 void
-count_queued_locked (Outbox *outbox, gsize bytes)
+count_queued_locked (Outbox *outbox, gsize cost)
 {
-  const guint64 queued = outbox->queued.fetch_add (bytes) + bytes;
-  const guint64 total = total_queued.fetch_add (bytes) + bytes;
+  const guint64 queued = outbox->queued.fetch_add (cost) + cost;
+  const guint64 total = total_queued.fetch_add (cost) + cost;
   if (queued > kQueueHighMark)
     outbox->held = true;
   if (total > queue_budget.load () && !outbox->budget_held)
@@ -286,7 +289,7 @@ void
 outbox_close (Outbox *outbox)
 {
   std::vector<Outbox::Failure> failures;
-  std::vector<GBytes *> packets;
+  std::vector<Outbox::Entry> packets;
   g_mutex_lock (&outbox->lock);
   outbox->closed = true;
   bool write_waiting = false;
@@ -319,7 +322,7 @@ outbox_close (Outbox *outbox)
   outbox->receiver = nullptr;
 
   for (gsize i = head; i < packets.size (); i++)
-    g_bytes_unref (packets[i]);
+    g_bytes_unref (packets[i].packet);
   for (Outbox::Failure &failure : failures)
     {
       log_read_end (failure.error);
@@ -342,7 +345,7 @@ outbox_close (Outbox *outbox)
 void
 outbox_detach (Outbox *outbox)
 {
-  std::vector<GBytes *> packets;
+  std::vector<Outbox::Entry> packets;
   bool unlisted = false;
   g_mutex_lock (&outbox->lock);
   outbox->detached = true;
@@ -377,7 +380,7 @@ outbox_detach (Outbox *outbox)
   if (write_waiting)
     KUX_LOG_DEBUG ("Dropping the rest of a write to an ended receiver connection");
   for (gsize i = head; i < packets.size (); i++)
-    g_bytes_unref (packets[i]);
+    g_bytes_unref (packets[i].packet);
   g_clear_object (&output);
   if (unlisted)
     outbox_unref (outbox);
@@ -389,13 +392,12 @@ outbox_reattach (Outbox *outbox, GOutputStream *output, std::vector<GBytes *> fi
 {
   g_mutex_lock (&outbox->lock);
   g_set_object (&outbox->output, output);
+  /* Numbered as a write takes them, as every packet. */
   for (GBytes *packet : first)
     {
-      gsize size = 0;
-      auto *bytes = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
-      kux_udr_packet_take_sequence_id ({ bytes, size });
-      outbox->packets.push_back (packet);
-      count_queued_locked (outbox, size);
+      const gsize cost = packet_cost (g_bytes_get_size (packet));
+      outbox->packets.push_back (Outbox::Entry{ packet, cost });
+      count_queued_locked (outbox, cost);
     }
   outbox->detached = false;
   const bool write_now = !first.empty ();
@@ -435,7 +437,7 @@ wake_pumps (Outbox *outbox)
 }
 
 void
-outbox_written (Outbox *outbox, gsize bytes)
+outbox_written (Outbox *outbox, gsize cost)
 {
   bool unlisted = false;
   g_mutex_lock (&outbox->lock);
@@ -445,8 +447,8 @@ outbox_written (Outbox *outbox, gsize bytes)
       g_mutex_unlock (&outbox->lock);
       return;
     }
-  const guint64 queued = outbox->queued.fetch_sub (bytes) - bytes;
-  total_queued.fetch_sub (bytes);
+  const guint64 queued = outbox->queued.fetch_sub (cost) - cost;
+  total_queued.fetch_sub (cost);
   if (queued < kQueueLowMark)
     {
       if (outbox->held)

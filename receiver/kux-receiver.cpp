@@ -60,7 +60,7 @@ kux_receiver_get_private (KuxReceiver *self)
   return static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 }
 
-enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, N_PROPS };
+enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, PROP_TLS_SHA256, N_PROPS };
 
 static GParamSpec *properties[N_PROPS];
 
@@ -77,6 +77,7 @@ kux_receiver_init (KuxReceiver *self)
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
+  priv->announced = g_hash_table_new (nullptr, nullptr);
 }
 
 static void
@@ -129,6 +130,7 @@ kux_receiver_dispose (GObject *object) noexcept
     close_shared_device_on_delete (self, KUX_SHARED_DEVICE (l->data));
   g_list_free (priv->shared_devices);
   priv->shared_devices = nullptr;
+  g_hash_table_remove_all (priv->announced);
 
   /* Never closed here: the stream closes with its last reference. */
   g_clear_object (&priv->connection);
@@ -144,7 +146,9 @@ kux_receiver_finalize (GObject *object) noexcept
 
   g_atomic_rc_box_release (priv->rx);
   g_array_unref (priv->batch);
+  g_hash_table_unref (priv->announced);
   g_free (priv->session_id);
+  g_free (priv->tls_sha256);
 
   G_OBJECT_CLASS (kux_receiver_parent_class)->finalize (object);
 }
@@ -177,6 +181,9 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
     case PROP_SESSION_ID:
       g_value_set_string (value, priv->session_id);
       break;
+    case PROP_TLS_SHA256:
+      g_value_set_string (value, priv->tls_sha256);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -197,6 +204,10 @@ kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, 
     case PROP_SESSION_ID:
       g_free (priv->session_id);
       priv->session_id = g_value_dup_string (value);
+      break;
+    case PROP_TLS_SHA256:
+      g_free (priv->tls_sha256);
+      priv->tls_sha256 = g_value_dup_string (value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -256,12 +267,16 @@ connection_ended (KuxReceiver *self)
   g_object_unref (self);
 }
 
+/* The remote end knows a device by its id once it is announced: before
+ * that (its setup may have finished on its worker, its UDR_DEVICE_ADDED not
+ * yet queued) a packet naming it finds nothing. */
 static KuxSharedDevice *
 find_shared_device_by_id (KuxReceiverPrivate *priv, gint device_id)
 {
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
     if (kux_shared_device_get_id (KUX_SHARED_DEVICE (l->data)) == device_id)
-      return KUX_SHARED_DEVICE (l->data);
+      return kux::receiver::device_is_announced (priv, KUX_SHARED_DEVICE (l->data)) ? KUX_SHARED_DEVICE (l->data)
+                                                                                    : nullptr;
   return nullptr;
 }
 
@@ -682,6 +697,7 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
   if (link != nullptr)
     {
       priv->shared_devices = g_list_delete_link (priv->shared_devices, link);
+      g_hash_table_remove (priv->announced, shared_device);
       kux::receiver::claims_device_gone (self, shared_device);
       g_object_unref (shared_device);
       kux::receiver::notify_sharing_changed (self);
@@ -714,9 +730,20 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
     }
 
   KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  /* Removed after its worker finished and before this ran: its close is
+   * under way and the remote end never heard of it, so it hears nothing
+   * now either, and no pump reads from it. */
+  if (kux_shared_device_is_closing (shared_device))
+    {
+      KUX_LOG_DEBUG ("The shared device was removed before it was announced: %d",
+                     kux_shared_device_get_id (shared_device));
+      return;
+    }
   gchar *status_text = kux_shared_device_to_string (shared_device);
   queue_packet (self, kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
   g_free (status_text);
+  g_hash_table_add (priv->announced, shared_device);
   kux_shared_device_get_counters (shared_device)->announced_us = g_get_real_time ();
   kux::receiver::claims_device_announced (self, shared_device);
   kux::receiver::notify_sharing_changed (self);
@@ -748,6 +775,12 @@ kux::receiver::find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hu
         return shared_device;
     }
   return nullptr;
+}
+
+bool
+kux::receiver::device_is_announced (KuxReceiverPrivate *priv, KuxSharedDevice *shared_device)
+{
+  return g_hash_table_contains (priv->announced, shared_device);
 }
 
 void
@@ -810,19 +843,29 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
   KUX_LOG_INFO ("Removing shared device from receiver: %s (%s, %d)", priv->session_id,
                 kux_shared_device_get_usb_hub_name (shared_device), kux_shared_device_get_usb_port (shared_device));
 
-  /* Taken before the close marks the device, so it shows the state until now. */
-  gchar *status_text = kux_shared_device_to_string (shared_device);
+  /* Only a device whose UDR_DEVICE_ADDED was queued is announced gone: one
+   * still being set up (or whose setup has finished but not yet been seen
+   * here) is closed without a word, and its setup's completion then finds
+   * it closing and announces nothing. */
   const gint device_id = kux_shared_device_get_id (shared_device);
-  /* From here on nothing of the device is queued after its removal. */
-  queue_packet (receiver, kux_udr_packet_new_device_removed (device_id, status_text), shared_device);
-  g_free (status_text);
+  const bool announced = device_is_announced (priv, shared_device);
+  if (announced)
+    {
+      /* Taken before the close marks the device, so it shows the state until
+       * now.  Its data still queued is dropped and the removal goes next;
+       * nothing of the device is queued after it. */
+      gchar *status_text = kux_shared_device_to_string (shared_device);
+      queue_packet (receiver, kux_udr_packet_new_device_removed (device_id, status_text), shared_device);
+      g_free (status_text);
+    }
 
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
   /* The device is closing: its mark keeps its packets out now, and a pump
    * held by the queue bound ends. */
   if (priv->outbox != nullptr)
     {
-      forget_removal (priv->outbox, device_id);
+      if (announced)
+        forget_removal (priv->outbox, device_id);
       wake_pumps (priv->outbox);
     }
   kux::receiver::notify_sharing_changed (receiver);
@@ -889,9 +932,7 @@ kux_receiver_resume (KuxReceiver *receiver, GIOStream *connection)
   for (GList *l = g_list_last (priv->shared_devices); l != nullptr; l = l->prev)
     {
       auto *shared_device = KUX_SHARED_DEVICE (l->data);
-      const KuxSharedDeviceState state = kux_shared_device_get_state (shared_device);
-      if (kux_shared_device_is_closing (shared_device)
-          || (state != KUX_SHARED_DEVICE_STATE_WAITING && state != KUX_SHARED_DEVICE_STATE_CONNECTED))
+      if (kux_shared_device_is_closing (shared_device) || !device_is_announced (priv, shared_device))
         continue;
       kux_shared_device_set_state (shared_device, KUX_SHARED_DEVICE_STATE_WAITING);
       gchar *status_text = kux_shared_device_to_string (shared_device);
@@ -970,6 +1011,10 @@ kux_receiver_class_init (KuxReceiverClass *klass)
       static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   properties[PROP_SESSION_ID] = g_param_spec_string (
       "session-id", "Session id", "Session id", nullptr,
+      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  /* The remote end's certificate pin when "connection" is TLS. */
+  properties[PROP_TLS_SHA256] = g_param_spec_string (
+      "tls-sha256", "TLS pin", "SHA-256 of the remote end's certificate (TLS only)", nullptr,
       static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (object_class, N_PROPS, properties);
 

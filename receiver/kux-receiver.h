@@ -124,7 +124,8 @@ void kux_receiver_end_resuming (KuxReceiver *receiver);
  * closing, a claim or a rule. */
 gboolean kux_receiver_has_sharings (KuxReceiver *receiver);
 
-/* Bytes of built packets not yet written (queued or in flight). */
+/* The memory held by built packets not yet written (queued or in flight):
+ * their buffers and records, the figure the queue bounds count. */
 guint64 kux_receiver_get_queued_bytes (KuxReceiver *receiver);
 
 G_END_DECLS

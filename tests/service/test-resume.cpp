@@ -139,7 +139,8 @@ TEST_F (ResumeTest, ALocalReceiverIsTakenOverByANewAddConnectionAndPastTheWindow
   ASSERT_TRUE (remote.send_connect_request (id, "desk"));
   EXPECT_TRUE (echoes (remote, id, 3));
   const auto data = remote.of_type (UDR_DATA_PACKET);
-  EXPECT_TRUE (std::none_of (data.begin (), data.end (), [] (const UdrPacket &p) { return p.data ().back () == 0xEE; }));
+  EXPECT_TRUE (
+      std::none_of (data.begin (), data.end (), [] (const UdrPacket &p) { return p.data ().back () == 0xEE; }));
 
   /* Nobody comes back this time: the window ends as a disconnect does. */
   remote.close ();

@@ -1,7 +1,8 @@
 /* kuxctl: the command-line client of kux-usbservice's control protocol.
  *
  *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
- *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... identity [--pem]
  *   kuxctl ... watch [--json]
  *   kuxctl ... status [--every S]
  *   kuxctl ... policy
@@ -48,16 +49,19 @@ GOptionEntry global_entries[] = {
   { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 };
 
-const char *kSummary = "Commands:\n"
-                       "  tree [--json]                 the USB tree of the service's machine\n"
-                       "  share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...\n"
-                       "                                share devices (HUB:PORT or VID:PID) until Ctrl-C;\n"
-                       "                                --keep: also across unplugging and plugging in again\n"
-                       "  watch [--json]                the tree, then each change as it happens\n"
-                       "  status [--every S]            one line per sharing; refreshed every S seconds\n"
-                       "  policy                        the sharing policy in force, as the service reads it\n"
-                       "  send NAME [VALUE] [NAME VALUE]...\n"
-                       "                                any commands, on one connection; VALUE in GVariant text format";
+const char *kSummary =
+    "Commands:\n"
+    "  tree [--json]                 the USB tree of the service's machine\n"
+    "  share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...\n"
+    "                                share devices (HUB:PORT or VID:PID) until Ctrl-C;\n"
+    "                                --keep: also across unplugging and plugging in again;\n"
+    "                                --tls-sha256: over TLS, to the remote end of that pin\n"
+    "  identity [--pem]              the service's TLS pin (--pem: and its certificate)\n"
+    "  watch [--json]                the tree, then each change as it happens\n"
+    "  status [--every S]            one line per sharing; refreshed every S seconds\n"
+    "  policy                        the sharing policy in force, as the service reads it\n"
+    "  send NAME [VALUE] [NAME VALUE]...\n"
+    "                                any commands, on one connection; VALUE in GVariant text format";
 
 int
 fail (const char *message)
@@ -145,6 +149,47 @@ run_tree (int argc, char **argv)
     g_print ("%s\n", format_tree_line (records[i], depths[i]).c_str ());
   if (records.empty ())
     g_print ("(no USB devices reported yet)\n");
+  return 0;
+}
+
+/* ---- identity ------------------------------------------------------------ */
+
+int
+run_identity (int argc, char **argv)
+{
+  gboolean pem = FALSE;
+  GOptionEntry entries[] = {
+    { "pem", 0, 0, G_OPTION_ARG_NONE, &pem, "Print the certificate (PEM) after the pin", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  int status = 0;
+  if (!parse_options (&argc, &argv, "identity", entries, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("identity takes no arguments");
+  Client client = make_client ();
+  g_autoptr (GError) error = nullptr;
+  if (!client.connect (&error))
+    return fail (error->message);
+  /* A service without TLS answers "Unknown command". */
+  g_autoptr (GVariant)
+      reply = client.request ("get-identity", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
+  if (reply == nullptr)
+    return fail (error->message);
+  const char *sha256 = nullptr, *certificate = nullptr;
+  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
+    {
+      const char *message = nullptr;
+      g_variant_get_child (reply, 1, "&s", &message);
+      g_autofree char *line = g_strdup_printf ("the service reports no identity: %s", message);
+      return fail (line);
+    }
+  if (!g_variant_lookup (reply, "certificate-sha256", "&s", &sha256)
+      || !g_variant_lookup (reply, "certificate", "&s", &certificate))
+    return fail ("the service's identity reply has no certificate");
+  g_print ("%s\n", sha256);
+  if (pem)
+    g_print ("%s", certificate);
   return 0;
 }
 
@@ -386,7 +431,7 @@ on_stop_signal (gpointer user_data) noexcept
 int
 run_share (int argc, char **argv)
 {
-  char *session = nullptr, *server = nullptr;
+  char *session = nullptr, *server = nullptr, *tls_sha256 = nullptr;
   int pid = -1;
   gboolean keep = FALSE;
   GOptionEntry entries[] = {
@@ -394,6 +439,8 @@ run_share (int argc, char **argv)
     { "keep", 0, 0, G_OPTION_ARG_NONE, &keep, "Keep sharing the ports across unplugging and plugging in", nullptr },
     { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
     { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
+    { "tls-sha256", 0, 0, G_OPTION_ARG_STRING, &tls_sha256,
+      "Connect over TLS and accept only the remote end whose certificate has this SHA-256", "HEX" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   int status = 0;
@@ -401,6 +448,7 @@ run_share (int argc, char **argv)
     return status;
   g_autofree char *session_owned = session;
   g_autofree char *server_owned = server;
+  g_autofree char *tls_sha256_owned = tls_sha256;
   if (session == nullptr)
     return usage_error ("share needs --session ID");
   if ((server == nullptr) == (pid < 0))
@@ -436,10 +484,21 @@ run_share (int argc, char **argv)
       run.devices.push_back ({ *target, "", false, false });
     }
 
-  GVariant *connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                          { "direct-connection", g_variant_new_string (server) } })
-                                           : make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                          { "pid", g_variant_new_int32 (pid) } });
+  /* The pin goes as given: the service checks it (and refuses it for a
+   * local endpoint). */
+  GVariant *connection;
+  if (tls_sha256 != nullptr)
+    connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "direct-connection", g_variant_new_string (server) },
+                                                  { "tls-sha256", g_variant_new_string (tls_sha256) } })
+                                   : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "pid", g_variant_new_int32 (pid) },
+                                                  { "tls-sha256", g_variant_new_string (tls_sha256) } });
+  else
+    connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "direct-connection", g_variant_new_string (server) } })
+                                   : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "pid", g_variant_new_int32 (pid) } });
   if (!client.request_status ("add-connection", connection, &error))
     return fail (error->message);
   for (const Shared &device : run.devices)
@@ -689,7 +748,7 @@ main (int argc, char **argv)
   if (!parse_options (&global_argc, &global_argv, "COMMAND ...", nullptr, true, &status))
     return status;
   if (global_argc < 2)
-    return usage_error ("a command is needed: tree, share, watch, status, policy or send");
+    return usage_error ("a command is needed: tree, share, watch, status, policy, identity or send");
 
   /* Rebuild argv as: program, command, the rest (options included). */
   std::string command = global_argv[1];
@@ -712,7 +771,9 @@ main (int argc, char **argv)
     return run_status (rest_argc, rest_argv);
   if (command == "policy")
     return run_policy (rest_argc, rest_argv);
-  g_autofree char *message = g_strdup_printf ("unknown command '%s': use tree, share, watch, status, policy or send",
-                                              command.c_str ());
+  if (command == "identity")
+    return run_identity (rest_argc, rest_argv);
+  g_autofree char *message = g_strdup_printf (
+      "unknown command '%s': use tree, share, watch, status, policy, identity or send", command.c_str ());
   return usage_error (message);
 }
