@@ -69,11 +69,24 @@ std::atomic<void (*) ()> budget_release_hook{ nullptr };
 /* Under @outbox's lock: ends its hold by the budget, wakes its pumps and
  * takes it off the list.  Whether it was listed (its reference is then to
  * be dropped). */
+/* Under @outbox's lock, a bound let go: the reading held by the bounds
+ * goes on once neither holds. */
+void
+release_reading_locked (Outbox *outbox)
+{
+  if (outbox->read_held && !outbox->held && !outbox->budget_held && !outbox->closed)
+    {
+      outbox->read_held = false;
+      g_source_set_ready_time (outbox->resume_source, 0);
+    }
+}
+
 bool
 end_budget_hold_locked (Outbox *outbox)
 {
   outbox->budget_held = false;
   g_cond_broadcast (&outbox->released);
+  release_reading_locked (outbox);
   std::lock_guard lock (held_mutex);
   auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
   if (it == held_outboxes.end ())
@@ -273,7 +286,11 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 void
 count_queued_locked (Outbox *outbox, gsize cost)
 {
-  const guint64 queued = outbox->queued.fetch_add (cost) + cost;
+  const guint64 before = outbox->queued.fetch_add (cost);
+  const guint64 queued = before + cost;
+  /* Data begins to wait: the stall watch counts from here. */
+  if (before == 0)
+    outbox->progress_us = g_get_monotonic_time ();
   const guint64 total = total_queued.fetch_add (cost) + cost;
   if (queued > kQueueHighMark)
     outbox->held = true;
@@ -319,6 +336,7 @@ outbox_close (Outbox *outbox)
     }
   if (outbox->failure_source != nullptr)
     g_source_destroy (outbox->failure_source);
+  g_source_destroy (outbox->resume_source);
   outbox->receiver = nullptr;
 
   for (gsize i = head; i < packets.size (); i++)
@@ -366,6 +384,7 @@ outbox_detach (Outbox *outbox)
   outbox->removed_ids.clear ();
   total_queued.fetch_sub (outbox->queued.exchange (0));
   outbox->held = false;
+  outbox->read_held = false;
   if (outbox->budget_held)
     unlisted = end_budget_hold_locked (outbox);
   GOutputStream *output = outbox->output;
@@ -377,6 +396,9 @@ outbox_detach (Outbox *outbox)
       g_source_destroy (wait_source);
       g_source_unref (wait_source);
     }
+  /* Reading starts again with the new connection, not before. */
+  if (outbox->resume_source != nullptr)
+    g_source_set_ready_time (outbox->resume_source, -1);
   if (write_waiting)
     KUX_LOG_DEBUG ("Dropping the rest of a write to an ended receiver connection");
   for (gsize i = head; i < packets.size (); i++)
@@ -400,6 +422,8 @@ outbox_reattach (Outbox *outbox, GOutputStream *output, std::vector<GBytes *> fi
       count_queued_locked (outbox, cost);
     }
   outbox->detached = false;
+  /* The stall watch counts from the new connection. */
+  outbox->progress_us = g_get_monotonic_time ();
   const bool write_now = !first.empty ();
   outbox->writing = write_now;
   g_cond_broadcast (&outbox->released);
@@ -455,6 +479,7 @@ outbox_written (Outbox *outbox, gsize cost)
         {
           outbox->held = false;
           g_cond_broadcast (&outbox->released);
+          release_reading_locked (outbox);
         }
       /* A receiver that has written all it had is not what holds the
        * service over its budget: it goes on, a block at a time. */

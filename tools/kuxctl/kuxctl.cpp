@@ -1,7 +1,8 @@
 /* kuxctl: the command-line client of kux-usbservice's control protocol.
  *
  *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
- *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep]
+ *              [--rule MATCH]... [--resume S] DEVICE...
  *   kuxctl ... identity [--pem]
  *   kuxctl ... watch [--json]
  *   kuxctl ... status [--every S]
@@ -49,19 +50,25 @@ GOptionEntry global_entries[] = {
   { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 };
 
-const char *kSummary =
-    "Commands:\n"
-    "  tree [--json]                 the USB tree of the service's machine\n"
-    "  share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...\n"
-    "                                share devices (HUB:PORT or VID:PID) until Ctrl-C;\n"
-    "                                --keep: also across unplugging and plugging in again;\n"
-    "                                --tls-sha256: over TLS, to the remote end of that pin\n"
-    "  identity [--pem]              the service's TLS pin (--pem: and its certificate)\n"
-    "  watch [--json]                the tree, then each change as it happens\n"
-    "  status [--every S]            one line per sharing; refreshed every S seconds\n"
-    "  policy                        the sharing policy in force, as the service reads it\n"
-    "  send NAME [VALUE] [NAME VALUE]...\n"
-    "                                any commands, on one connection; VALUE in GVariant text format";
+const char *kSummary = "Commands:\n"
+                       "  tree [--json]                 the USB tree of the service's machine\n"
+                       "  share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep]\n"
+                       "        [--rule MATCH]... [--resume S] DEVICE...\n"
+                       "                                share devices (HUB:PORT or VID:PID) until Ctrl-C;\n"
+                       "                                --keep: also across unplugging and plugging in again;\n"
+                       "                                --rule MATCH: share every device MATCH names (VVVV:PPPP,\n"
+                       "                                VVVV:*, VVVV:PPPP:SERIAL, class:CC[/SS[/PP]]) wherever it is\n"
+                       "                                plugged, printing each one shared and released (DEVICE\n"
+                       "                                then optional); --resume S: keep the devices S seconds\n"
+                       "                                (1 to 300) while the remote end reconnects;\n"
+                       "                                --tls-sha256: over TLS, to the remote end of that pin\n"
+                       "  identity [--pem]              the service's TLS pin (--pem: and its certificate)\n"
+                       "  watch [--json]                the tree, then each change as it happens\n"
+                       "  status [--every S]            one line per sharing (rule and resuming ones marked so)\n"
+                       "                                and per rule; refreshed every S seconds\n"
+                       "  policy                        the sharing policy in force, as the service reads it\n"
+                       "  send NAME [VALUE] [NAME VALUE]...\n"
+                       "                                any commands, on one connection; VALUE in GVariant text format";
 
 int
 fail (const char *message)
@@ -313,6 +320,10 @@ struct ShareRun {
   std::string session;
   bool keep = false;
   std::vector<Shared> devices;
+  /* --rule: the rules added, and the sharings they made that were printed
+   * (by id). */
+  std::vector<std::string> rules;
+  std::vector<SharingRecord> rule_sharings;
   bool stopping = false;
   gint64 stop_deadline = 0;
   bool done = false;
@@ -326,6 +337,38 @@ finish (ShareRun *run, int status)
     return;
   run->done = true;
   run->status = status;
+}
+
+/* What the rules of the run share now ("get-sharings"): prints each device
+ * a rule shared or released since the last poll.  FALSE after a failure. */
+bool
+poll_rule_sharings (ShareRun *run)
+{
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant)
+      reply = run->client->request ("get-sharings", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
+  if (reply == nullptr)
+    {
+      fail (error->message);
+      finish (run, 1);
+      return false;
+    }
+  std::vector<SharingRecord> now;
+  for (SharingRecord &record : parse_sharings (reply))
+    if (record.session == run->session && record.rule && record.id)
+      now.push_back (std::move (record));
+  for (const SharingRecord &record : run->rule_sharings)
+    if (find_sharing (now, record) == nullptr)
+      g_print ("%s  rule %s  released %s:%d%s  (id %d)\n", timestamp ().c_str (), record.rule->c_str (),
+               record.usbhub.c_str (), record.usbport, record.name ? (" (" + *record.name + ")").c_str () : "",
+               *record.id);
+  for (const SharingRecord &record : now)
+    if (find_sharing (run->rule_sharings, record) == nullptr)
+      g_print ("%s  rule %s  shares %s:%d%s  (id %d)\n", timestamp ().c_str (), record.rule->c_str (),
+               record.usbhub.c_str (), record.usbport, record.name ? (" (" + *record.name + ")").c_str () : "",
+               *record.id);
+  run->rule_sharings = std::move (now);
+  return true;
 }
 
 /* One poll of the tree: prints every state change. */
@@ -371,6 +414,11 @@ on_poll_timeout (gpointer user_data) noexcept
         all_gone = false;
     }
 
+  if (!run->rules.empty () && !poll_rule_sharings (run))
+    return G_SOURCE_CONTINUE;
+  if (!run->rule_sharings.empty ())
+    all_gone = false;
+
   if (run->stopping)
     {
       if (all_gone)
@@ -383,7 +431,7 @@ on_poll_timeout (gpointer user_data) noexcept
           finish (run, 1);
         }
     }
-  else if (all_gone && !run->keep)
+  else if (all_gone && !run->keep && run->rules.empty ())
     {
       fail ("no device is shared any more (the service or the remote end ended the sharing)");
       finish (run, 1);
@@ -423,9 +471,34 @@ on_stop_signal (gpointer user_data) noexcept
         }
       g_print ("%s  %s  delete sent\n", timestamp ().c_str (), device.target.label.c_str ());
     }
+  for (const std::string &rule : run->rules)
+    {
+      g_autoptr (GError) error = nullptr;
+      GVariant *command = make_dict ({ { "session-id", g_variant_new_string (run->session.c_str ()) },
+                                       { "match", g_variant_new_string (rule.c_str ()) } });
+      if (!run->client->request_status ("delete-rule", command, &error))
+        {
+          fail (error->message);
+          finish (run, 1);
+          return G_SOURCE_CONTINUE;
+        }
+      g_print ("%s  rule %s  delete-rule sent\n", timestamp ().c_str (), rule.c_str ());
+    }
   /* The close is often quick: look at once so that "closing" is seen. */
   on_poll_timeout (run);
   return G_SOURCE_CONTINUE;
+}
+
+/* @connection (a floating "add-connection" dictionary, consumed) with
+ * "resume-ms". */
+GVariant *
+with_resume (GVariant *connection, guint32 resume_ms)
+{
+  GVariantDict dict;
+  g_variant_dict_init (&dict, connection);
+  g_variant_unref (g_variant_ref_sink (connection));
+  g_variant_dict_insert (&dict, "resume-ms", "u", resume_ms);
+  return g_variant_dict_end (&dict);
 }
 
 int
@@ -434,8 +507,17 @@ run_share (int argc, char **argv)
   char *session = nullptr, *server = nullptr, *tls_sha256 = nullptr;
   int pid = -1;
   gboolean keep = FALSE;
+  char **rules = nullptr;
+  int resume_seconds = -1;
   GOptionEntry entries[] = {
     { "session", 0, 0, G_OPTION_ARG_STRING, &session, "Session id", "ID" },
+    { "rule", 0, 0, G_OPTION_ARG_STRING_ARRAY, &rules,
+      "Share every device MATCH names wherever it is plugged (VVVV:PPPP, VVVV:*, VVVV:PPPP:SERIAL, "
+      "class:CC[/SS[/PP]]); "
+      "may be repeated",
+      "MATCH" },
+    { "resume", 0, 0, G_OPTION_ARG_INT, &resume_seconds,
+      "Keep the devices for up to S seconds (at most 300) when the connection to the remote end ends", "S" },
     { "keep", 0, 0, G_OPTION_ARG_NONE, &keep, "Keep sharing the ports across unplugging and plugging in", nullptr },
     { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
     { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
@@ -449,12 +531,15 @@ run_share (int argc, char **argv)
   g_autofree char *session_owned = session;
   g_autofree char *server_owned = server;
   g_autofree char *tls_sha256_owned = tls_sha256;
+  g_auto (GStrv) rules_owned = rules;
   if (session == nullptr)
     return usage_error ("share needs --session ID");
   if ((server == nullptr) == (pid < 0))
     return usage_error ("share needs exactly one of --server HOST[:PORT] and --pid PORT");
-  if (argc < 3)
-    return usage_error ("share needs at least one DEVICE (HUB:PORT or VID:PID)");
+  if (argc < 3 && rules == nullptr)
+    return usage_error ("share needs at least one DEVICE (HUB:PORT or VID:PID) or --rule MATCH");
+  if (resume_seconds != -1 && (resume_seconds < 1 || resume_seconds > 300))
+    return usage_error ("--resume must be 1 to 300 seconds");
 
   Client client = make_client ();
   g_autoptr (GError) error = nullptr;
@@ -499,8 +584,19 @@ run_share (int argc, char **argv)
                                                   { "direct-connection", g_variant_new_string (server) } })
                                    : make_dict ({ { "session-id", g_variant_new_string (session) },
                                                   { "pid", g_variant_new_int32 (pid) } });
+  if (resume_seconds > 0)
+    connection = with_resume (connection, static_cast<guint32> (resume_seconds) * 1000u);
   if (!client.request_status ("add-connection", connection, &error))
     return fail (error->message);
+  for (char **rule = rules; rule != nullptr && *rule != nullptr; rule++)
+    {
+      GVariant *command = make_dict (
+          { { "session-id", g_variant_new_string (session) }, { "match", g_variant_new_string (*rule) } });
+      if (!client.request_status ("add-rule", command, &error))
+        return fail ((std::string ("rule ") + *rule + ": " + error->message).c_str ());
+      run.rules.emplace_back (*rule);
+      g_print ("%s  rule %s  added\n", timestamp ().c_str (), *rule);
+    }
   for (const Shared &device : run.devices)
     {
       GVariant *command = keep ? make_dict ({ { "session-id", g_variant_new_string (session) },
@@ -721,7 +817,10 @@ run_status (int argc, char **argv)
                    format_sharing (record, earlier, static_cast<double> (now_us - before_us) / 1e6, g_get_real_time ())
                        .c_str ());
         }
-      if (records.empty ())
+      const std::vector<RuleRecord> rules = parse_rules (reply);
+      for (const RuleRecord &rule : rules)
+        g_print ("%s  rule %s\n", rule.session.c_str (), rule.match.c_str ());
+      if (records.empty () && rules.empty ())
         g_print ("(no sharings)\n");
       if (every == 0)
         return 0;
