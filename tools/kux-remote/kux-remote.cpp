@@ -1,7 +1,7 @@
 /* kux-remote: a demo remote end for kux-usbservice's receivers.
  *
  *   kux-remote [--listen HOST:PORT | --port PORT] [--name NAME] [--no-connect]
- *              [--quiet] [--send SIZE --every MS] [--duration S]
+ *              [--quiet] [--send SIZE --every MS] [--duration S] [--version]
  *
  * Listens for the service's receiver connections (default 127.0.0.1:7000;
  * port 0 takes a free port, which the "listening on" line names) and speaks
@@ -522,11 +522,12 @@ parse_listen (const char *text, GError **error)
 int
 main (int argc, char **argv)
 {
+  kux::tool::start_program ();
   kux::tool::line_buffered_stdout ();
 
   char *listen = nullptr, *name = nullptr;
   int port = -1, send_size = 0, every_ms = 0, duration_s = 0;
-  gboolean no_connect = FALSE, quiet = FALSE;
+  gboolean no_connect = FALSE, quiet = FALSE, version = FALSE;
   GOptionEntry entries[] = {
     { "listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Address to listen on (default 127.0.0.1:7000)", "HOST:PORT" },
     { "port", 0, 0, G_OPTION_ARG_INT, &port, "Port to listen on (0: any free one)", "PORT" },
@@ -536,15 +537,23 @@ main (int argc, char **argv)
     { "send", 0, 0, G_OPTION_ARG_INT, &send_size, "Send numbered test blocks of SIZE bytes", "SIZE" },
     { "every", 0, 0, G_OPTION_ARG_INT, &every_ms, "... one per device every MS milliseconds", "MS" },
     { "duration", 0, 0, G_OPTION_ARG_INT, &duration_s, "Stop after S seconds and print the summary", "S" },
+    { "version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- a demo remote end for kux-usbservice");
   g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_set_description (context, "Exit status: 0 no loss or corruption seen; 1 a loss or corruption, or a "
+                                             "failed start; 2 usage error.");
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     return usage_error (error->message);
   g_autofree char *listen_owned = listen;
   g_autofree char *name_owned = name;
+  if (version)
+    {
+      g_print ("kux-remote %s\n", kux::tool::version ());
+      return 0;
+    }
   if (argc > 1)
     return usage_error (std::string ("unexpected argument '") + argv[1] + "'");
   if (listen != nullptr && !parse_listen (listen, &error))
