@@ -79,9 +79,9 @@ void enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *po
 GList *claimable_devices (KuxControlConnection *self, GList *devices);
 
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
- * @connection and runs the check of the remote ends while this connection
+ * @connection (on the socket beneath, over TLS) and runs the check of the remote ends while this connection
  * has receivers; and stops that check. */
-void check_receiver_peer (KuxControlConnection *self, GSocketConnection *connection);
+void check_receiver_peer (KuxControlConnection *self, GIOStream *connection);
 void stop_peer_checks (KuxControlConnection *self);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and

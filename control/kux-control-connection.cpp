@@ -14,9 +14,11 @@
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "identity/kux-identity.h"
 #include "platform/kux-hub-driver.h"
 #include "policy/kux-sharing-policy.h"
 #include "receiver/kux-receiver.h"
+#include "receiver/kux-remote-connect.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
@@ -27,8 +29,6 @@ namespace {
 
 constexpr guint16 kDefaultReceiverPort = 7000;
 constexpr const char *kLocalReceiverHost = "127.0.0.1";
-constexpr int kIpprotoTcp = 6;
-constexpr int kTcpNodelay = 1;
 
 /* The status reply's codes. */
 constexpr gint32 kStatusOk = 0;
@@ -78,6 +78,7 @@ struct ConnectionData {
   gint32 pid;
   char *session_id;
   char *direct_connection;
+  char *tls_sha256; /* the remote end's pin, or NULL for plain TCP */
 };
 
 static void receive_command (KuxControlConnection *self);
@@ -184,6 +185,7 @@ connection_data_free (ConnectionData *data)
 {
   g_free (data->session_id);
   g_free (data->direct_connection);
+  g_free (data->tls_sha256);
   delete data;
 }
 
@@ -287,12 +289,12 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 }
 
 static void
-attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
+attach_receiver (KuxControlConnection *self, GIOStream *connection, const char *session_id, const char *tls_sha256)
 {
   check_receiver_peer (self, connection);
   auto *priv = kux_control_connection_get_private (self);
-  auto *receiver = KUX_RECEIVER (
-      g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
+  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id,
+                                               "tls-sha256", tls_sha256, nullptr));
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
   g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
@@ -301,7 +303,7 @@ attach_receiver (KuxControlConnection *self, GSocketConnection *connection, cons
 /* Ends an "add-connection" whose connect has finished: a receiver on
  * @connection and "OK", or @failure when the connect failed. */
 static void
-end_add_connection (ConnectionData *data, GSocketConnection *connection, const char *failure)
+end_add_connection (ConnectionData *data, GIOStream *connection, const char *failure)
 {
   KuxControlConnection *self = data->control_connection;
   GVariant *reply;
@@ -310,21 +312,18 @@ end_add_connection (ConnectionData *data, GSocketConnection *connection, const c
   else
     {
       reply = status_reply (kStatusOk, "OK");
-      attach_receiver (self, connection, data->session_id);
+      attach_receiver (self, connection, data->session_id, data->tls_sha256);
     }
   connection_data_free (data);
   write_reply_to_control_connection (self, reply);
 }
 
-/* The connection an "add-connection" connect made, or NULL with @error.
- * FALSE when the connect was cancelled: the control connection is gone, and
- * @data has been freed. */
+/* FALSE when the connect that gave @connection (NULL) and @error was
+ * cancelled: the control connection is gone, and @data has been freed. */
 static gboolean
-finish_connect (GObject *source, GAsyncResult *result, ConnectionData *data, GSocketConnection **connection,
-                GError **error)
+connect_went_on (ConnectionData *data, gpointer connection, const GError *error)
 {
-  *connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, error);
-  if (*connection == nullptr && g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
       connection_data_free (data);
       return FALSE;
@@ -333,21 +332,18 @@ finish_connect (GObject *source, GAsyncResult *result, ConnectionData *data, GSo
 }
 
 static void
-on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+on_client_connect_ready (GObject *, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = nullptr;
-  if (!finish_connect (source, result, data, &connection, &error))
+  g_autoptr (GIOStream) connection = kux_remote_connect_finish (result, &error);
+  if (!connect_went_on (data, connection, error))
     return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
   else
-    {
-      KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
-      g_socket_set_option (g_socket_connection_get_socket (connection), kIpprotoTcp, kTcpNodelay, 1, nullptr);
-    }
+    KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
   end_add_connection (data, connection, "Failed to connect to the server");
 }
 
@@ -356,15 +352,16 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = nullptr;
-  if (!finish_connect (source, result, data, &connection, &error))
+  g_autoptr (GSocketConnection)
+      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
+  if (!connect_went_on (data, connection, error))
     return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
   else
     KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
-  end_add_connection (data, connection, "Failed to connect to the pipe");
+  end_add_connection (data, G_IO_STREAM (connection), "Failed to connect to the pipe");
 }
 
 /* Whether the host of @host_and_port is a name a connect can look up.  A
@@ -379,6 +376,41 @@ host_has_ascii_form (const char *host_and_port)
     return TRUE;
   g_autofree gchar *ascii = g_hostname_to_ascii (g_network_address_get_hostname (G_NETWORK_ADDRESS (address)));
   return ascii != nullptr;
+}
+
+/* The "tls-sha256" of an "add-connection": *@pin NULL when the key is
+ * absent; FALSE when it is there but no pin (of another type, not 64 hex
+ * digits) or asked of a local endpoint, which has no network to protect.
+ * A key that is there and does not hold a pin is never taken for its
+ * absence: that would connect in the clear a session that asked for TLS. */
+static gboolean
+lookup_tls_pin (GVariant *value, const char *direct_connection, char **pin)
+{
+  *pin = nullptr;
+  g_autoptr (GVariant) held = value != nullptr ? g_variant_lookup_value (value, "tls-sha256", nullptr) : nullptr;
+  if (held == nullptr)
+    return TRUE;
+  if (direct_connection == nullptr)
+    {
+      KUX_LOG_WARNING ("Refusing a TLS pin for a local endpoint: TLS is for the network route");
+      return FALSE;
+    }
+  if (g_variant_is_of_type (held, G_VARIANT_TYPE_STRING))
+    *pin = kux_identity_parse_pin (g_variant_get_string (held, nullptr));
+  if (*pin == nullptr)
+    KUX_LOG_WARNING ("Refusing a TLS pin that is not %d hex digits", KUX_IDENTITY_PIN_LENGTH);
+  return *pin != nullptr;
+}
+
+/* The service's identity certificate (lent), or NULL. */
+static GTlsCertificate *
+identity_certificate (void)
+{
+  GApplication *application = g_application_get_default ();
+  KuxIdentity *identity = KUX_IS_APPLICATION (application)
+                              ? kux_application_get_identity (KUX_APPLICATION (application))
+                              : nullptr;
+  return identity != nullptr ? kux_identity_get_certificate (identity) : nullptr;
 }
 
 static void
@@ -398,6 +430,12 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
       write_reply_to_control_connection (self, status_reply (kStatusFailed, "The server address is too long"));
       return;
     }
+  g_autofree char *tls_sha256 = nullptr;
+  if (!lookup_tls_pin (value, direct_connection, &tls_sha256))
+    {
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "Invalid TLS pin"));
+      return;
+    }
   if (direct_connection != nullptr && !host_has_ascii_form (direct_connection))
     {
       KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", direct_connection, "not a valid host name");
@@ -410,17 +448,19 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   data->pid = lookup_int (value, "pid");
   data->session_id = g_strdup (session_id);
   data->direct_connection = g_strdup (direct_connection);
+  data->tls_sha256 = g_steal_pointer (&tls_sha256);
 
-  g_autoptr (GSocketClient) client = g_socket_client_new ();
   if (direct_connection != nullptr)
     {
-      KUX_LOG_INFO ("Connecting to server: %s, session: %s", direct_connection, session_id);
-      g_socket_client_connect_to_host_async (client, direct_connection, kDefaultReceiverPort, priv->cancellable,
-                                             on_client_connect_ready, data);
+      KUX_LOG_INFO ("Connecting to server: %s, session: %s%s", direct_connection, session_id,
+                    data->tls_sha256 != nullptr ? ", over TLS" : "");
+      kux_remote_connect_async (direct_connection, kDefaultReceiverPort, data->tls_sha256, identity_certificate (),
+                                priv->cancellable, on_client_connect_ready, data);
     }
   else
     {
       auto port = static_cast<guint16> (static_cast<guint32> (data->pid) & 0xFFFFu);
+      g_autoptr (GSocketClient) client = g_socket_client_new ();
       g_socket_client_connect_to_host_async (client, kLocalReceiverHost, port, priv->cancellable,
                                              on_pipe_client_connect_ready, data);
     }
@@ -727,6 +767,28 @@ get_policy (KuxControlConnection *self)
   write_reply_to_control_connection (self, kux_sharing_policy_to_variant (policy != nullptr ? policy : none));
 }
 
+/* "get-identity": the certificate the service presents over TLS, and its pin. */
+static void
+get_identity (KuxControlConnection *self)
+{
+  GApplication *application = g_application_get_default ();
+  KuxIdentity *identity = KUX_IS_APPLICATION (application)
+                              ? kux_application_get_identity (KUX_APPLICATION (application))
+                              : nullptr;
+  if (identity == nullptr)
+    {
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "The service has no identity"));
+      return;
+    }
+  GVariantBuilder dict;
+  g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add (&dict, "{sv}", "certificate-sha256",
+                         g_variant_new_string (kux_identity_get_sha256 (identity)));
+  g_variant_builder_add (&dict, "{sv}", "certificate",
+                         g_variant_new_string (kux_identity_get_certificate_pem (identity)));
+  write_reply_to_control_connection (self, g_variant_builder_end (&dict));
+}
+
 /* Commands */
 
 enum class CommandArgument { kNone, kDictionary };
@@ -746,6 +808,7 @@ static const Command commands[] = {
   { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
   { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
   { "get-policy", CommandArgument::kNone, nullptr, get_policy },
+  { "get-identity", CommandArgument::kNone, nullptr, get_identity },
   { "end-sharing", CommandArgument::kDictionary, end_sharing, nullptr },
 };
 

@@ -9,27 +9,29 @@ namespace {
 constexpr guint16 kDefaultPort = 5475;
 constexpr const char *kDefaultHost = "127.0.0.1";
 
-const char *kSummary = "Commands:\n"
-                       "  tree [--json] [-d VVVV[:PPPP]]  the USB tree of the service's machine\n"
-                       "  share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...\n"
-                       "                                share devices until Ctrl-C; --keep: also across\n"
-                       "                                unplugging and plugging in again\n"
-                       "  unshare DEVICE...             end the sharings of devices, whichever client made them\n"
-                       "  watch [--json]                the tree, then each change as it happens\n"
-                       "  status [--json] [--every S] [DEVICE...]\n"
-                       "                                one line per sharing; refreshed every S seconds\n"
-                       "  policy [--json]               the sharing policy in force, as the service reads it\n"
-                       "  send NAME [VALUE] [NAME VALUE]...\n"
-                       "                                any commands, on one connection; VALUE in GVariant text format\n"
-                       "\n"
-                       "DEVICE is a location from `kuxctl tree` (1-1, 1-3.2: root hub, then ports), VID:PID,\n"
-                       "or HUB:PORT (a hub's driver key from `kuxctl tree` and a port number).";
+const char *kSummary =
+    "Commands:\n"
+    "  tree [--json] [-d VVVV[:PPPP]]  the USB tree of the service's machine\n"
+    "  share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...\n"
+    "                                share devices until Ctrl-C; --keep: also across\n"
+    "                                unplugging and plugging in again; --tls-sha256:\n"
+    "                                over TLS, to the remote end of that pin\n"
+    "  unshare DEVICE...             end the sharings of devices, whichever client made them\n"
+    "  identity [--pem]              the service's TLS pin (--pem: and its certificate)\n"
+    "  watch [--json]                the tree, then each change as it happens\n"
+    "  status [--json] [--every S] [DEVICE...]\n"
+    "                                one line per sharing; refreshed every S seconds\n"
+    "  policy [--json]               the sharing policy in force, as the service reads it\n"
+    "  send NAME [VALUE] [NAME VALUE]...\n"
+    "                                any commands, on one connection; VALUE in GVariant text format\n"
+    "\n"
+    "DEVICE is a location from `kuxctl tree` (1-1, 1-3.2: root hub, then ports), VID:PID,\n"
+    "or HUB:PORT (a hub's driver key from `kuxctl tree` and a port number).";
 
 GOptionEntry global_entries[] = {
   { "host", 0, 0, G_OPTION_ARG_STRING, &globals.host, "Service host (default $KUXCTL_ADDRESS, else 127.0.0.1)",
     "HOST" },
-  { "port", 0, 0, G_OPTION_ARG_INT, &globals.port, "Service control port (default $KUXCTL_PORT, else 5475)",
-    "PORT" },
+  { "port", 0, 0, G_OPTION_ARG_INT, &globals.port, "Service control port (default $KUXCTL_PORT, else 5475)", "PORT" },
   { "timeout", 0, 0, G_OPTION_ARG_INT, &globals.timeout, "Seconds to wait for the service (default 10)", "S" },
   { "version", 0, 0, G_OPTION_ARG_NONE, &globals.version, "Print the version and exit", nullptr },
   { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },

@@ -214,9 +214,9 @@ on_poll_timeout (gpointer user_data) noexcept
               /* The claim is the service's: it sets the device up at the
                * next snapshot that shows one. */
               if (!present)
-                say (device, device.seen_shared ? "removed; kept, waiting for the device to come back"
-                                                : "port " + std::to_string (device.target.port)
-                                                      + " is empty; waiting for a device");
+                say (device, device.seen_shared
+                                 ? "removed; kept, waiting for the device to come back"
+                                 : "port " + std::to_string (device.target.port) + " is empty; waiting for a device");
               continue;
             }
           explain_end (run, device, *sharings);
@@ -296,8 +296,7 @@ connection_failure (const GError *error, const char *server, int pid)
   std::string shown;
   if (server != nullptr)
     {
-      std::string cause = remote_end_failure (server, kDefaultRemotePort, static_cast<guint> (globals.timeout),
-                                              &shown);
+      std::string cause = remote_end_failure (server, kDefaultRemotePort, static_cast<guint> (globals.timeout), &shown);
       return fail ("cannot reach the remote end " + shown + ": " + cause);
     }
   const std::string address = "127.0.0.1:" + std::to_string (static_cast<guint32> (pid) & 0xffffu);
@@ -308,8 +307,7 @@ connection_failure (const GError *error, const char *server, int pid)
 }  // namespace
 
 std::string
-remote_end_failure (const std::string &address, guint16 default_port, guint timeout_seconds,
-                    std::string *shown_address)
+remote_end_failure (const std::string &address, guint16 default_port, guint timeout_seconds, std::string *shown_address)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GSocketConnectable) target = g_network_address_parse (address.c_str (), default_port, &error);
@@ -350,7 +348,7 @@ remote_end_failure (const std::string &address, guint16 default_port, guint time
 int
 run_share (int argc, char **argv)
 {
-  char *session = nullptr, *server = nullptr;
+  char *session = nullptr, *server = nullptr, *tls_sha256 = nullptr;
   int pid = -1;
   gboolean keep = FALSE;
   GOptionEntry entries[] = {
@@ -358,6 +356,8 @@ run_share (int argc, char **argv)
     { "keep", 0, 0, G_OPTION_ARG_NONE, &keep, "Keep sharing the ports across unplugging and plugging in", nullptr },
     { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
     { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
+    { "tls-sha256", 0, 0, G_OPTION_ARG_STRING, &tls_sha256,
+      "Connect over TLS and accept only the remote end whose certificate has this SHA-256", "HEX" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   int status = 0;
@@ -365,6 +365,7 @@ run_share (int argc, char **argv)
     return status;
   g_autofree char *session_owned = session;
   g_autofree char *server_owned = server;
+  g_autofree char *tls_sha256_owned = tls_sha256;
   if (session == nullptr)
     return usage_error ("share needs --session ID");
   if ((server == nullptr) == (pid < 0))
@@ -419,10 +420,21 @@ run_share (int argc, char **argv)
       run.devices.push_back (std::move (device));
     }
 
-  GVariant *connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                          { "direct-connection", g_variant_new_string (server) } })
-                                           : make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                          { "pid", g_variant_new_int32 (pid) } });
+  /* The pin goes as given: the service checks it (and refuses it for a
+   * local endpoint). */
+  GVariant *connection;
+  if (tls_sha256 != nullptr)
+    connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "direct-connection", g_variant_new_string (server) },
+                                                  { "tls-sha256", g_variant_new_string (tls_sha256) } })
+                                   : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "pid", g_variant_new_int32 (pid) },
+                                                  { "tls-sha256", g_variant_new_string (tls_sha256) } });
+  else
+    connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "direct-connection", g_variant_new_string (server) } })
+                                   : make_dict ({ { "session-id", g_variant_new_string (session) },
+                                                  { "pid", g_variant_new_int32 (pid) } });
   if (!client.request_status ("add-connection", connection, &error))
     return connection_failure (error, server, pid);
   for (const Shared &device : run.devices)

@@ -2,8 +2,9 @@
  *
  *   kuxctl [--host H] [--port P] [--timeout S] [--version] COMMAND ...
  *   kuxctl ... tree [--json] [-d VVVV[:PPPP]]
- *   kuxctl ... share --session ID (--server HOST[:PORT] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...
  *   kuxctl ... unshare DEVICE...
+ *   kuxctl ... identity [--pem]
  *   kuxctl ... watch [--json]
  *   kuxctl ... status [--json] [--every S] [DEVICE...]
  *   kuxctl ... policy [--json]
@@ -106,6 +107,47 @@ run_tree (int argc, char **argv)
     g_print ("%s\n", format_tree_line (records[i], depths[i]).c_str ());
   if (records.empty ())
     g_print ("(no USB devices reported yet)\n");
+  return kExitOk;
+}
+
+/* ---- identity ------------------------------------------------------------ */
+
+int
+run_identity (int argc, char **argv)
+{
+  gboolean pem = FALSE;
+  GOptionEntry entries[] = {
+    { "pem", 0, 0, G_OPTION_ARG_NONE, &pem, "Print the certificate (PEM) after the pin", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  int status = 0;
+  if (!parse_options (&argc, &argv, "identity", entries, false, &status))
+    return status;
+  if (argc > 2)
+    return usage_error ("identity takes no arguments");
+  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
+  Client client = make_client ();
+  if (int failed = connect_client (client); failed != kExitOk)
+    return failed;
+  g_autoptr (GError) error = nullptr;
+  /* A service without TLS answers "Unknown command". */
+  g_autoptr (GVariant)
+      reply = client.request ("get-identity", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
+  if (reply == nullptr)
+    return fail_with (error);
+  const char *sha256 = nullptr, *certificate = nullptr;
+  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
+    {
+      const char *message = nullptr;
+      g_variant_get_child (reply, 1, "&s", &message);
+      return fail (std::string ("the service reports no identity: ") + message);
+    }
+  if (!g_variant_lookup (reply, "certificate-sha256", "&s", &sha256)
+      || !g_variant_lookup (reply, "certificate", "&s", &certificate))
+    return fail ("the service's identity reply has no certificate");
+  g_print ("%s\n", sha256);
+  if (pem)
+    g_print ("%s", certificate);
   return kExitOk;
 }
 
@@ -534,7 +576,7 @@ main (int argc, char **argv)
       return kExitOk;
     }
   if (global_argc < 2)
-    return usage_error ("a command is needed: tree, share, unshare, watch, status, policy or send");
+    return usage_error ("a command is needed: tree, share, unshare, watch, status, policy, identity or send");
 
   /* Rebuild argv as: program, command, the rest (options included). */
   std::string command = global_argv[1];
@@ -559,5 +601,8 @@ main (int argc, char **argv)
     return run_status (rest_argc, rest_argv);
   if (command == "policy")
     return run_policy (rest_argc, rest_argv);
-  return usage_error ("unknown command '" + command + "': use tree, share, unshare, watch, status, policy or send");
+  if (command == "identity")
+    return run_identity (rest_argc, rest_argv);
+  return usage_error ("unknown command '" + command
+                      + "': use tree, share, unshare, watch, status, policy, identity or send");
 }

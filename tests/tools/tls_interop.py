@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""The direct route over TLS against a remote end built on another TLS
+library: Python's ssl module (OpenSSL) on one side, the service's GIO TLS on
+the other, kuxctl as the controlling client.
+
+Usage: tls_interop.py KUX_USBSERVICE KUXCTL
+
+The remote end here presents a self-signed certificate made by the openssl
+command, requires a client certificate and trusts exactly the one that
+"get-identity" hands out.  It answers UDR_DEVICE_ADDED with a connect
+request and checks that the simulated driver echoes its data blocks.
+"""
+
+import os
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SERVICE, KUXCTL = sys.argv[1], sys.argv[2]
+STICK = "0781:5567"  # the built-in machine's SanDisk stick
+
+UDR_MAGIC = 0x8888
+UDR_DATA_PACKET, UDR_CONNECT_REQUEST = 2, 3
+UDR_CONNECT_ESTABLISHED_ANSWER, UDR_DEVICE_ADDED = 5, 9
+
+
+def udr(payload):
+    return struct.pack("<III", len(payload), 0, UDR_MAGIC) + payload
+
+
+def read_exact(stream, size):
+    data = b""
+    while len(data) < size:
+        chunk = stream.recv(size - len(data))
+        if not chunk:
+            raise EOFError("closed after %d of %d bytes" % (len(data), size))
+        data += chunk
+    return data
+
+
+def read_packet(stream):
+    length, _, _ = struct.unpack("<III", read_exact(stream, 12))
+    payload = read_exact(stream, length)
+    kind, device = struct.unpack_from("<Ii", payload)
+    return kind, device, payload
+
+
+def make_certificate(directory, name):
+    """A self-signed P-256 certificate and its key, by the openssl command."""
+    key, cert = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def pin_of(cert_file):
+    with open(cert_file) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    import hashlib
+    return hashlib.sha256(der).hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RemoteEnd(threading.Thread):
+    """One connection's worth of a remote end: TLS (or plain TCP when
+    @context is None), then UDR until @blocks echoed blocks came back."""
+
+    def __init__(self, context, blocks=20, block_size=1000):
+        super().__init__(daemon=True)
+        self.context, self.blocks, self.block_size = context, blocks, block_size
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(20)
+        self.port = self.listener.getsockname()[1]
+        self.device_added = False
+        self.echoed = 0
+        self.peer_pin = None
+        self.error = None
+        self.version = None
+
+    def run(self):
+        try:
+            raw, _ = self.listener.accept()
+            raw.settimeout(20)
+            stream = raw
+            if self.context is not None:
+                stream = self.context.wrap_socket(raw, server_side=True)
+                self.version = stream.version()
+                import hashlib
+                self.peer_pin = hashlib.sha256(stream.getpeercert(binary_form=True)).hexdigest()
+            try:
+                self.converse(stream)
+            finally:
+                stream.close()
+        except Exception as error:  # reported by the test
+            self.error = error
+        finally:
+            self.listener.close()
+
+    def converse(self, stream):
+        sent = []
+        while self.echoed < self.blocks:
+            kind, device, payload = read_packet(stream)
+            if kind == UDR_DEVICE_ADDED:
+                self.device_added = True
+                stream.sendall(udr(struct.pack("<Ii", UDR_CONNECT_REQUEST, device) + b"python-ssl\0"))
+            elif kind == UDR_CONNECT_ESTABLISHED_ANSWER:
+                for n in range(self.blocks):
+                    block = struct.pack("<I", n) + bytes((n + i) & 0xFF for i in range(self.block_size - 4))
+                    sent.append(block)
+                    stream.sendall(udr(struct.pack("<IiII", UDR_DATA_PACKET, device, 1, len(block)) + block))
+            elif kind == UDR_DATA_PACKET:
+                flag, length = struct.unpack_from("<II", payload, 8)
+                data = payload[16:16 + length]
+                # The driver's read buffer starts with two size words.
+                if data[8:] != sent[self.echoed]:
+                    raise AssertionError("block %d came back changed" % self.echoed)
+                self.echoed += 1
+
+
+class Service:
+    def __init__(self, state_dir, *extra):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen([SERVICE, "--control-port", str(self.port), "--state-dir", state_dir, *extra],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+
+    def kuxctl(self, *args, **kwargs):
+        return subprocess.run([KUXCTL, "--port", str(self.port), *args], capture_output=True, text=True, timeout=30,
+                              **kwargs)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=20)
+        if not self.log.closed:
+            self.log.seek(0)
+            self.text = self.log.read()
+            self.log.close()
+        return self.text
+
+
+class TlsInterop(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.state = os.path.join(self.dir.name, "state")
+        self.service = Service(self.state)
+        self.assertIsNone(self.service.process.poll(), "the service did not start")
+        identity = self.service.kuxctl("identity", "--pem")
+        self.assertEqual(identity.returncode, 0, identity.stderr)
+        self.service_pin, pem = identity.stdout.split("\n", 1)
+        self.service_cert = os.path.join(self.dir.name, "service.pem")
+        with open(self.service_cert, "w") as f:
+            f.write(pem)
+        self.remote_cert, self.remote_key = make_certificate(self.dir.name, "remote")
+
+    def tearDown(self):
+        self.service.stop()
+        self.dir.cleanup()
+
+    def server_context(self, cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        context.verify_mode = ssl.CERT_REQUIRED
+        # OpenSSL's default verification, with the service's certificate as
+        # the only trusted one.
+        context.load_verify_locations(self.service_cert)
+        return context
+
+    def share(self, remote, pin):
+        """kuxctl share over TLS until @remote has seen its blocks (or
+        gave up); the finished kuxctl."""
+        share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "py",
+                                  "--server", "127.0.0.1:%d" % remote.port, "--tls-sha256", pin, STICK],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        remote.join(30)
+        if share.poll() is None:
+            share.send_signal(signal.SIGINT)
+        out, err = share.communicate(timeout=30)
+        share.stdout_text, share.stderr_text = out, err
+        return share
+
+    def test_pinned_remote_end_gets_the_device_and_its_echo(self):
+        remote = RemoteEnd(self.server_context(self.remote_cert, self.remote_key))
+        remote.start()
+        share = self.share(remote, pin_of(self.remote_cert))
+        self.assertIsNone(remote.error, share.stderr_text)
+        self.assertTrue(remote.device_added)
+        self.assertEqual(remote.echoed, remote.blocks)
+        self.assertEqual(remote.peer_pin, self.service_pin)
+        self.assertEqual(remote.version, "TLSv1.3")
+        log = self.service.stop()
+        self.assertIn("TLS with the remote end: TLS 1.3", log)
+
+    def test_tls_1_2_when_the_remote_end_offers_nothing_newer(self):
+        context = self.server_context(self.remote_cert, self.remote_key)
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        remote = RemoteEnd(context, blocks=3)
+        remote.start()
+        self.share(remote, pin_of(self.remote_cert))
+        self.assertIsNone(remote.error)
+        self.assertEqual(remote.version, "TLSv1.2")
+        self.assertEqual(remote.echoed, 3)
+
+    def test_refused_remote_ends(self):
+        other_cert, other_key = make_certificate(self.dir.name, "other")
+        cases = [
+            # name, remote end's TLS context (None: plain TCP), the line the service logs
+            ("another certificate", self.server_context(other_cert, other_key),
+             "The remote end's certificate does not match the pin: " + pin_of(other_cert)),
+            ("plain TCP", None, "TLS handshake with the remote end failed: "),
+        ]
+        for name, context, line in cases:
+            with self.subTest(name):
+                remote = RemoteEnd(context)
+                remote.start()
+                # A plain remote end waits for packets, as the service waits
+                # for its handshake: the handshake's time-out (10 s) ends it.
+                reply = self.service.kuxctl(
+                    "--timeout", "30", "send", "add-connection",
+                    "{'session-id': <'py'>, 'direct-connection': <'127.0.0.1:%d'>, 'tls-sha256': <'%s'>}"
+                    % (remote.port, pin_of(self.remote_cert)))
+                self.assertIn("(1, 'Failed to connect to the server')", reply.stdout)
+                remote.join(30)
+                self.assertFalse(remote.device_added)
+                self.assertEqual(remote.echoed, 0)
+        log = self.service.stop()
+        for name, context, line in cases:
+            self.assertIn(line, log)
+
+    def test_identity_survives_a_restart_and_is_renewed_on_purpose(self):
+        self.service.stop()
+        self.service = Service(self.state)
+        self.assertEqual(self.service.kuxctl("identity").stdout.strip(), self.service_pin)
+        self.service.stop()
+        self.service = Service(self.state, "--new-identity")
+        renewed = self.service.kuxctl("identity").stdout.strip()
+        self.assertEqual(len(renewed), 64)
+        self.assertNotEqual(renewed, self.service_pin)
+
+    def test_a_key_file_others_can_read_stops_the_start(self):
+        self.service.stop()
+        os.chmod(os.path.join(self.state, "identity.pem"), 0o644)
+        self.service = Service(self.state)
+        self.assertEqual(self.service.process.wait(timeout=20), 1)
+        self.assertIn("can be read by other users (mode 644): refusing to use it", self.service.stop())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
