@@ -48,6 +48,7 @@ struct SharingRecord {
   gint64 started_us = 0;
   std::optional<std::string> rule; /* the rule that made it */
   bool resuming = false;           /* its session's connection ended and is awaited again */
+  std::string location;            /* "1-1", from the tree; "" when not known */
 };
 
 /* The sharings and claims of a "get-sharings" reply, in reply order (the
@@ -76,9 +77,9 @@ struct SharingChange {
 std::vector<SharingChange> diff_sharings (const std::vector<SharingRecord> &before,
                                           const std::vector<SharingRecord> &after);
 
-/* "demo  HUB:PORT (Name)  id 3  connected, kept  remote vm", with "  rule
- * MATCH" for a rule's sharing and "  resuming" while its session waits for
- * its remote end. */
+/* "demo  1-1 (Name)  id 3  connected, kept  remote vm", HUB:PORT without a
+ * location, with "  rule MATCH" for a rule's sharing and "  resuming" while
+ * its session waits for its remote end. */
 std::string describe_sharing (const SharingRecord &record);
 
 /* One line of `kuxctl status`: session, device, state, remote end, the rates
