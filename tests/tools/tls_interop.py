@@ -78,9 +78,13 @@ class RemoteEnd(threading.Thread):
     """One connection's worth of a remote end: TLS (or plain TCP when
     @context is None), then UDR until @blocks echoed blocks came back."""
 
-    def __init__(self, context, blocks=20, block_size=1000):
+    def __init__(self, context, blocks=20, block_size=1000, ending=None, greeting=None):
         super().__init__(daemon=True)
         self.context, self.blocks, self.block_size = context, blocks, block_size
+        # ending(tls_stream, raw_socket, remote_end) replaces the close once
+        # the blocks came back; greeting is sent on the raw socket first.
+        self.ending, self.greeting = ending, greeting
+        self.ended = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(20)
         self.port = self.listener.getsockname()[1]
@@ -94,20 +98,28 @@ class RemoteEnd(threading.Thread):
         try:
             raw, _ = self.listener.accept()
             raw.settimeout(20)
+            if self.greeting is not None:
+                raw.sendall(self.greeting)
             stream = raw
             if self.context is not None:
                 stream = self.context.wrap_socket(raw, server_side=True)
+                # The TCP connection beneath, for bytes outside the session.
+                raw = socket.fromfd(stream.fileno(), socket.AF_INET, socket.SOCK_STREAM)
                 self.version = stream.version()
                 import hashlib
                 self.peer_pin = hashlib.sha256(stream.getpeercert(binary_form=True)).hexdigest()
             try:
                 self.converse(stream)
+                if self.ending is not None:
+                    self.ending(stream, raw, self)
             finally:
                 stream.close()
+                raw.close()
         except Exception as error:  # reported by the test
             self.error = error
         finally:
             self.listener.close()
+            self.ended.set()
 
     def converse(self, stream):
         sent = []
@@ -189,12 +201,14 @@ class TlsInterop(unittest.TestCase):
         context.load_verify_locations(self.service_cert)
         return context
 
-    def share(self, remote, pin):
+    def share(self, remote, pin, keep_running=False):
         """kuxctl share over TLS until @remote has seen its blocks (or
-        gave up); the finished kuxctl."""
+        gave up); the finished kuxctl (still running with @keep_running)."""
         share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "py",
                                   "--server", "127.0.0.1:%d" % remote.port, "--tls-sha256", pin, STICK],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if keep_running:
+            return share
         remote.join(30)
         if share.poll() is None:
             share.send_signal(signal.SIGINT)
@@ -249,6 +263,88 @@ class TlsInterop(unittest.TestCase):
         log = self.service.stop()
         for name, context, line in cases:
             self.assertIn(line, log)
+
+    def test_bad_input_from_the_network_side(self):
+        def wait_closed(stream, raw, remote):
+            # The service closes its side once its read failed.
+            raw.settimeout(20)
+            while raw.recv(4096):
+                pass
+
+        def abrupt_close(stream, raw, remote):
+            # No close_notify: the TCP connection just ends.
+            raw.shutdown(socket.SHUT_RDWR)
+
+        def plaintext_alert(stream, raw, remote):
+            # A fatal alert record in the clear beneath the TLS session.
+            raw.sendall(bytes([21, 3, 3, 0, 2, 2, 40]))
+            wait_closed(stream, raw, remote)
+
+        def garbage_record(stream, raw, remote):
+            raw.sendall(bytes([23, 3, 3, 0, 64]) + os.urandom(64))
+            wait_closed(stream, raw, remote)
+
+        endings = [("close without close_notify", abrupt_close), ("an alert mid-stream", plaintext_alert),
+                   ("a record that is not the session's", garbage_record)]
+        for name, ending in endings:
+            with self.subTest(name):
+                remote = RemoteEnd(self.server_context(self.remote_cert, self.remote_key), blocks=3, ending=ending)
+                remote.start()
+                share = self.share(remote, pin_of(self.remote_cert), keep_running=True)
+                remote.join(30)
+                self.assertIsNone(remote.error)
+                self.assertEqual(remote.echoed, 3)
+                # The receiver ends as on any failed read: kuxctl sees the
+                # sharing go, and the service has none left.
+                share.communicate(timeout=30)
+                self.assertEqual(share.returncode, 1)
+                sharings = self.service.kuxctl("send", "get-sharings")
+                self.assertNotIn("'py'", sharings.stdout)
+
+        with self.subTest("garbage instead of a handshake"):
+            remote = RemoteEnd(None, greeting=os.urandom(300))
+            remote.start()
+            reply = self.service.kuxctl(
+                "send", "add-connection", "{'session-id': <'py'>, 'direct-connection': <'127.0.0.1:%d'>, "
+                "'tls-sha256': <'%s'>}" % (remote.port, pin_of(self.remote_cert)))
+            self.assertIn("(1, 'Failed to connect to the server')", reply.stdout)
+            remote.join(30)
+            self.assertFalse(remote.device_added)
+        log = self.service.stop()
+        self.assertIn("TLS handshake with the remote end failed: ", log)
+        self.assertGreaterEqual(log.count("There was a problem reading the receiver packet"), len(endings))
+
+    def test_get_sharings_shows_the_pin(self):
+        remote = RemoteEnd(self.server_context(self.remote_cert, self.remote_key), blocks=1,
+                           ending=lambda stream, raw, remote: remote.release.wait(30))
+        remote.release = threading.Event()
+        remote.start()
+        share = self.share(remote, pin_of(self.remote_cert), keep_running=True)
+        deadline = time.monotonic() + 20
+        while remote.echoed < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        sharings = self.service.kuxctl("send", "get-sharings").stdout
+        remote.release.set()
+        share.send_signal(signal.SIGINT)
+        share.communicate(timeout=30)
+        self.assertIn("'tls-sha256': <'%s'>" % pin_of(self.remote_cert), sharings)
+        # Without a pin, no such key.
+        plain = RemoteEnd(None, blocks=1, ending=lambda stream, raw, remote: remote.release.wait(30))
+        plain.release = threading.Event()
+        plain.start()
+        share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "plain",
+                                  "--server", "127.0.0.1:%d" % plain.port, STICK],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while plain.echoed < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        sharings = self.service.kuxctl("send", "get-sharings").stdout
+        plain.release.set()
+        share.send_signal(signal.SIGINT)
+        share.communicate(timeout=30)
+        self.assertEqual(plain.echoed, 1)
+        self.assertIn("'plain'", sharings)
+        self.assertNotIn("tls-sha256", sharings)
 
     def test_identity_survives_a_restart_and_is_renewed_on_purpose(self):
         self.service.stop()
