@@ -14,14 +14,8 @@
 
 #include <glib/gstdio.h>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
+/* Before OpenSSL's headers, which take back the names that <wincrypt.h>
+ * defines (X509_NAME and kin). */
 #ifdef G_OS_WIN32
 #include <windows.h>
 #include <aclapi.h>
@@ -30,6 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 
 namespace {
 

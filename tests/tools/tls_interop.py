@@ -3,7 +3,7 @@
 library: Python's ssl module (OpenSSL) on one side, the service's GIO TLS on
 the other, kuxctl as the controlling client.
 
-Usage: tls_interop.py KUX_USBSERVICE KUXCTL
+Usage: tls_interop.py KUX_USBSERVICE KUXCTL KUX_REMOTE
 
 The remote end here presents a self-signed certificate made by the openssl
 command, requires a client certificate and trusts exactly the one that
@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-SERVICE, KUXCTL = sys.argv[1], sys.argv[2]
+SERVICE, KUXCTL, KUX_REMOTE = sys.argv[1], sys.argv[2], sys.argv[3]
 STICK = "0781:5567"  # the built-in machine's SanDisk stick
 
 UDR_MAGIC = 0x8888
@@ -314,6 +314,38 @@ class TlsInterop(unittest.TestCase):
         self.assertIn("TLS handshake with the remote end failed: ", log)
         self.assertGreaterEqual(log.count("There was a problem reading the receiver packet"), len(endings))
 
+    def test_renegotiation_by_the_remote_end_ends_the_receiver(self):
+        # openssl s_server, TLS 1.2: "R" on its standard input asks the
+        # client for a new handshake.
+        port = free_port()
+        server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-tls1_2",
+                                   "-cert", self.remote_cert, "-key", self.remote_key, "-Verify", "1",
+                                   "-CAfile", self.service_cert],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "reneg",
+                                      "--server", "127.0.0.1:%d" % port, "--tls-sha256", pin_of(self.remote_cert),
+                                      STICK], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and "'reneg'" not in self.service.kuxctl("send", "get-sharings").stdout:
+                time.sleep(0.1)
+            server.stdin.write("R\n")
+            server.stdin.flush()
+            out, err = share.communicate(timeout=30)
+            self.assertEqual(share.returncode, 1, out + err)
+            self.assertNotIn("'reneg'", self.service.kuxctl("send", "get-sharings").stdout)
+        finally:
+            server.kill()
+            server.communicate()
+        self.assertIn("There was a problem reading the receiver packet", self.service.stop())
+
     def test_get_sharings_shows_the_pin(self):
         remote = RemoteEnd(self.server_context(self.remote_cert, self.remote_key), blocks=1,
                            ending=lambda stream, raw, remote: remote.release.wait(30))
@@ -345,6 +377,39 @@ class TlsInterop(unittest.TestCase):
         self.assertEqual(plain.echoed, 1)
         self.assertIn("'plain'", sharings)
         self.assertNotIn("tls-sha256", sharings)
+
+    def test_kux_remote_serves_tls_as_the_readme_shows(self):
+        made = subprocess.run([KUX_REMOTE, "--make-identity", os.path.join(self.dir.name, "kux-remote")],
+                              capture_output=True, text=True, check=True)
+        remote_pin = made.stdout.split("pin ")[1].strip()
+        self.assertEqual(remote_pin, pin_of(os.path.join(self.dir.name, "kux-remote", "cert.pem")))
+        self.assertEqual(os.stat(os.path.join(self.dir.name, "kux-remote", "key.pem")).st_mode & 0o777, 0o600)
+        remote = subprocess.Popen([KUX_REMOTE, "--port", "0", "--send", "1000", "--every", "10",
+                                   "--tls-cert", os.path.join(self.dir.name, "kux-remote", "cert.pem"),
+                                   "--tls-key", os.path.join(self.dir.name, "kux-remote", "key.pem"),
+                                   "--client-sha256", self.service_pin], stdout=subprocess.PIPE, text=True)
+        lines = [remote.stdout.readline(), remote.stdout.readline()]
+        port = int(lines[0].split("127.0.0.1:")[1].split()[0])
+        self.assertIn("TLS with pin " + remote_pin, lines[1])
+        share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "demo",
+                                  "--server", "127.0.0.1:%d" % port, "--tls-sha256", remote_pin, STICK],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            line = remote.stdout.readline()
+            seen.append(line)
+            if " id 1: " in line and "lost 0" in line:
+                break
+        share.send_signal(signal.SIGINT)
+        share.communicate(timeout=30)
+        remote.send_signal(signal.SIGINT)
+        out, _ = remote.communicate(timeout=30)
+        text = "".join(seen) + out
+        self.assertIn("over TLS", text)
+        self.assertIn("UDR_CONNECT_ESTABLISHED_ANSWER id 1, session demo", text)
+        self.assertIn(": no loss or corruption", text)
+        self.assertEqual(remote.returncode, 0, text)
 
     def test_identity_survives_a_restart_and_is_renewed_on_purpose(self):
         self.service.stop()
