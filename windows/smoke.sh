@@ -320,7 +320,7 @@ tls_checks () {
 
   kuxctl --port "$PORT" send add-connection \
     "{'session-id': <'smoke-tls'>, 'direct-connection': <'127.0.0.1:$tls_port'>, 'tls-sha256': <'$remote_pin'>}" \
-    get-sharings
+    get-sharings "@a{sv} {}"
   check "add-connection with tls-sha256 to the Linux kux-remote answers OK" grep -qxF "(0, 'OK')" "$LOGS/kuxctl.out"
   for _ in $(seq 100); do grep -q "receiver connected from .* over TLS" "$LOGS/kux-remote-tls.log" && break; sleep 0.1; done
   check "the receiver reaches kux-remote over TLS, both pins checked" \
