@@ -68,6 +68,20 @@ def pin_of(cert_file):
     return hashlib.sha256(der).hexdigest()
 
 
+def sanitizer_findings(text):
+    """What a sanitized build reported in @text: memory errors, undefined
+    behaviour and leaks.  LeakSanitizer's own failure to scan the threads of
+    a process that loaded GIO's TLS module (its tracer faults on their
+    dynamic thread-local blocks) is no finding, and is the one reason a
+    process may end with status 1 after an otherwise clean run."""
+    markers = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer: detected memory leaks")
+    return [line for line in text.splitlines() if any(m in line for m in markers)]
+
+
+def lsan_tracer_failed(text):
+    return "LeakSanitizer has encountered a fatal error" in text
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -166,6 +180,7 @@ class Service:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=20)
+            self.stopped_status = self.process.returncode
         if not self.log.closed:
             self.log.seek(0)
             self.text = self.log.read()
@@ -188,8 +203,14 @@ class TlsInterop(unittest.TestCase):
         self.remote_cert, self.remote_key = make_certificate(self.dir.name, "remote")
 
     def tearDown(self):
-        self.service.stop()
+        self.assert_clean_stop(self.service)
         self.dir.cleanup()
+
+    def assert_clean_stop(self, service):
+        text = service.stop()
+        self.assertEqual(sanitizer_findings(text), [])
+        status = getattr(service, "stopped_status", 0)
+        self.assertTrue(status == 0 or (status == 1 and lsan_tracer_failed(text)), text[-2000:])
 
     def server_context(self, cert, key):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -387,7 +408,8 @@ class TlsInterop(unittest.TestCase):
         remote = subprocess.Popen([KUX_REMOTE, "--port", "0", "--send", "1000", "--every", "10",
                                    "--tls-cert", os.path.join(self.dir.name, "kux-remote", "cert.pem"),
                                    "--tls-key", os.path.join(self.dir.name, "kux-remote", "key.pem"),
-                                   "--client-sha256", self.service_pin], stdout=subprocess.PIPE, text=True)
+                                   "--client-sha256", self.service_pin], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
         lines = [remote.stdout.readline(), remote.stdout.readline()]
         port = int(lines[0].split("127.0.0.1:")[1].split()[0])
         self.assertIn("TLS with pin " + remote_pin, lines[1])
@@ -404,18 +426,19 @@ class TlsInterop(unittest.TestCase):
         share.send_signal(signal.SIGINT)
         share.communicate(timeout=30)
         remote.send_signal(signal.SIGINT)
-        out, _ = remote.communicate(timeout=30)
+        out, err = remote.communicate(timeout=30)
         text = "".join(seen) + out
         self.assertIn("over TLS", text)
         self.assertIn("UDR_CONNECT_ESTABLISHED_ANSWER id 1, session demo", text)
         self.assertIn(": no loss or corruption", text)
-        self.assertEqual(remote.returncode, 0, text)
+        self.assertEqual(sanitizer_findings(err), [])
+        self.assertTrue(remote.returncode == 0 or (remote.returncode == 1 and lsan_tracer_failed(err)), text + err)
 
     def test_identity_survives_a_restart_and_is_renewed_on_purpose(self):
-        self.service.stop()
+        self.assert_clean_stop(self.service)
         self.service = Service(self.state)
         self.assertEqual(self.service.kuxctl("identity").stdout.strip(), self.service_pin)
-        self.service.stop()
+        self.assert_clean_stop(self.service)
         self.service = Service(self.state, "--new-identity")
         renewed = self.service.kuxctl("identity").stdout.strip()
         self.assertEqual(len(renewed), 64)
