@@ -15,6 +15,7 @@
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
 #include "identity/kux-identity.h"
+#include "platform/kux-hub-driver.h"
 #include "policy/kux-sharing-policy.h"
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-remote-connect.h"
@@ -32,6 +33,12 @@ constexpr const char *kLocalReceiverHost = "127.0.0.1";
 /* The status reply's codes. */
 constexpr gint32 kStatusOk = 0;
 constexpr gint32 kStatusFailed = 1;
+
+/* The longest texts a client may send: a session id, and a server address
+ * (a DNS name is at most 253 characters; with brackets and a port, 263).
+ * Anything longer is refused before it is logged or kept. */
+constexpr gsize kMaxSessionIdLength = 256;
+constexpr gsize kMaxServerAddressLength = 263;
 
 }  // namespace
 
@@ -123,6 +130,7 @@ kux_control_connection_dispose (GObject *object) noexcept
   g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
+  g_clear_pointer (&priv->ended_ports, g_hash_table_unref);
   g_clear_object (&priv->connection);
 
   G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
@@ -208,6 +216,23 @@ lookup_int (GVariant *dict, const char *key)
   if (dict == nullptr || !g_variant_lookup (dict, key, "i", &value))
     return 0;
   return value;
+}
+
+/* Whether @text (may be NULL) is longer than @limit bytes. */
+static gboolean
+text_too_long (const char *text, gsize limit)
+{
+  return text != nullptr && strnlen (text, limit + 1) > limit;
+}
+
+/* The refusal of a command whose session id is too long, or NULL. */
+static GVariant *
+refuse_long_session_id (const char *session_id)
+{
+  if (!text_too_long (session_id, kMaxSessionIdLength))
+    return nullptr;
+  KUX_LOG_WARNING ("Refused a session id of more than %" G_GSIZE_FORMAT " characters", kMaxSessionIdLength);
+  return status_reply (kStatusFailed, "The session id is too long");
 }
 
 /* Receivers and shared devices */
@@ -394,6 +419,17 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   auto *priv = kux_control_connection_get_private (self);
   const char *session_id = lookup_string (value, "session-id");
   const char *direct_connection = lookup_string (value, "direct-connection");
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
+  if (text_too_long (direct_connection, kMaxServerAddressLength))
+    {
+      KUX_LOG_WARNING ("Refused a server address of more than %" G_GSIZE_FORMAT " characters", kMaxServerAddressLength);
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "The server address is too long"));
+      return;
+    }
   g_autofree char *tls_sha256 = nullptr;
   if (!lookup_tls_pin (value, direct_connection, &tls_sha256))
     {
@@ -463,6 +499,66 @@ port_has_device_now (const char *usb_hub, guint8 port)
   return present;
 }
 
+/* The hub record named @usb_hub in @devices (the whole tree), or NULL. */
+static KuxDeviceInfo *
+find_hub_record (GList *devices, const char *usb_hub)
+{
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr || device->device_class != kux::hub_driver::kUsbClassHub)
+        continue;
+      if (g_strcmp0 (device->driver_key_name, usb_hub) == 0)
+        return device;
+      if (KuxDeviceInfo *found = find_hub_record (device->children, usb_hub))
+        return found;
+    }
+  return nullptr;
+}
+
+/* Whether the current USB snapshot shows @usb_hub and it has no port
+ * @usb_port (the whole number: a port above 255 is no port either).  A hub
+ * the snapshot does not show is left to the sharing, as before. */
+static gboolean
+hub_lacks_port (const char *usb_hub, gint32 usb_port)
+{
+  GApplication *application = g_application_get_default ();
+  if (!KUX_IS_APPLICATION (application))
+    return FALSE;
+  GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
+  KuxDeviceInfo *hub = find_hub_record (devices, usb_hub);
+  const gboolean lacks = hub != nullptr && (usb_port < 1 || usb_port > hub->port_count);
+  kux_device_list_free (devices);
+  return lacks;
+}
+
+static gchar *
+port_key (const char *usb_hub, guint8 usb_port)
+{
+  return g_strdup_printf ("%s\n%u", usb_hub, usb_port);
+}
+
+/* This connection uses the port again: the mark of an ended sharing goes. */
+static void
+forget_ended_port (KuxControlConnection *self, const char *usb_hub, guint8 usb_port)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->ended_ports == nullptr || usb_hub == nullptr)
+    return;
+  g_autofree gchar *key = port_key (usb_hub, usb_port);
+  g_hash_table_remove (priv->ended_ports, key);
+}
+
+gboolean
+kux::control::sharing_was_ended (KuxControlConnection *self, const char *usb_hub, guint8 usb_port)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->ended_ports == nullptr || usb_hub == nullptr)
+    return FALSE;
+  g_autofree gchar *key = port_key (usb_hub, usb_port);
+  return g_hash_table_contains (priv->ended_ports, key);
+}
+
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
 on_snapshot (KuxControlConnection *self) noexcept
@@ -499,13 +595,25 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+  forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
   KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
       reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
+    }
+  else if (usb_hub != nullptr && hub_lacks_port (usb_hub, usb_port))
+    {
+      /* A sharing of a port that is not there could never start. */
+      KUX_LOG_WARNING ("There was a problem creating the shared device: %s has no port %d", usb_hub, usb_port);
+      reply = status_reply (kStatusFailed, "The hub has no such port");
     }
   else if (usb_hub == nullptr)
     {
@@ -561,7 +669,13 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+  forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
   KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
   if (receiver == nullptr)
@@ -588,6 +702,60 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
         reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
   write_reply_to_control_connection (self, reply);
+}
+
+/* "end-sharing": ends the sharing with the shared device id "id", whichever
+ * connection made it, as its owner's "delete" would (a kept sharing's claim
+ * ends with it), and marks the port in the owner's report. */
+static void
+end_sharing (KuxControlConnection *self, GVariant *value)
+{
+  gint32 id = 0;
+  const gboolean has_id = value != nullptr && g_variant_lookup (value, "id", "i", &id);
+  KUX_LOG_INFO ("End sharing with id %d", id);
+
+  GApplication *application = g_application_get_default ();
+  if (has_id && id > 0 && KUX_IS_APPLICATION (application))
+    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr; c = c->next)
+      {
+        auto *owner = KUX_CONTROL_CONNECTION (c->data);
+        for (GList *r = kux_control_connection_get_receivers (owner); r != nullptr; r = r->next)
+          {
+            auto *receiver = KUX_RECEIVER (r->data);
+            g_autoptr (GPtrArray)
+                entries = g_ptr_array_new_with_free_func (reinterpret_cast<GDestroyNotify> (g_variant_unref));
+            kux_receiver_append_sharings (receiver, entries);
+            for (guint i = 0; i < entries->len; i++)
+              {
+                auto *entry = static_cast<GVariant *> (entries->pdata[i]);
+                gint32 entry_id = 0;
+                const char *usb_hub = nullptr;
+                gint32 usb_port = 0;
+                if (!g_variant_lookup (entry, "id", "i", &entry_id) || entry_id != id
+                    || !g_variant_lookup (entry, "usbhub", "&s", &usb_hub)
+                    || !g_variant_lookup (entry, "usbport", "i", &usb_port))
+                  continue;
+                const auto port = static_cast<guint8> (usb_port & 0xFF);
+                g_autofree gchar *hub = g_strdup (usb_hub);
+                KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, hub, port);
+                if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
+                  kux_receiver_remove_shared_device (receiver, device);
+                if (owner != self)
+                  {
+                    auto *owner_priv = kux_control_connection_get_private (owner);
+                    if (owner_priv->ended_ports == nullptr)
+                      owner_priv->ended_ports = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+                    g_hash_table_add (owner_priv->ended_ports, port_key (hub, port));
+                    on_report_may_have_changed (owner);
+                  }
+                KUX_LOG_INFO ("Ended the sharing with id %d of session '%s'", id,
+                              kux_receiver_get_session_id (receiver));
+                write_reply_to_control_connection (self, status_reply (kStatusOk, "OK"));
+                return;
+              }
+          }
+      }
+  write_reply_to_control_connection (self, status_reply (kStatusFailed, "No such sharing"));
 }
 
 /* "get-policy": the policy in force as the service reads it. */
@@ -641,6 +809,7 @@ static const Command commands[] = {
   { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
   { "get-policy", CommandArgument::kNone, nullptr, get_policy },
   { "get-identity", CommandArgument::kNone, nullptr, get_identity },
+  { "end-sharing", CommandArgument::kDictionary, end_sharing, nullptr },
 };
 
 static void

@@ -64,8 +64,8 @@ struct RemoteIdentity {
             pin += pair;
           }
         /* The pin decides: any certificate is taken in the handshake. */
-        SSL_CTX_set_verify (
-            context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [] (int, X509_STORE_CTX *) { return 1; });
+        SSL_CTX_set_verify (context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                            [] (int, X509_STORE_CTX *) { return 1; });
         SSL_CTX_set_min_proto_version (context, TLS1_2_VERSION);
       }
     EVP_PKEY_free (key);
@@ -121,7 +121,9 @@ class Remote {
     const uint8_t *payload = buffer_.data () + start_ + KUX_UDR_HEADER_SIZE;
     packet->payload = payload;
     packet->payload_length = length;
-    packet->type = length >= 4 ? payload[0] | payload[1] << 8 | payload[2] << 16 | static_cast<uint32_t> (payload[3]) << 24 : 0;
+    packet->type = length >= 4
+                       ? payload[0] | payload[1] << 8 | payload[2] << 16 | static_cast<uint32_t> (payload[3]) << 24
+                       : 0;
     packet->device_id = 0;
     if (length >= 8)
       memcpy (&packet->device_id, payload + 4, 4);
