@@ -747,7 +747,8 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
 
 /* "end-sharing": ends the sharing with the shared device id "id", whichever
  * connection made it, as its owner's "delete" would (a kept sharing's claim
- * ends with it), and marks the port in the owner's report. */
+ * ends with it, a rule's sharing with its rule), and marks the port in the
+ * owner's report. */
 static void
 end_sharing (KuxControlConnection *self, GVariant *value)
 {
@@ -779,7 +780,14 @@ end_sharing (KuxControlConnection *self, GVariant *value)
                 const auto port = static_cast<guint8> (usb_port & 0xFF);
                 g_autofree gchar *hub = g_strdup (usb_hub);
                 KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, hub, port);
-                if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
+                /* A rule's sharing ends with its rule, which would share the
+                 * device again otherwise. */
+                if (const gchar *rule = kux_receiver_get_claim_rule (receiver, hub, port))
+                  {
+                    g_autofree gchar *match = g_strdup (rule);
+                    kux_receiver_remove_rule (receiver, match);
+                  }
+                else if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
                   kux_receiver_remove_shared_device (receiver, device);
                 if (owner != self)
                   {

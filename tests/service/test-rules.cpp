@@ -231,6 +231,16 @@ TEST_F (RulesTest, MatchesAreCheckedAndASerialNumberNamesOneDevice)
   /* Ending the other serial's rule leaves the stick's rule and sharing. */
   EXPECT_EQ (client.status ("delete-rule", rule_args ("s", "0781:5567:4C5300012308151174")), "OK");
   EXPECT_EQ (sharings (client).size (), 2u);
+
+  /* "end-sharing" from another client ends the rule with its sharing: the
+   * stick is not shared again. */
+  ControlClient other (port_);
+  const int32_t id = remote.of_type (UDR_DEVICE_ADDED).back ().device_id;
+  EXPECT_EQ (other.status ("end-sharing", dict ({ { "id", g_variant_new_int32 (id) } })), "OK");
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
+  EXPECT_TRUE (sharings (client).empty ());
+  run_for (kCycleMs);
+  EXPECT_EQ (remote.of_type (UDR_DEVICE_ADDED).size (), announced + 1);
 }
 
 }  // namespace
