@@ -476,6 +476,38 @@ TEST (KuxctlShare, EachOutcomeIsOneLineThatNamesItsCause)
   EXPECT_EQ (refused->err (), "kuxctl: refused by the service: this account may not use it (ControlUsers)\n");
 }
 
+/* The bash completion offers the running service's device names (asked
+ * with the --port of the command line), commands and options. */
+TEST (KuxctlCompletion, OffersTheLiveTreesDevicesCommandsAndOptions)
+{
+  g_autofree char *bash = g_find_program_in_path ("bash");
+  if (bash == nullptr)
+    GTEST_SKIP () << "no bash";
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  const std::string script = "source " KUX_SOURCE_ROOT "/tools/completion/kuxctl.bash\n"
+                             "try () { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=();"
+                             " _kuxctl; echo \"${COMPREPLY[*]}\"; }\n"
+                             "K=" KUXCTL_PATH "; P="
+                             + std::to_string (service.port ())
+                             + "\n"
+                               "try $K ''\n"
+                               "try $K --port $P share --keep ''\n"
+                               "try $K --port $P unshare 1-3\n"
+                               "try $K --port $P status 41\n"
+                               "try $K --port $P status 0781 :\n"
+                               "try $K --port $P tree --j\n";
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ bash, "-c", script }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "tree share unshare identity watch status policy send --host --port --timeout --version --help\n"
+                  "1-1 0781:5567 1-3.1 413c:2113 1-4 046d:c52b 2-1 0403:6001\n"
+                  "1-3.1\n"
+                  "413c:2113\n"
+                  ":5567\n"
+                  "--json\n")
+      << err;
+}
+
 /* An empty tree is an empty body on the wire (an empty array): kuxctl
  * prints it instead of tripping over a read of nothing. */
 TEST (KuxctlTree, AnEmptyReplyBodyIsAnEmptyTree)
