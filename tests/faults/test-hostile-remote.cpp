@@ -115,9 +115,18 @@ class Service {
   Service (const Service &) = delete;
   Service &operator= (const Service &) = delete;
 
-  guint16 port () const { return port_; }
-  GPid pid () const { return static_cast<GPid> (atoi (g_subprocess_get_identifier (process_))); }
-  std::string log () const { return read_file (log_path_); }
+  guint16 port () const
+  {
+    return port_;
+  }
+  GPid pid () const
+  {
+    return static_cast<GPid> (atoi (g_subprocess_get_identifier (process_)));
+  }
+  std::string log () const
+  {
+    return read_file (log_path_);
+  }
 
   /* Shares the first shareable port with a remote end of session @session. */
   bool share (kux::soak::SharedSession *session, const char *name)
