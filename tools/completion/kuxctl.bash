@@ -71,7 +71,7 @@ _kuxctl()
             ;;
         tree) options="--json -d" ;;
         share)
-            options="--session --server --pid --keep --tls-sha256"
+            options="--session --server --pid --keep --tls-sha256 --rule --resume"
             devices=true
             ;;
         unshare) devices=true ;;
