@@ -630,4 +630,39 @@ TEST (Tools, ShareThroughTheServiceEchoesBlocksWithoutLossAndCtrlCReleasesThePor
   EXPECT_EQ (out.find ("shared"), std::string::npos) << out;
 }
 
+/* `share --rule`: the stick is shared by the rule and printed so, `status`
+ * shows the rule and its sharing, and Ctrl-C ends the rule and releases
+ * the stick. */
+TEST (Tools, ShareByRulePrintsWhatTheRuleSharesAndReleases)
+{
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  ToolProcess remote ({ kKuxRemote, "--port", "0", "--name", "rules" });
+  ASSERT_TRUE (remote.wait_for_output (" as rules")) << remote.err ();
+  const guint16 remote_port = listening_port (remote.out ());
+  const std::string port = std::to_string (service.port ());
+
+  ToolProcess share ({ kKuxctl, "--port", port, "share", "--session", "r", "--server",
+                       "127.0.0.1:" + std::to_string (remote_port), "--resume", "5", "--rule", "0781:*" });
+  const std::string stick = "1-1 (Cruzer Blade)";
+  ASSERT_TRUE (share.wait_for_output ("  rule 0781:*  shares " + stick + "  (id ")) << share.out () << share.err ();
+  EXPECT_TRUE (remote.wait_for_output ("UDR_CONNECT_ESTABLISHED_ANSWER id ")) << remote.out ();
+
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "status" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("r  " + stick + "  id "), std::string::npos) << out;
+  EXPECT_NE (out.find ("  rule 0781:*  "), std::string::npos) << out;
+  EXPECT_NE (out.find ("\nr  rule 0781:*\n"), std::string::npos) << out;
+
+  share.signal (SIGINT);
+  EXPECT_EQ (share.wait_exit (), 0) << share.out () << share.err ();
+  EXPECT_NE (share.out ().find ("  rule 0781:*  delete-rule sent"), std::string::npos) << share.out ();
+  EXPECT_NE (share.out ().find ("  rule 0781:*  released " + stick), std::string::npos) << share.out ();
+  EXPECT_EQ (share.err (), "");
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "status" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "(no sharings)\n");
+  remote.signal (SIGINT);
+  remote.wait_exit ();
+}
+
 }  // namespace

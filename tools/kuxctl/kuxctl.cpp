@@ -2,7 +2,8 @@
  *
  *   kuxctl [--host H] [--port P] [--timeout S] [--version] COMMAND ...
  *   kuxctl ... tree [--json] [-d VVVV[:PPPP]]
- *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep]
+ *              [--rule MATCH]... [--resume S] DEVICE...
  *   kuxctl ... unshare DEVICE...
  *   kuxctl ... identity [--pem]
  *   kuxctl ... watch [--json]
@@ -542,7 +543,10 @@ run_status (int argc, char **argv)
                                                g_get_real_time ())
                                    .c_str ());
             }
-          if (records.empty ())
+          const std::vector<RuleRecord> rules = targets.empty () ? parse_rules (reply) : std::vector<RuleRecord> ();
+          for (const RuleRecord &rule : rules)
+            g_print ("%s  rule %s\n", rule.session.c_str (), rule.match.c_str ());
+          if (records.empty () && rules.empty ())
             g_print ("(no sharings)\n");
         }
       if (every == 0)
