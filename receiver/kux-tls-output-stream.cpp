@@ -81,8 +81,8 @@ gather (KuxTlsOutputStream *self, const GOutputVector *vectors, gsize n_vectors,
 }
 
 static GPollableReturn
-kux_tls_output_stream_writev_nonblocking (GPollableOutputStream *stream, const GOutputVector *vectors,
-                                          gsize n_vectors, gsize *bytes_written, GError **error) noexcept
+kux_tls_output_stream_writev_nonblocking (GPollableOutputStream *stream, const GOutputVector *vectors, gsize n_vectors,
+                                          gsize *bytes_written, GError **error) noexcept
 {
   auto *self = KUX_TLS_OUTPUT_STREAM (stream);
   GPollableOutputStream *base = base_of (stream);
