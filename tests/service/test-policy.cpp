@@ -131,7 +131,9 @@ class PolicyTest : public ::testing::Test {
 
 TEST_F (PolicyTest, DeniedClassIsRefusedMarkedAndReported)
 {
-  start (machine_with (R"("policy": { "DenyDevices": [ "class:08", "class:zz" ] },)"));
+  /* The empty text does not end the list: the entry after it counts. */
+  start (machine_with (
+      R"("policy": { "AllowDevices": [ "0781:*", "413c:*", "class:zz" ], "DenyDevices": [ "", "class:08" ] },)"));
   auto machine = kux::sim::installed ();
   ControlClient client (port_);
   RemoteEnd remote;
@@ -159,8 +161,8 @@ TEST_F (PolicyTest, DeniedClassIsRefusedMarkedAndReported)
   g_autoptr (GVariant) policy = client.request ("get-policy", nullptr, "a{sv}");
   ASSERT_NE (policy, nullptr);
   g_autofree gchar *text = g_variant_print (policy, FALSE);
-  EXPECT_STREQ (text, "{'AllowDevices': <@as []>, 'DenyDevices': <['class:08']>, 'ControlUsers': <@as []>, "
-                      "'ignored': <['class:zz']>}");
+  EXPECT_STREQ (text, "{'AllowDevices': <['0781:*', '413c:*']>, 'DenyDevices': <['class:08']>, "
+                      "'ControlUsers': <@as []>, 'ignored': <['class:zz']>}");
   EXPECT_EQ (log_.count ("Ignoring a sharing policy entry: class:zz"), 1u);
 }
 
@@ -179,7 +181,8 @@ TEST_F (PolicyTest, PolicyChangeEndsARunningSharingAndLogsIgnoredEntriesOncePerC
   EXPECT_STREQ (none_text, "{'AllowDevices': <@as []>, 'DenyDevices': <@as []>, 'ControlUsers': <@as []>, "
                            "'ignored': <@as []>}");
 
-  write (machine_with (R"("policy": { "DenyDevices": [ "class:08", "bogus" ] },)"));
+  const std::string allow_with_bogus = R"("AllowDevices": [ "0781:*", "bogus" ], )";
+  write (machine_with (R"("policy": { )" + allow_with_bogus + R"("DenyDevices": [ "class:08" ] },)"));
   EXPECT_TRUE (log_.wait_for (kStickRefusal, 10000));
   EXPECT_TRUE (remote.wait_for (kDeviceRemoved));
   EXPECT_TRUE (run_until ([&] { return !kux::sim::installed ()->is_shared (kRootHub, 1); }, 10000));
@@ -187,11 +190,11 @@ TEST_F (PolicyTest, PolicyChangeEndsARunningSharingAndLogsIgnoredEntriesOncePerC
 
   /* An edit that leaves the policy as it is logs nothing again; a change
    * of the policy does. */
-  write (machine_with (R"("policy": { "DenyDevices": [ "class:08", "bogus" ] }, "groups": [],)"));
+  write (machine_with (R"("policy": { )" + allow_with_bogus + R"("DenyDevices": [ "class:08" ] }, "groups": [],)"));
   int before = snapshots_;
   ASSERT_TRUE (run_until ([&] { return snapshots_ > before + 1; }, 10000));
   EXPECT_EQ (log_.count ("Ignoring a sharing policy entry: bogus"), 1u);
-  write (machine_with (R"("policy": { "DenyDevices": [ "bogus" ] },)"));
+  write (machine_with (R"("policy": { "AllowDevices": [ "0781:*", "bogus" ] },)"));
   EXPECT_TRUE (run_until ([&] { return log_.count ("Ignoring a sharing policy entry: bogus") == 2; }, 10000));
   EXPECT_TRUE (run_until ([&] { return policy_mark (client, kRootHub, 1).empty (); }, 10000));
   EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, 1)), "OK");
