@@ -43,6 +43,11 @@ typedef struct {
   /* Devices the policy forbids on claimed ports, as "hub\nport\nvid:pid",
    * so that each refusal is logged once while it lasts. */
   GHashTable *refused_claims;
+  /* Ports whose sharing another connection's "end-sharing" ended, as
+   * "hub\nport", until this connection adds or deletes there again: the
+   * report marks them, so that the client that made the sharing can tell
+   * why it ended. */
+  GHashTable *ended_ports;
 } KuxControlConnectionPrivate;
 
 KuxControlConnectionPrivate *kux_control_connection_get_private (KuxControlConnection *self);
@@ -55,6 +60,9 @@ KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self,
 /* Writes @reply (adopted) as the answer to the current command and reads
  * the next one. */
 void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+/* Whether "end-sharing" ended this connection's sharing of the hub port
+ * and this connection has not used the port since. */
+gboolean sharing_was_ended (KuxControlConnection *self, const char *usb_hub, guint8 usb_port);
 
 /* kux-control-policy.cpp: the sharing policy in force, or NULL without a
  * running application; whether it forbids sharing @device (a device on a
@@ -71,9 +79,9 @@ void enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *po
 GList *claimable_devices (KuxControlConnection *self, GList *devices);
 
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
- * @connection and runs the check of the remote ends while this connection
+ * @connection (on the socket beneath, over TLS) and runs the check of the remote ends while this connection
  * has receivers; and stops that check. */
-void check_receiver_peer (KuxControlConnection *self, GSocketConnection *connection);
+void check_receiver_peer (KuxControlConnection *self, GIOStream *connection);
 void stop_peer_checks (KuxControlConnection *self);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and

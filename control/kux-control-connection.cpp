@@ -14,8 +14,11 @@
 
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
+#include "identity/kux-identity.h"
+#include "platform/kux-hub-driver.h"
 #include "policy/kux-sharing-policy.h"
 #include "receiver/kux-receiver.h"
+#include "receiver/kux-remote-connect.h"
 #include "service/kux-application.h"
 #include "service/zeq-gcommon.h"
 #include "shareddevice/kux-shared-device.h"
@@ -26,12 +29,16 @@ namespace {
 
 constexpr guint16 kDefaultReceiverPort = 7000;
 constexpr const char *kLocalReceiverHost = "127.0.0.1";
-constexpr int kIpprotoTcp = 6;
-constexpr int kTcpNodelay = 1;
 
 /* The status reply's codes. */
 constexpr gint32 kStatusOk = 0;
 constexpr gint32 kStatusFailed = 1;
+
+/* The longest texts a client may send: a session id, and a server address
+ * (a DNS name is at most 253 characters; with brackets and a port, 263).
+ * Anything longer is refused before it is logged or kept. */
+constexpr gsize kMaxSessionIdLength = 256;
+constexpr gsize kMaxServerAddressLength = 263;
 
 }  // namespace
 
@@ -71,6 +78,7 @@ struct ConnectionData {
   gint32 pid;
   char *session_id;
   char *direct_connection;
+  char *tls_sha256; /* the remote end's pin, or NULL for plain TCP */
 };
 
 static void receive_command (KuxControlConnection *self);
@@ -122,6 +130,7 @@ kux_control_connection_dispose (GObject *object) noexcept
   g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
+  g_clear_pointer (&priv->ended_ports, g_hash_table_unref);
   g_clear_object (&priv->connection);
 
   G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
@@ -176,6 +185,7 @@ connection_data_free (ConnectionData *data)
 {
   g_free (data->session_id);
   g_free (data->direct_connection);
+  g_free (data->tls_sha256);
   delete data;
 }
 
@@ -206,6 +216,23 @@ lookup_int (GVariant *dict, const char *key)
   if (dict == nullptr || !g_variant_lookup (dict, key, "i", &value))
     return 0;
   return value;
+}
+
+/* Whether @text (may be NULL) is longer than @limit bytes. */
+static gboolean
+text_too_long (const char *text, gsize limit)
+{
+  return text != nullptr && strnlen (text, limit + 1) > limit;
+}
+
+/* The refusal of a command whose session id is too long, or NULL. */
+static GVariant *
+refuse_long_session_id (const char *session_id)
+{
+  if (!text_too_long (session_id, kMaxSessionIdLength))
+    return nullptr;
+  KUX_LOG_WARNING ("Refused a session id of more than %" G_GSIZE_FORMAT " characters", kMaxSessionIdLength);
+  return status_reply (kStatusFailed, "The session id is too long");
 }
 
 /* Receivers and shared devices */
@@ -262,12 +289,12 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
 }
 
 static void
-attach_receiver (KuxControlConnection *self, GSocketConnection *connection, const char *session_id)
+attach_receiver (KuxControlConnection *self, GIOStream *connection, const char *session_id, const char *tls_sha256)
 {
   check_receiver_peer (self, connection);
   auto *priv = kux_control_connection_get_private (self);
-  auto *receiver = KUX_RECEIVER (
-      g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id, nullptr));
+  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id,
+                                               "tls-sha256", tls_sha256, nullptr));
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
   g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
@@ -276,7 +303,7 @@ attach_receiver (KuxControlConnection *self, GSocketConnection *connection, cons
 /* Ends an "add-connection" whose connect has finished: a receiver on
  * @connection and "OK", or @failure when the connect failed. */
 static void
-end_add_connection (ConnectionData *data, GSocketConnection *connection, const char *failure)
+end_add_connection (ConnectionData *data, GIOStream *connection, const char *failure)
 {
   KuxControlConnection *self = data->control_connection;
   GVariant *reply;
@@ -285,21 +312,18 @@ end_add_connection (ConnectionData *data, GSocketConnection *connection, const c
   else
     {
       reply = status_reply (kStatusOk, "OK");
-      attach_receiver (self, connection, data->session_id);
+      attach_receiver (self, connection, data->session_id, data->tls_sha256);
     }
   connection_data_free (data);
   write_reply_to_control_connection (self, reply);
 }
 
-/* The connection an "add-connection" connect made, or NULL with @error.
- * FALSE when the connect was cancelled: the control connection is gone, and
- * @data has been freed. */
+/* FALSE when the connect that gave @connection (NULL) and @error was
+ * cancelled: the control connection is gone, and @data has been freed. */
 static gboolean
-finish_connect (GObject *source, GAsyncResult *result, ConnectionData *data, GSocketConnection **connection,
-                GError **error)
+connect_went_on (ConnectionData *data, gpointer connection, const GError *error)
 {
-  *connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, error);
-  if (*connection == nullptr && g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
       connection_data_free (data);
       return FALSE;
@@ -308,21 +332,18 @@ finish_connect (GObject *source, GAsyncResult *result, ConnectionData *data, GSo
 }
 
 static void
-on_client_connect_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+on_client_connect_ready (GObject *, GAsyncResult *result, gpointer user_data) noexcept
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = nullptr;
-  if (!finish_connect (source, result, data, &connection, &error))
+  g_autoptr (GIOStream) connection = kux_remote_connect_finish (result, &error);
+  if (!connect_went_on (data, connection, error))
     return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", data->direct_connection, error->message);
   else
-    {
-      KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
-      g_socket_set_option (g_socket_connection_get_socket (connection), kIpprotoTcp, kTcpNodelay, 1, nullptr);
-    }
+    KUX_LOG_INFO ("Connected to server: %s", data->direct_connection);
   end_add_connection (data, connection, "Failed to connect to the server");
 }
 
@@ -331,15 +352,16 @@ on_pipe_client_connect_ready (GObject *source, GAsyncResult *result, gpointer us
 {
   auto *data = static_cast<ConnectionData *> (user_data);
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSocketConnection) connection = nullptr;
-  if (!finish_connect (source, result, data, &connection, &error))
+  g_autoptr (GSocketConnection)
+      connection = g_socket_client_connect_to_host_finish (G_SOCKET_CLIENT (source), result, &error);
+  if (!connect_went_on (data, connection, error))
     return;
 
   if (connection == nullptr)
     KUX_LOG_WARNING ("There was a problem connecting to the pipe '%d': %s", data->pid, error->message);
   else
     KUX_LOG_INFO ("Connected to the pipe for pid: %d, session: %s", data->pid, data->session_id);
-  end_add_connection (data, connection, "Failed to connect to the pipe");
+  end_add_connection (data, G_IO_STREAM (connection), "Failed to connect to the pipe");
 }
 
 /* Whether the host of @host_and_port is a name a connect can look up.  A
@@ -356,12 +378,64 @@ host_has_ascii_form (const char *host_and_port)
   return ascii != nullptr;
 }
 
+/* The "tls-sha256" of an "add-connection": *@pin NULL when the key is
+ * absent; FALSE when it is there but no pin (of another type, not 64 hex
+ * digits) or asked of a local endpoint, which has no network to protect.
+ * A key that is there and does not hold a pin is never taken for its
+ * absence: that would connect in the clear a session that asked for TLS. */
+static gboolean
+lookup_tls_pin (GVariant *value, const char *direct_connection, char **pin)
+{
+  *pin = nullptr;
+  g_autoptr (GVariant) held = value != nullptr ? g_variant_lookup_value (value, "tls-sha256", nullptr) : nullptr;
+  if (held == nullptr)
+    return TRUE;
+  if (direct_connection == nullptr)
+    {
+      KUX_LOG_WARNING ("Refusing a TLS pin for a local endpoint: TLS is for the network route");
+      return FALSE;
+    }
+  if (g_variant_is_of_type (held, G_VARIANT_TYPE_STRING))
+    *pin = kux_identity_parse_pin (g_variant_get_string (held, nullptr));
+  if (*pin == nullptr)
+    KUX_LOG_WARNING ("Refusing a TLS pin that is not %d hex digits", KUX_IDENTITY_PIN_LENGTH);
+  return *pin != nullptr;
+}
+
+/* The service's identity certificate (lent), or NULL. */
+static GTlsCertificate *
+identity_certificate (void)
+{
+  GApplication *application = g_application_get_default ();
+  KuxIdentity *identity = KUX_IS_APPLICATION (application)
+                              ? kux_application_get_identity (KUX_APPLICATION (application))
+                              : nullptr;
+  return identity != nullptr ? kux_identity_get_certificate (identity) : nullptr;
+}
+
 static void
 add_zeq_connection (KuxControlConnection *self, GVariant *value)
 {
   auto *priv = kux_control_connection_get_private (self);
   const char *session_id = lookup_string (value, "session-id");
   const char *direct_connection = lookup_string (value, "direct-connection");
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
+  if (text_too_long (direct_connection, kMaxServerAddressLength))
+    {
+      KUX_LOG_WARNING ("Refused a server address of more than %" G_GSIZE_FORMAT " characters", kMaxServerAddressLength);
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "The server address is too long"));
+      return;
+    }
+  g_autofree char *tls_sha256 = nullptr;
+  if (!lookup_tls_pin (value, direct_connection, &tls_sha256))
+    {
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "Invalid TLS pin"));
+      return;
+    }
   if (direct_connection != nullptr && !host_has_ascii_form (direct_connection))
     {
       KUX_LOG_WARNING ("There was a problem connecting to server '%s': %s", direct_connection, "not a valid host name");
@@ -374,17 +448,19 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   data->pid = lookup_int (value, "pid");
   data->session_id = g_strdup (session_id);
   data->direct_connection = g_strdup (direct_connection);
+  data->tls_sha256 = g_steal_pointer (&tls_sha256);
 
-  g_autoptr (GSocketClient) client = g_socket_client_new ();
   if (direct_connection != nullptr)
     {
-      KUX_LOG_INFO ("Connecting to server: %s, session: %s", direct_connection, session_id);
-      g_socket_client_connect_to_host_async (client, direct_connection, kDefaultReceiverPort, priv->cancellable,
-                                             on_client_connect_ready, data);
+      KUX_LOG_INFO ("Connecting to server: %s, session: %s%s", direct_connection, session_id,
+                    data->tls_sha256 != nullptr ? ", over TLS" : "");
+      kux_remote_connect_async (direct_connection, kDefaultReceiverPort, data->tls_sha256, identity_certificate (),
+                                priv->cancellable, on_client_connect_ready, data);
     }
   else
     {
       auto port = static_cast<guint16> (static_cast<guint32> (data->pid) & 0xFFFFu);
+      g_autoptr (GSocketClient) client = g_socket_client_new ();
       g_socket_client_connect_to_host_async (client, kLocalReceiverHost, port, priv->cancellable,
                                              on_pipe_client_connect_ready, data);
     }
@@ -423,6 +499,66 @@ port_has_device_now (const char *usb_hub, guint8 port)
   return present;
 }
 
+/* The hub record named @usb_hub in @devices (the whole tree), or NULL. */
+static KuxDeviceInfo *
+find_hub_record (GList *devices, const char *usb_hub)
+{
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr || device->device_class != kux::hub_driver::kUsbClassHub)
+        continue;
+      if (g_strcmp0 (device->driver_key_name, usb_hub) == 0)
+        return device;
+      if (KuxDeviceInfo *found = find_hub_record (device->children, usb_hub))
+        return found;
+    }
+  return nullptr;
+}
+
+/* Whether the current USB snapshot shows @usb_hub and it has no port
+ * @usb_port (the whole number: a port above 255 is no port either).  A hub
+ * the snapshot does not show is left to the sharing, as before. */
+static gboolean
+hub_lacks_port (const char *usb_hub, gint32 usb_port)
+{
+  GApplication *application = g_application_get_default ();
+  if (!KUX_IS_APPLICATION (application))
+    return FALSE;
+  GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
+  KuxDeviceInfo *hub = find_hub_record (devices, usb_hub);
+  const gboolean lacks = hub != nullptr && (usb_port < 1 || usb_port > hub->port_count);
+  kux_device_list_free (devices);
+  return lacks;
+}
+
+static gchar *
+port_key (const char *usb_hub, guint8 usb_port)
+{
+  return g_strdup_printf ("%s\n%u", usb_hub, usb_port);
+}
+
+/* This connection uses the port again: the mark of an ended sharing goes. */
+static void
+forget_ended_port (KuxControlConnection *self, const char *usb_hub, guint8 usb_port)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->ended_ports == nullptr || usb_hub == nullptr)
+    return;
+  g_autofree gchar *key = port_key (usb_hub, usb_port);
+  g_hash_table_remove (priv->ended_ports, key);
+}
+
+gboolean
+kux::control::sharing_was_ended (KuxControlConnection *self, const char *usb_hub, guint8 usb_port)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->ended_ports == nullptr || usb_hub == nullptr)
+    return FALSE;
+  g_autofree gchar *key = port_key (usb_hub, usb_port);
+  return g_hash_table_contains (priv->ended_ports, key);
+}
+
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
 on_snapshot (KuxControlConnection *self) noexcept
@@ -459,13 +595,25 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+  forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
   KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
       reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
+    }
+  else if (usb_hub != nullptr && hub_lacks_port (usb_hub, usb_port))
+    {
+      /* A sharing of a port that is not there could never start. */
+      KUX_LOG_WARNING ("There was a problem creating the shared device: %s has no port %d", usb_hub, usb_port);
+      reply = status_reply (kStatusFailed, "The hub has no such port");
     }
   else if (usb_hub == nullptr)
     {
@@ -521,7 +669,13 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+  forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
   KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
   if (receiver == nullptr)
@@ -550,6 +704,60 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   write_reply_to_control_connection (self, reply);
 }
 
+/* "end-sharing": ends the sharing with the shared device id "id", whichever
+ * connection made it, as its owner's "delete" would (a kept sharing's claim
+ * ends with it), and marks the port in the owner's report. */
+static void
+end_sharing (KuxControlConnection *self, GVariant *value)
+{
+  gint32 id = 0;
+  const gboolean has_id = value != nullptr && g_variant_lookup (value, "id", "i", &id);
+  KUX_LOG_INFO ("End sharing with id %d", id);
+
+  GApplication *application = g_application_get_default ();
+  if (has_id && id > 0 && KUX_IS_APPLICATION (application))
+    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr; c = c->next)
+      {
+        auto *owner = KUX_CONTROL_CONNECTION (c->data);
+        for (GList *r = kux_control_connection_get_receivers (owner); r != nullptr; r = r->next)
+          {
+            auto *receiver = KUX_RECEIVER (r->data);
+            g_autoptr (GPtrArray)
+                entries = g_ptr_array_new_with_free_func (reinterpret_cast<GDestroyNotify> (g_variant_unref));
+            kux_receiver_append_sharings (receiver, entries);
+            for (guint i = 0; i < entries->len; i++)
+              {
+                auto *entry = static_cast<GVariant *> (entries->pdata[i]);
+                gint32 entry_id = 0;
+                const char *usb_hub = nullptr;
+                gint32 usb_port = 0;
+                if (!g_variant_lookup (entry, "id", "i", &entry_id) || entry_id != id
+                    || !g_variant_lookup (entry, "usbhub", "&s", &usb_hub)
+                    || !g_variant_lookup (entry, "usbport", "i", &usb_port))
+                  continue;
+                const auto port = static_cast<guint8> (usb_port & 0xFF);
+                g_autofree gchar *hub = g_strdup (usb_hub);
+                KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, hub, port);
+                if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
+                  kux_receiver_remove_shared_device (receiver, device);
+                if (owner != self)
+                  {
+                    auto *owner_priv = kux_control_connection_get_private (owner);
+                    if (owner_priv->ended_ports == nullptr)
+                      owner_priv->ended_ports = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+                    g_hash_table_add (owner_priv->ended_ports, port_key (hub, port));
+                    on_report_may_have_changed (owner);
+                  }
+                KUX_LOG_INFO ("Ended the sharing with id %d of session '%s'", id,
+                              kux_receiver_get_session_id (receiver));
+                write_reply_to_control_connection (self, status_reply (kStatusOk, "OK"));
+                return;
+              }
+          }
+      }
+  write_reply_to_control_connection (self, status_reply (kStatusFailed, "No such sharing"));
+}
+
 /* "get-policy": the policy in force as the service reads it. */
 static void
 get_policy (KuxControlConnection *self)
@@ -557,6 +765,28 @@ get_policy (KuxControlConnection *self)
   KuxSharingPolicy *policy = current_policy ();
   g_autoptr (KuxSharingPolicy) none = policy == nullptr ? kux_sharing_policy_new_empty () : nullptr;
   write_reply_to_control_connection (self, kux_sharing_policy_to_variant (policy != nullptr ? policy : none));
+}
+
+/* "get-identity": the certificate the service presents over TLS, and its pin. */
+static void
+get_identity (KuxControlConnection *self)
+{
+  GApplication *application = g_application_get_default ();
+  KuxIdentity *identity = KUX_IS_APPLICATION (application)
+                              ? kux_application_get_identity (KUX_APPLICATION (application))
+                              : nullptr;
+  if (identity == nullptr)
+    {
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "The service has no identity"));
+      return;
+    }
+  GVariantBuilder dict;
+  g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add (&dict, "{sv}", "certificate-sha256",
+                         g_variant_new_string (kux_identity_get_sha256 (identity)));
+  g_variant_builder_add (&dict, "{sv}", "certificate",
+                         g_variant_new_string (kux_identity_get_certificate_pem (identity)));
+  write_reply_to_control_connection (self, g_variant_builder_end (&dict));
 }
 
 /* Commands */
@@ -578,6 +808,8 @@ static const Command commands[] = {
   { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
   { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
   { "get-policy", CommandArgument::kNone, nullptr, get_policy },
+  { "get-identity", CommandArgument::kNone, nullptr, get_identity },
+  { "end-sharing", CommandArgument::kDictionary, end_sharing, nullptr },
 };
 
 static void

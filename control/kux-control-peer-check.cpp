@@ -5,6 +5,7 @@
 
 #include "platform/kux-platform.h"
 #include "receiver/kux-receiver.h"
+#include "receiver/kux-remote-connect.h"
 #include "service/zeq-gcommon.h"
 
 namespace kux::control {
@@ -30,12 +31,12 @@ constexpr guint kReceiverCheckSeconds = 5;
 }  // namespace
 
 static void
-set_receiver_keepalive (GSocketConnection *connection)
+set_receiver_keepalive (GSocket *socket)
 {
   g_autoptr (GError) error = nullptr;
-  if (!kux_platform_set_tcp_keepalive (g_socket_connection_get_socket (connection), kReceiverKeepaliveIdleSeconds,
-                                       kReceiverKeepaliveIntervalSeconds, kReceiverKeepaliveProbes,
-                                       kReceiverUnacknowledgedSeconds, &error))
+  if (socket != nullptr
+      && !kux_platform_set_tcp_keepalive (socket, kReceiverKeepaliveIdleSeconds, kReceiverKeepaliveIntervalSeconds,
+                                          kReceiverKeepaliveProbes, kReceiverUnacknowledgedSeconds, &error))
     KUX_LOG_WARNING ("There was a problem setting the receiver keep-alive: %s", error->message);
 }
 
@@ -53,17 +54,18 @@ on_check_remote_ends (gpointer user_data) noexcept
     {
       g_autoptr (GIOStream) stream = nullptr;
       g_object_get (l->data, "connection", &stream, nullptr);
-      if (G_IS_SOCKET_CONNECTION (stream))
-        kux_platform_check_tcp_peer (g_socket_connection_get_socket (G_SOCKET_CONNECTION (stream)),
-                                     kReceiverSilentSeconds, kReceiverUnacknowledgedSeconds);
+      /* Over TLS, the socket beneath. */
+      GSocket *socket = stream != nullptr ? kux_remote_connect_get_socket (stream) : nullptr;
+      if (socket != nullptr)
+        kux_platform_check_tcp_peer (socket, kReceiverSilentSeconds, kReceiverUnacknowledgedSeconds);
     }
   return G_SOURCE_CONTINUE;
 }
 
 void
-check_receiver_peer (KuxControlConnection *self, GSocketConnection *connection)
+check_receiver_peer (KuxControlConnection *self, GIOStream *connection)
 {
-  set_receiver_keepalive (connection);
+  set_receiver_keepalive (kux_remote_connect_get_socket (connection));
   auto *priv = kux_control_connection_get_private (self);
   if (priv->peer_check_id == 0)
     priv->peer_check_id = g_timeout_add_seconds (kReceiverCheckSeconds, on_check_remote_ends, self);

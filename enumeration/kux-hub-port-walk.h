@@ -23,3 +23,9 @@ void kux_hub_port_walk_set_read_interfaces (gboolean read_all);
  * @hub_driver_key).  NULL when the hub cannot be found or opened, or when
  * no device, or a hub, is on the port. */
 KuxDeviceInfo *kux_hub_port_walk_read_device (const gchar *hub_driver_key, guint8 port);
+
+/* Any thread.  "Add the vendor ID to the list" is logged once per vendor id,
+ * not at every walk (one every snapshot cycle); this forgets the vendor ids
+ * logged so far, so that the next walk logs each once again.  The
+ * application calls it at start-up. */
+void kux_hub_port_walk_forget_warnings (void);

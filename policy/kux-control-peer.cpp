@@ -1,8 +1,8 @@
-/* The control peer check: the TCP table with owner process ids finds the
- * process whose socket is the peer's end of the connection (its local
- * address and port are our remote ones, and the other way round); its token
- * gives the user and the groups, which are compared, as SIDs, with the
- * "ControlUsers" entries.  Anything that cannot be found refuses.
+/* The control peer check: the platform finds the account that created the
+ * peer's end of the connection (the socket whose local address and port are
+ * our remote ones, and the other way round); its token gives the user and
+ * the groups, which are compared, as SIDs, with the "ControlUsers" entries.
+ * Anything that cannot be found refuses.
  */
 #include "policy/kux-control-peer.h"
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kux-tcp-owner.h"
 #include "platform/kux-win32.h"
 
 namespace {
@@ -31,19 +32,12 @@ resize_bytes (Buffer &buffer, DWORD bytes)
   buffer.assign ((bytes + sizeof (ULONG_PTR) - 1) / sizeof (ULONG_PTR), 0);
 }
 
-/* One end of a TCP connection as the tables give it. */
-struct Endpoint {
-  GSocketFamily family = G_SOCKET_FAMILY_INVALID;
-  guint8 address[16] = {};
-  guint16 port_be = 0; /* network byte order, as in the table rows */
-};
-
 /* An IPv4-mapped IPv6 address (a dual-stack listener) is its IPv4 address:
  * the peer's own socket is an IPv4 one. */
-Endpoint
+KuxTcpEndpoint
 endpoint_of (GInetSocketAddress *socket_address)
 {
-  Endpoint e;
+  KuxTcpEndpoint e = {};
   GInetAddress *address = g_inet_socket_address_get_address (socket_address);
   e.family = g_inet_address_get_family (address);
   const guint8 *bytes = g_inet_address_to_bytes (address);
@@ -56,93 +50,17 @@ endpoint_of (GInetSocketAddress *socket_address)
     }
   else
     memcpy (e.address, bytes, std::min<size_t> (size, 16));
-  e.port_be = g_htons (g_inet_socket_address_get_port (socket_address));
+  e.port = g_inet_socket_address_get_port (socket_address);
   return e;
 }
 
 bool
-is_loopback (const Endpoint &e)
+is_loopback (const KuxTcpEndpoint &e)
 {
   if (e.family == G_SOCKET_FAMILY_IPV4)
     return e.address[0] == 127;
   static const guint8 kLoopback6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
   return memcmp (e.address, kLoopback6, 16) == 0;
-}
-
-/* The table of one address family, or nullopt with @why. */
-std::optional<Buffer>
-read_tcp_table (ULONG family, std::string *why)
-{
-  Buffer buffer;
-  DWORD size = 0;
-  ULONG status = GetExtendedTcpTable (nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
-  /* Connections come and go between the calls: room for more, and ask
-   * again while it grows. */
-  for (int attempt = 0; status == ERROR_INSUFFICIENT_BUFFER && attempt < 8; attempt++)
-    {
-      size += size / 2 + 4096;
-      resize_bytes (buffer, size);
-      status = GetExtendedTcpTable (buffer.data (), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
-    }
-  if (status != NO_ERROR)
-    {
-      *why = "the TCP connection table cannot be read: " + win32_message (status);
-      return std::nullopt;
-    }
-  /* Keep what the call said it filled within what was allocated. */
-  buffer.resize (std::min<size_t> (buffer.size (), (size + sizeof (ULONG_PTR) - 1) / sizeof (ULONG_PTR)));
-  return buffer;
-}
-
-/* Rows of a table within its buffer: a count that runs past the end is cut
- * to what is there. */
-template <typename Table, typename Row>
-size_t
-row_count (const Buffer &buffer)
-{
-  const size_t bytes = buffer.size () * sizeof (ULONG_PTR);
-  if (bytes < offsetof (Table, table))
-    return 0;
-  auto *table = reinterpret_cast<const Table *> (buffer.data ());
-  return std::min<size_t> (table->dwNumEntries, (bytes - offsetof (Table, table)) / sizeof (Row));
-}
-
-/* The pid owning the socket whose local end is @peer and whose remote end
- * is @us. */
-std::optional<DWORD>
-find_owner (const Endpoint &peer, const Endpoint &us, std::string *why)
-{
-  const bool v4 = peer.family == G_SOCKET_FAMILY_IPV4;
-  auto buffer = read_tcp_table (v4 ? AF_INET : AF_INET6, why);
-  if (!buffer)
-    return std::nullopt;
-  if (v4)
-    {
-      auto *table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *> (buffer->data ());
-      DWORD peer_address = 0, our_address = 0;
-      memcpy (&peer_address, peer.address, 4);
-      memcpy (&our_address, us.address, 4);
-      for (size_t i = 0; i < row_count<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID> (*buffer); i++)
-        {
-          const MIB_TCPROW_OWNER_PID &row = table->table[i];
-          if (row.dwLocalAddr == peer_address && (row.dwLocalPort & 0xFFFF) == peer.port_be
-              && row.dwRemoteAddr == our_address && (row.dwRemotePort & 0xFFFF) == us.port_be)
-            return row.dwOwningPid;
-        }
-    }
-  else
-    {
-      auto *table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *> (buffer->data ());
-      for (size_t i = 0; i < row_count<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID> (*buffer); i++)
-        {
-          const MIB_TCP6ROW_OWNER_PID &row = table->table[i];
-          if (memcmp (row.ucLocalAddr, peer.address, 16) == 0 && (row.dwLocalPort & 0xFFFF) == peer.port_be
-              && memcmp (row.ucRemoteAddr, us.address, 16) == 0 && (row.dwRemotePort & 0xFFFF) == us.port_be)
-            return row.dwOwningPid;
-        }
-    }
-  *why = "no local process owns the other end of the connection";
-  return std::nullopt;
 }
 
 std::optional<Buffer>
@@ -224,37 +142,28 @@ kux_control_peer_is_allowed (GSocketConnection *connection, const gchar *const *
   g_autoptr (GSocketAddress) remote = g_socket_connection_get_remote_address (connection, nullptr);
   if (!G_IS_INET_SOCKET_ADDRESS (local) || !G_IS_INET_SOCKET_ADDRESS (remote))
     return refuse ("the connection's addresses cannot be read");
-  Endpoint us = endpoint_of (G_INET_SOCKET_ADDRESS (local));
-  Endpoint peer = endpoint_of (G_INET_SOCKET_ADDRESS (remote));
+  KuxTcpEndpoint us = endpoint_of (G_INET_SOCKET_ADDRESS (local));
+  KuxTcpEndpoint peer = endpoint_of (G_INET_SOCKET_ADDRESS (remote));
   if (!is_loopback (peer) || peer.family != us.family)
     return refuse ("the peer is not on this machine, so there is no local account to check");
 
-  std::string why;
-  auto pid = find_owner (peer, us, &why);
-  if (!pid)
-    return refuse (why);
-
-  HANDLE process = OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
-  if (process == nullptr)
-    return refuse ("process " + std::to_string (*pid) + " cannot be opened: " + win32_message (GetLastError ()));
-  HANDLE token = nullptr;
-  BOOL opened = OpenProcessToken (process, TOKEN_QUERY, &token);
-  DWORD open_error = GetLastError ();
-  CloseHandle (process);
-  if (!opened)
-    return refuse ("the token of process " + std::to_string (*pid)
-                   + " cannot be opened: " + win32_message (open_error));
+  /* The account that made the connection: its creator, not whoever holds
+   * the socket now. */
+  g_autoptr (GError) error = nullptr;
+  g_autofree gchar *owner_text = nullptr;
+  HANDLE token = kux_platform_open_tcp_owner_token (&peer, &us, &owner_text, &error);
+  if (token == nullptr)
+    return refuse (error->message);
+  const std::string owner (owner_text);
 
   DWORD user_error = ERROR_SUCCESS, groups_error = ERROR_SUCCESS;
   auto user = token_information (token, TokenUser, &user_error);
   auto groups = token_information (token, TokenGroups, &groups_error);
   CloseHandle (token);
   if (!user)
-    return refuse ("the account of process " + std::to_string (*pid)
-                   + " cannot be read: " + win32_message (user_error));
+    return refuse ("the account of " + owner + " cannot be read: " + win32_message (user_error));
   if (!groups)
-    return refuse ("the groups of process " + std::to_string (*pid)
-                   + " cannot be read: " + win32_message (groups_error));
+    return refuse ("the groups of " + owner + " cannot be read: " + win32_message (groups_error));
 
   PSID user_sid = reinterpret_cast<const TOKEN_USER *> (user->data ())->User.Sid;
   auto *token_groups = reinterpret_cast<const TOKEN_GROUPS *> (groups->data ());
@@ -282,6 +191,5 @@ kux_control_peer_is_allowed (GSocketConnection *connection, const gchar *const *
             return TRUE;
         }
     }
-  return refuse ("the account " + sid_text (user_sid) + " of process " + std::to_string (*pid)
-                 + " is not in ControlUsers");
+  return refuse ("the account " + sid_text (user_sid) + " of " + owner + " is not in ControlUsers");
 }

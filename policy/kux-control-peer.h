@@ -2,7 +2,7 @@
  * process that owns the peer's end of the TCP connection, tested against the
  * "ControlUsers" list.
  *
- * Blocking (the TCP table, the process token, account look-ups): run it on a
+ * Blocking (the connection's owner, its token, account look-ups): run it on a
  * worker thread.
  */
 #pragma once

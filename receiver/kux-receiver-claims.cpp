@@ -90,6 +90,8 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
   g_variant_builder_add (&dict, "{sv}", "usbhub", g_variant_new_string (usb_hub_name != nullptr ? usb_hub_name : ""));
   g_variant_builder_add (&dict, "{sv}", "usbport", g_variant_new_int32 (usb_port));
   g_variant_builder_add (&dict, "{sv}", "keep", g_variant_new_boolean (keep));
+  if (priv->tls_sha256 != nullptr)
+    g_variant_builder_add (&dict, "{sv}", "tls-sha256", g_variant_new_string (priv->tls_sha256));
 
   KuxSharedDeviceCounters none{};
   KuxSharedDeviceCounters *counters = &none;

@@ -16,6 +16,7 @@ struct Outbox;
 typedef struct {
   GIOStream *connection;
   gchar *session_id;
+  gchar *tls_sha256; /* the remote end's pin when the connection is TLS, else NULL */
   GCancellable *cancellable;
   GList *shared_devices; /* of KuxSharedDevice *, owned, newest first */
 
@@ -43,8 +44,17 @@ typedef struct {
    * shared with the device pumps and the receiver's data loop.  NULL until
    * the first packet or pump (an idle receiver has none). */
   kux::receiver::Outbox *outbox;
+  /* The stall watch's timer (main loop), made with the outbox. */
+  GSource *stall_source;
+  gint64 stall_timeout_us;
 
   GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
+
+  /* The devices whose UDR_DEVICE_ADDED has been queued on this connection
+   * (no references; a device leaves it as it leaves shared_devices).  The
+   * main loop alone decides this: only these get a pump and, at their
+   * removal, a UDR_DEVICE_REMOVED. */
+  GHashTable *announced;
 } KuxReceiverPrivate;
 
 KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
@@ -72,8 +82,15 @@ struct Outbox {
   GSource *failure_source;          /* main loop: the read failures the pumps hand over */
   std::atomic<guint64> queued{ 0 }; /* queued, in a write, and held by a failed write */
 
+  /* A queued packet and what it costs in memory (its allocation, its
+   * record and its slot here), the figure the bounds count. */
+  struct Entry {
+    GBytes *packet;
+    gsize cost;
+  };
+
   /* Guarded by lock. */
-  std::vector<GBytes *> packets; /* numbered and not yet taken by a write, from packets_head on */
+  std::vector<Entry> packets; /* not yet taken by a write, from packets_head on; numbered as taken */
   gsize packets_head = 0;
   bool writing = false;              /* a writer holds the write side */
   bool stopped = false;              /* a write failed: nothing more is written, writing stays set */
@@ -85,7 +102,14 @@ struct Outbox {
   gint64 queued_gap_us = G_MAXINT32; /* the pumps' recent gap between packets (a running mean) */
   bool held = false;                 /* past the receiver's high mark */
   bool budget_held = false;          /* waits for the service-wide budget */
-  std::vector<gint> removed_ids;     /* devices whose removal is queued; nothing more of theirs follows */
+  /* The read side stopped reading at a bound (held or budget_held) and
+   * waits for resume_source, which the writer readies once both are off. */
+  bool read_held = false;
+  GSource *resume_source = nullptr; /* main loop; made with the outbox */
+  /* Monotonic: when the socket last took a byte, or data began to wait
+   * for it; what the stall watch looks at. */
+  gint64 progress_us = 0;
+  std::vector<gint> removed_ids; /* devices whose removal is queued; nothing more of theirs follows */
   struct Failure {
     KuxSharedDevice *shared_device; /* a reference */
     GError *error;
@@ -110,16 +134,23 @@ void outbox_close (Outbox *outbox);
 
 /* What became of a packet handed to enqueue(). */
 enum class Queued { kDropped, kQueued, kWriteNow };
-/* Numbers @packet (adopted) and appends it, under the lock.  kWriteNow: the
+/* What a queued packet of @size bytes costs in memory, @allocation bytes
+ * being the block that holds it (0: a block of its own size). */
+gsize packet_cost (gsize size, gsize allocation = 0);
+/* Appends @packet (adopted), under the lock; it is numbered when a write
+ * takes it, so numbers rise in sending order.  kWriteNow: the
  * caller took the idle write side and is to call write_queued().  A pump
  * whose packets come close together (a busy device) leaves the write to
  * the data loop instead, which then takes every packet that arrived
  * meanwhile in one batch.  Dropped
  * when the outbox is closed, and for @of_device (may be NULL) once its
  * removal is queued or it is closing.  @removal: the packet announces
- * @of_device's removal, after which nothing of that device is queued. */
+ * @of_device's removal: every packet of that device not yet taken by a
+ * write is dropped, the removal goes first, and nothing of that device is
+ * queued after it.  @cost: what the packet costs in memory (0: as
+ * packet_cost() of its size). */
 Queued enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal = false,
-                Writer writer = Writer::kMainLoop);
+                Writer writer = Writer::kMainLoop, gsize cost = 0);
 /* Writes the queue (the caller holds the write side). */
 void write_queued (Outbox *outbox, Writer writer);
 /* With the lock held, for the close: waits for a write inside its call and
@@ -136,18 +167,37 @@ void queue_packet (KuxReceiver *self, GBytes *packet, KuxSharedDevice *removal_o
  * the closing mark keeps its packets out from now on. */
 void forget_removal (Outbox *outbox, gint device_id);
 
+/* Back-pressure on the read side (main loop): whether the queue is at a
+ * bound (the receiver's high mark or the service-wide budget), in which
+ * case the reading stops until resume_reading() is called, once the queue
+ * is below the low mark and the service below half its budget. */
+bool hold_reading (Outbox *outbox);
+/* Reading goes on (kux-receiver.cpp; main loop, from resume_source). */
+void resume_reading (KuxReceiver *self);
+/* Whether data has waited for the socket for @timeout_us without it
+ * taking a byte (main loop). */
+bool outbox_is_stalled (Outbox *outbox, gint64 timeout_us);
+/* Starts the receiver's watch for a remote end that takes nothing
+ * (kux-receiver.cpp; main loop, when the outbox is made). */
+void start_stall_watch (KuxReceiver *self);
+
 /* The pumps (kux-receiver-pump.cpp). */
 /* Starts @shared_device's driver read pump. */
 void start_pump (KuxReceiver *self, KuxSharedDevice *shared_device);
 /* A device is closing: its pump, if held, ends now. */
 void wake_pumps (Outbox *outbox);
-/* Under the lock: bytes queued, and the bounds they may reach. */
-void count_queued_locked (Outbox *outbox, gsize bytes);
-/* Bytes written (any thread); may release the pumps held by the bounds. */
-void outbox_written (Outbox *outbox, gsize bytes);
+/* Under the lock: memory queued (as packet_cost() counts it), and the
+ * bounds it may reach. */
+void count_queued_locked (Outbox *outbox, gsize cost);
+/* Memory given back (any thread): packets written or dropped; may release
+ * the pumps and the reading held by the bounds. */
+void outbox_written (Outbox *outbox, gsize cost);
 guint64 outbox_get_queued (Outbox *outbox);
 /* Emits "sharing-changed" (kux-receiver.cpp). */
 void notify_sharing_changed (KuxReceiver *self);
+/* Whether @shared_device's UDR_DEVICE_ADDED has been queued on this
+ * receiver's connection (main loop; kux-receiver.cpp). */
+bool device_is_announced (KuxReceiverPrivate *priv, KuxSharedDevice *shared_device);
 /* Lookup by hub name (on at most 38 characters) and port (kux-receiver.cpp). */
 KuxSharedDevice *find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port);
 gboolean hub_names_match (const gchar *a, const gchar *b);

@@ -69,11 +69,24 @@ std::atomic<void (*) ()> budget_release_hook{ nullptr };
 /* Under @outbox's lock: ends its hold by the budget, wakes its pumps and
  * takes it off the list.  Whether it was listed (its reference is then to
  * be dropped). */
+/* Under @outbox's lock, a bound let go: the reading held by the bounds
+ * goes on once neither holds. */
+void
+release_reading_locked (Outbox *outbox)
+{
+  if (outbox->read_held && !outbox->held && !outbox->budget_held && !outbox->closed)
+    {
+      outbox->read_held = false;
+      g_source_set_ready_time (outbox->resume_source, 0);
+    }
+}
+
 bool
 end_budget_hold_locked (Outbox *outbox)
 {
   outbox->budget_held = false;
   g_cond_broadcast (&outbox->released);
+  release_reading_locked (outbox);
   std::lock_guard lock (held_mutex);
   auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
   if (it == held_outboxes.end ())
@@ -219,12 +232,14 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
   std::span<std::byte> packet (reinterpret_cast<std::byte *> (memory + kPacketOffset), size);
   kux_udr_packet_init_data (packet, kux_shared_device_get_id (shared_device), static_cast<guint32> (length));
   GBytes *bytes;
+  gsize cost;
   if (2 * (kPumpHeadroom + length) <= capacity)
     {
       /* A small block in a large buffer: the packet gets an allocation of
-       * its own size, so that queued packets hold what they count, and the
-       * buffer goes straight back for the next read. */
+       * its own size, so that queued packets hold little more than they
+       * carry, and the buffer goes straight back for the next read. */
       bytes = g_bytes_new (packet.data (), size);
+      cost = packet_cost (size);
       kux_shared_device_recycle_block (shared_device, memory, capacity);
     }
   else
@@ -233,9 +248,10 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
       meta->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
       meta->capacity = capacity;
       bytes = g_bytes_new_with_free_func (packet.data (), size, release_block, memory);
+      cost = packet_cost (size, capacity);
     }
 
-  const Queued queued = enqueue (outbox, bytes, shared_device, false, Writer::kPump);
+  const Queued queued = enqueue (outbox, bytes, shared_device, false, Writer::kPump, cost);
   /* Dropped: the receiver is gone, or the device's removal is queued (its
    * close ends the next read). */
   if (queued == Queued::kDropped)
@@ -267,10 +283,14 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 }  // namespace
 
 void
-count_queued_locked (Outbox *outbox, gsize bytes)
+count_queued_locked (Outbox *outbox, gsize cost)
 {
-  const guint64 queued = outbox->queued.fetch_add (bytes) + bytes;
-  const guint64 total = total_queued.fetch_add (bytes) + bytes;
+  const guint64 before = outbox->queued.fetch_add (cost);
+  const guint64 queued = before + cost;
+  /* Data begins to wait: the stall watch counts from here. */
+  if (before == 0)
+    outbox->progress_us = g_get_monotonic_time ();
+  const guint64 total = total_queued.fetch_add (cost) + cost;
   if (queued > kQueueHighMark)
     outbox->held = true;
   if (total > queue_budget.load () && !outbox->budget_held)
@@ -285,7 +305,7 @@ void
 outbox_close (Outbox *outbox)
 {
   std::vector<Outbox::Failure> failures;
-  std::vector<GBytes *> packets;
+  std::vector<Outbox::Entry> packets;
   g_mutex_lock (&outbox->lock);
   outbox->closed = true;
   bool write_waiting = false;
@@ -315,10 +335,11 @@ outbox_close (Outbox *outbox)
     }
   if (outbox->failure_source != nullptr)
     g_source_destroy (outbox->failure_source);
+  g_source_destroy (outbox->resume_source);
   outbox->receiver = nullptr;
 
   for (gsize i = head; i < packets.size (); i++)
-    g_bytes_unref (packets[i]);
+    g_bytes_unref (packets[i].packet);
   for (Outbox::Failure &failure : failures)
     {
       log_read_end (failure.error);
@@ -367,7 +388,7 @@ wake_pumps (Outbox *outbox)
 }
 
 void
-outbox_written (Outbox *outbox, gsize bytes)
+outbox_written (Outbox *outbox, gsize cost)
 {
   bool unlisted = false;
   g_mutex_lock (&outbox->lock);
@@ -377,14 +398,15 @@ outbox_written (Outbox *outbox, gsize bytes)
       g_mutex_unlock (&outbox->lock);
       return;
     }
-  const guint64 queued = outbox->queued.fetch_sub (bytes) - bytes;
-  total_queued.fetch_sub (bytes);
+  const guint64 queued = outbox->queued.fetch_sub (cost) - cost;
+  total_queued.fetch_sub (cost);
   if (queued < kQueueLowMark)
     {
       if (outbox->held)
         {
           outbox->held = false;
           g_cond_broadcast (&outbox->released);
+          release_reading_locked (outbox);
         }
       /* A receiver that has written all it had is not what holds the
        * service over its budget: it goes on, a block at a time. */

@@ -96,6 +96,7 @@ data_loop_context (guint index)
 struct WriteBatch {
   guint n_packets;
   gsize size;
+  gsize cost; /* in memory, as counted */
   gsize left;
   guint first;
   GBytes **packets;
@@ -113,20 +114,23 @@ write_batch_free (WriteBatch *batch)
 }
 
 /* Under the lock: takes the oldest packets, at least one whatever its
- * size. */
+ * size, and numbers them. */
 WriteBatch *
 take_batch_locked (Outbox *outbox)
 {
-  std::vector<GBytes *> &packets = outbox->packets;
+  std::vector<Outbox::Entry> &packets = outbox->packets;
   const gsize available = packets.size () - outbox->packets_head;
   guint n = 0;
   gsize size = 0;
+  gsize cost = 0;
   while (n < available && n < kWriteBatchPackets)
     {
-      const gsize packet_size = g_bytes_get_size (packets[outbox->packets_head + n]);
+      const Outbox::Entry &entry = packets[outbox->packets_head + n];
+      const gsize packet_size = g_bytes_get_size (entry.packet);
       if (n > 0 && size + packet_size > kWriteBatchBytes)
         break;
       size += packet_size;
+      cost += entry.cost;
       n++;
     }
 
@@ -135,15 +139,19 @@ take_batch_locked (Outbox *outbox)
       g_malloc (sizeof (WriteBatch) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
   batch->n_packets = n;
   batch->size = size;
+  batch->cost = cost;
   batch->left = size;
   batch->first = 0;
   batch->vectors = reinterpret_cast<GOutputVector *> (batch + 1);
   batch->packets = reinterpret_cast<GBytes **> (batch->vectors + n);
   for (guint i = 0; i < n; i++)
     {
-      GBytes *packet = packets[outbox->packets_head + i];
+      GBytes *packet = packets[outbox->packets_head + i].packet;
       batch->packets[i] = packet;
       batch->vectors[i].buffer = g_bytes_get_data (packet, &batch->vectors[i].size);
+      /* The queue's alone until now: no write has seen it. */
+      kux_udr_packet_take_sequence_id (
+          { static_cast<std::byte *> (const_cast<gpointer> (batch->vectors[i].buffer)), batch->vectors[i].size });
     }
   outbox->packets_head += n;
   if (outbox->packets_head == packets.size ())
@@ -220,6 +228,8 @@ write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
   outbox->in_write = false;
   if (result == WriteResult::kFailed)
     outbox->stopped = true;
+  else if (written > 0 || result == WriteResult::kDone)
+    outbox->progress_us = g_get_monotonic_time ();
   if (outbox->closed)
     g_cond_broadcast (&outbox->released);
   g_mutex_unlock (&outbox->lock);
@@ -354,12 +364,12 @@ write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
           g_mutex_unlock (&outbox->lock);
         }
 
-      const gsize size = batch->size;
+      const gsize cost = batch->cost;
       switch (write_batch (outbox, batch, !pollable))
         {
         case WriteResult::kDone:
           write_batch_free (batch);
-          outbox_written (outbox, size);
+          outbox_written (outbox, cost);
           batches++;
           break;
         case WriteResult::kWouldBlock:
@@ -400,15 +410,34 @@ outbox_unref (gpointer data)
   if (outbox->ref.fetch_sub (1, std::memory_order_acq_rel) != 1)
     return;
   for (gsize i = outbox->packets_head; i < outbox->packets.size (); i++)
-    g_bytes_unref (outbox->packets[i]);
+    g_bytes_unref (outbox->packets[i].packet);
   g_clear_object (&outbox->output);
   g_clear_object (&outbox->cancellable);
   if (outbox->failure_source != nullptr)
     g_source_unref (outbox->failure_source);
+  if (outbox->resume_source != nullptr)
+    g_source_unref (outbox->resume_source);
   g_cond_clear (&outbox->released);
   g_mutex_clear (&outbox->lock);
   delete outbox;
 }
+
+namespace {
+
+/* Main loop: the reading held by the bounds goes on. */
+gboolean
+on_resume_ready (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  Outbox *outbox = reinterpret_cast<Outbox **> (source + 1)[0];
+  g_source_set_ready_time (source, -1);
+  if (outbox->receiver != nullptr)
+    resume_reading (outbox->receiver);
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs resume_source_funcs = { nullptr, nullptr, on_resume_ready, nullptr, nullptr, nullptr };
+
+}  // namespace
 
 Outbox *
 ensure_outbox (KuxReceiver *self)
@@ -424,17 +453,89 @@ ensure_outbox (KuxReceiver *self)
   outbox->cancellable = G_CANCELLABLE (g_object_ref (priv->cancellable));
   outbox->loop_index = next_loop_index.fetch_add (1);
   outbox->receiver = self;
+  GSource *source = g_source_new (&resume_source_funcs, sizeof (GSource) + sizeof (Outbox *));
+  reinterpret_cast<Outbox **> (source + 1)[0] = outbox;
+  g_source_set_name (source, "kux receiver reading resumes");
+  g_source_attach (source, g_main_context_get_thread_default ());
+  outbox->resume_source = source;
   priv->outbox = outbox;
+  start_stall_watch (self);
   return outbox;
 }
 
+bool
+hold_reading (Outbox *outbox)
+{
+  g_mutex_lock (&outbox->lock);
+  const bool hold = !outbox->closed && (outbox->held || outbox->budget_held);
+  if (hold)
+    outbox->read_held = true;
+  g_mutex_unlock (&outbox->lock);
+  return hold;
+}
+
+bool
+outbox_is_stalled (Outbox *outbox, gint64 timeout_us)
+{
+  g_mutex_lock (&outbox->lock);
+  const bool stalled = !outbox->closed && outbox->queued.load () > 0
+                       && g_get_monotonic_time () - outbox->progress_us >= timeout_us;
+  g_mutex_unlock (&outbox->lock);
+  return stalled;
+}
+
+gsize
+packet_cost (gsize size, gsize allocation)
+{
+  /* The heap block (its header, rounded up to the allocator's 16 bytes),
+   * the GBytes record with its allocator's share, and the queue slot with
+   * the room a growing vector keeps. */
+  constexpr gsize kRecordCost = 64 + 2 * sizeof (Outbox::Entry);
+  const gsize block = allocation > 0 ? allocation : size;
+  return ((block + 8 + 15) & ~static_cast<gsize> (15)) + kRecordCost;
+}
+
+namespace {
+
+/* Under the lock: whether @packet is one of @device_id's. */
+bool
+is_of_device (GBytes *packet, gint device_id)
+{
+  gsize size = 0;
+  const auto *bytes = static_cast<const std::byte *> (g_bytes_get_data (packet, &size));
+  return size >= KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE
+         && kux_udr_read_i32 ({ bytes, size }, KUX_UDR_HEADER_SIZE + KUX_UDR_DEVICE_ID_OFFSET) == device_id;
+}
+
+/* Under the lock: drops what is queued of @device_id and not yet taken by
+ * a write; the memory it gave back. */
+gsize
+drop_device_packets_locked (Outbox *outbox, gint device_id, std::vector<GBytes *> *dropped)
+{
+  std::vector<Outbox::Entry> &packets = outbox->packets;
+  gsize cost = 0;
+  auto first = packets.begin () + static_cast<std::ptrdiff_t> (outbox->packets_head);
+  auto kept = std::remove_if (first, packets.end (), [&] (const Outbox::Entry &entry) {
+    if (!is_of_device (entry.packet, device_id))
+      return false;
+    cost += entry.cost;
+    dropped->push_back (entry.packet);
+    return true;
+  });
+  packets.erase (kept, packets.end ());
+  return cost;
+}
+
+}  // namespace
+
 Queued
-enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal, Writer writer)
+enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal, Writer writer, gsize cost)
 {
   const gint device_id = of_device != nullptr ? kux_shared_device_get_id (of_device) : 0;
-  gsize size = 0;
-  /* The packet is ours alone until it is queued. */
-  auto *bytes = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
+  if (cost == 0)
+    cost = packet_cost (g_bytes_get_size (packet));
+  std::vector<GBytes *> dropped;
+  gsize dropped_cost = 0;
 
   g_mutex_lock (&outbox->lock);
   const bool removed = of_device != nullptr && !removal
@@ -448,10 +549,19 @@ enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool remova
       return Queued::kDropped;
     }
   if (removal)
-    outbox->removed_ids.push_back (device_id);
-  kux_udr_packet_take_sequence_id ({ bytes, size });
-  outbox->packets.push_back (packet);
-  count_queued_locked (outbox, size);
+    {
+      /* Nothing of the device may follow its removal, and nothing of it is
+       * worth sending any more: its removal goes out next, before the data
+       * of other devices already queued (their order among themselves is
+       * kept). */
+      outbox->removed_ids.push_back (device_id);
+      dropped_cost = drop_device_packets_locked (outbox, device_id, &dropped);
+      outbox->packets.insert (outbox->packets.begin () + static_cast<std::ptrdiff_t> (outbox->packets_head),
+                              Outbox::Entry{ packet, cost });
+    }
+  else
+    outbox->packets.push_back (Outbox::Entry{ packet, cost });
+  count_queued_locked (outbox, cost);
   const bool write_now = !outbox->writing;
   outbox->writing = true;
   bool coalesce = false;
@@ -464,6 +574,10 @@ enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool remova
       coalesce = write_now && outbox->queued_gap_us < kCoalesceUs;
     }
   g_mutex_unlock (&outbox->lock);
+  for (GBytes *bytes : dropped)
+    g_bytes_unref (bytes);
+  if (dropped_cost > 0)
+    outbox_written (outbox, dropped_cost);
   if (coalesce)
     {
       continue_on_loop (outbox, nullptr, false);

@@ -28,6 +28,7 @@
 #include "receiver/kux-udr-packet.h"
 #include "service/zeq-gcommon.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace kux::receiver;
@@ -45,6 +46,13 @@ constexpr gsize kRxStreamSize = 256 * 1024;
 constexpr gsize kRxGrowthStep = 64 * 1024;
 /* The most data packets handed to a driver as one batch. */
 constexpr guint kBatchMaxBlocks = 1024;
+/* A remote end that takes no byte for this long while data waits for it is
+ * ended as a dead one: alive but stopped (a suspended process), it keeps
+ * its connection and its keep-alive answers, and would hold its devices
+ * for ever.  Looked at six times per period, so it ends within 35 s. */
+constexpr guint kDefaultStallTimeoutMs = 30000;
+constexpr guint kStallChecksPerTimeout = 6;
+std::atomic<guint> stall_timeout_ms{ 0 };
 
 }  // namespace
 
@@ -60,7 +68,7 @@ kux_receiver_get_private (KuxReceiver *self)
   return static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 }
 
-enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, N_PROPS };
+enum { PROP_0, PROP_CONNECTION, PROP_SESSION_ID, PROP_TLS_SHA256, N_PROPS };
 
 static GParamSpec *properties[N_PROPS];
 
@@ -77,6 +85,7 @@ kux_receiver_init (KuxReceiver *self)
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
+  priv->announced = g_hash_table_new (nullptr, nullptr);
 }
 
 static void
@@ -106,6 +115,11 @@ kux_receiver_dispose (GObject *object) noexcept
       g_clear_object (&priv->cancellable);
     }
 
+  if (priv->stall_source != nullptr)
+    {
+      g_source_destroy (priv->stall_source);
+      g_clear_pointer (&priv->stall_source, g_source_unref);
+    }
   /* Nothing more is written; the pumps end after their current read and
    * the queued packets go.  Done before the connection is dropped, so no
    * write is inside its call when the stream closes. */
@@ -122,6 +136,7 @@ kux_receiver_dispose (GObject *object) noexcept
     close_shared_device_on_delete (self, KUX_SHARED_DEVICE (l->data));
   g_list_free (priv->shared_devices);
   priv->shared_devices = nullptr;
+  g_hash_table_remove_all (priv->announced);
 
   /* Never closed here: the stream closes with its last reference. */
   g_clear_object (&priv->connection);
@@ -137,7 +152,9 @@ kux_receiver_finalize (GObject *object) noexcept
 
   g_atomic_rc_box_release (priv->rx);
   g_array_unref (priv->batch);
+  g_hash_table_unref (priv->announced);
   g_free (priv->session_id);
+  g_free (priv->tls_sha256);
 
   G_OBJECT_CLASS (kux_receiver_parent_class)->finalize (object);
 }
@@ -170,6 +187,9 @@ kux_receiver_get_property (GObject *object, guint prop_id, GValue *value, GParam
     case PROP_SESSION_ID:
       g_value_set_string (value, priv->session_id);
       break;
+    case PROP_TLS_SHA256:
+      g_value_set_string (value, priv->tls_sha256);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -191,6 +211,10 @@ kux_receiver_set_property (GObject *object, guint prop_id, const GValue *value, 
       g_free (priv->session_id);
       priv->session_id = g_value_dup_string (value);
       break;
+    case PROP_TLS_SHA256:
+      g_free (priv->tls_sha256);
+      priv->tls_sha256 = g_value_dup_string (value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -209,12 +233,16 @@ emit_disconnected (KuxReceiver *self)
   g_object_unref (self);
 }
 
+/* The remote end knows a device by its id once it is announced: before
+ * that (its setup may have finished on its worker, its UDR_DEVICE_ADDED not
+ * yet queued) a packet naming it finds nothing. */
 static KuxSharedDevice *
 find_shared_device_by_id (KuxReceiverPrivate *priv, gint device_id)
 {
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
     if (kux_shared_device_get_id (KUX_SHARED_DEVICE (l->data)) == device_id)
-      return KUX_SHARED_DEVICE (l->data);
+      return kux::receiver::device_is_announced (priv, KUX_SHARED_DEVICE (l->data)) ? KUX_SHARED_DEVICE (l->data)
+                                                                                    : nullptr;
   return nullptr;
 }
 
@@ -424,8 +452,16 @@ handle_receiver_request (KuxReceiver *self)
   std::span<const std::byte> payload;
   guint32 length = 0;
 
-  while (next_packet (priv, &payload, &length))
+  for (;;)
     {
+      /* Back-pressure: past a bound of the write queue nothing more is
+       * read or handled (every packet handled may queue an answer); what
+       * the remote end sends waits in the socket, in order, until the
+       * queue is below its low mark. */
+      if (priv->outbox != nullptr && hold_reading (priv->outbox))
+        return;
+      if (!next_packet (priv, &payload, &length))
+        break;
       /* Outside input: nothing is read past what arrived. */
       if (!kux_udr_payload_is_well_formed (payload))
         {
@@ -466,6 +502,43 @@ handle_receiver_request (KuxReceiver *self)
       return;
     }
   read_receiver_packet (self);
+}
+
+void
+kux::receiver::resume_reading (KuxReceiver *self)
+{
+  handle_receiver_request (self);
+}
+
+/* The stall watch: data has waited for the socket for the whole timeout
+ * and the socket took nothing.  Ended as a dead remote end is. */
+static gboolean
+on_stall_check (gpointer user_data) noexcept
+{
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->outbox == nullptr || !outbox_is_stalled (priv->outbox, priv->stall_timeout_us))
+    return G_SOURCE_CONTINUE;
+  KUX_LOG_WARNING ("There was a problem reading the receiver packet: The remote end has taken no data for %u s",
+                   static_cast<guint> (priv->stall_timeout_us / G_USEC_PER_SEC));
+  g_source_destroy (priv->stall_source);
+  g_clear_pointer (&priv->stall_source, g_source_unref);
+  emit_disconnected (self);
+  return G_SOURCE_REMOVE;
+}
+
+void
+kux::receiver::start_stall_watch (KuxReceiver *self)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->stall_source != nullptr)
+    return;
+  const guint timeout_ms = stall_timeout_ms.load () > 0 ? stall_timeout_ms.load () : kDefaultStallTimeoutMs;
+  priv->stall_timeout_us = static_cast<gint64> (timeout_ms) * 1000;
+  priv->stall_source = g_timeout_source_new (MAX (timeout_ms / kStallChecksPerTimeout, 1u));
+  g_source_set_name (priv->stall_source, "kux receiver stall watch");
+  g_source_set_callback (priv->stall_source, on_stall_check, self, nullptr);
+  g_source_attach (priv->stall_source, g_main_context_get_thread_default ());
 }
 
 /* A read has completed: @bytes_read, or -1 and @error (adopted).
@@ -635,6 +708,7 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
   if (link != nullptr)
     {
       priv->shared_devices = g_list_delete_link (priv->shared_devices, link);
+      g_hash_table_remove (priv->announced, shared_device);
       kux::receiver::claims_device_gone (self, shared_device);
       g_object_unref (shared_device);
       kux::receiver::notify_sharing_changed (self);
@@ -667,9 +741,20 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
     }
 
   KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  /* Removed after its worker finished and before this ran: its close is
+   * under way and the remote end never heard of it, so it hears nothing
+   * now either, and no pump reads from it. */
+  if (kux_shared_device_is_closing (shared_device))
+    {
+      KUX_LOG_DEBUG ("The shared device was removed before it was announced: %d",
+                     kux_shared_device_get_id (shared_device));
+      return;
+    }
   gchar *status_text = kux_shared_device_to_string (shared_device);
   queue_packet (self, kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
   g_free (status_text);
+  g_hash_table_add (priv->announced, shared_device);
   kux_shared_device_get_counters (shared_device)->announced_us = g_get_real_time ();
   kux::receiver::claims_device_announced (self, shared_device);
   kux::receiver::notify_sharing_changed (self);
@@ -701,6 +786,12 @@ kux::receiver::find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hu
         return shared_device;
     }
   return nullptr;
+}
+
+bool
+kux::receiver::device_is_announced (KuxReceiverPrivate *priv, KuxSharedDevice *shared_device)
+{
+  return g_hash_table_contains (priv->announced, shared_device);
 }
 
 void
@@ -763,19 +854,29 @@ kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *share
   KUX_LOG_INFO ("Removing shared device from receiver: %s (%s, %d)", priv->session_id,
                 kux_shared_device_get_usb_hub_name (shared_device), kux_shared_device_get_usb_port (shared_device));
 
-  /* Taken before the close marks the device, so it shows the state until now. */
-  gchar *status_text = kux_shared_device_to_string (shared_device);
+  /* Only a device whose UDR_DEVICE_ADDED was queued is announced gone: one
+   * still being set up (or whose setup has finished but not yet been seen
+   * here) is closed without a word, and its setup's completion then finds
+   * it closing and announces nothing. */
   const gint device_id = kux_shared_device_get_id (shared_device);
-  /* From here on nothing of the device is queued after its removal. */
-  queue_packet (receiver, kux_udr_packet_new_device_removed (device_id, status_text), shared_device);
-  g_free (status_text);
+  const bool announced = device_is_announced (priv, shared_device);
+  if (announced)
+    {
+      /* Taken before the close marks the device, so it shows the state until
+       * now.  Its data still queued is dropped and the removal goes next;
+       * nothing of the device is queued after it. */
+      gchar *status_text = kux_shared_device_to_string (shared_device);
+      queue_packet (receiver, kux_udr_packet_new_device_removed (device_id, status_text), shared_device);
+      g_free (status_text);
+    }
 
   kux_shared_device_close_async (shared_device, priv->cancellable, on_close_shared_device, receiver);
   /* The device is closing: its mark keeps its packets out now, and a pump
    * held by the queue bound ends. */
   if (priv->outbox != nullptr)
     {
-      forget_removal (priv->outbox, device_id);
+      if (announced)
+        forget_removal (priv->outbox, device_id);
       wake_pumps (priv->outbox);
     }
   kux::receiver::notify_sharing_changed (receiver);
@@ -806,6 +907,12 @@ kux_receiver_get_shared_devices (KuxReceiver *receiver)
 {
   g_return_val_if_fail (KUX_IS_RECEIVER (receiver), nullptr);
   return kux_receiver_get_private (receiver)->shared_devices;
+}
+
+void
+kux_receiver_set_stall_timeout (guint milliseconds)
+{
+  stall_timeout_ms.store (milliseconds);
 }
 
 void
@@ -842,6 +949,10 @@ kux_receiver_class_init (KuxReceiverClass *klass)
       static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   properties[PROP_SESSION_ID] = g_param_spec_string (
       "session-id", "Session id", "Session id", nullptr,
+      static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  /* The remote end's certificate pin when "connection" is TLS. */
+  properties[PROP_TLS_SHA256] = g_param_spec_string (
+      "tls-sha256", "TLS pin", "SHA-256 of the remote end's certificate (TLS only)", nullptr,
       static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (object_class, N_PROPS, properties);
 

@@ -77,7 +77,8 @@ gboolean kux_receiver_snapshot_has_device (GList *devices, const gchar *usb_hub_
  * device, appended to @entries (GVariant a{sv}, sunk). */
 void kux_receiver_append_sharings (KuxReceiver *receiver, GPtrArray *entries);
 
-/* Bytes of built packets not yet written (queued or in flight). */
+/* The memory held by built packets not yet written (queued or in flight):
+ * their buffers and records, the figure the queue bounds count. */
 guint64 kux_receiver_get_queued_bytes (KuxReceiver *receiver);
 
 G_END_DECLS

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ pkg-config meson ninja-build python3
   libglib2.0-dev libglib2.0-bin libjson-glib-dev
+  libssl-dev openssl glib-networking
   googletest libgtest-dev libgmock-dev
   iproute2 nftables
 )

@@ -12,6 +12,7 @@
 #include "enumeration/kux-device-enumerator.h"
 #include "enumeration/kux-device-info.h"
 #include "enumeration/kux-hub-port-walk.h"
+#include "identity/kux-identity.h"
 #include "platform/kux-platform.h"
 #include "policy/kux-control-peer.h"
 #include "policy/kux-policy-key.h"
@@ -42,6 +43,9 @@ typedef struct {
   guint control_port;
   char *control_address;
   char *machine_file;
+  char *state_dir;       /* NULL: kux_identity_default_state_dir () */
+  gboolean new_identity; /* make a new identity at start-up, replacing the kept one */
+  KuxIdentity *identity; /* after start-up */
   int exit_status;
   guint16 bound_port;
   gboolean enumerating;
@@ -73,6 +77,8 @@ enum {
   PROP_CONTROL_PORT,
   PROP_CONTROL_ADDRESS,
   PROP_MACHINE_FILE,
+  PROP_STATE_DIR,
+  PROP_NEW_IDENTITY,
   PROP_EXIT_STATUS,
   N_PROPS,
 };
@@ -118,6 +124,7 @@ kux_application_dispose (GObject *object) noexcept
   if (priv->policy != nullptr)
     kux_sharing_policy_set_in_force (nullptr);
   g_clear_object (&priv->policy);
+  g_clear_object (&priv->identity);
 
   G_OBJECT_CLASS (kux_application_parent_class)->dispose (object);
 }
@@ -128,6 +135,7 @@ kux_application_finalize (GObject *object) noexcept
   KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (object));
   g_free (priv->control_address);
   g_free (priv->machine_file);
+  g_free (priv->state_dir);
   g_free (priv->snapshot_digest);
   G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
 }
@@ -146,6 +154,12 @@ kux_application_get_property (GObject *object, guint prop_id, GValue *value, GPa
       break;
     case PROP_MACHINE_FILE:
       g_value_set_string (value, priv->machine_file);
+      break;
+    case PROP_STATE_DIR:
+      g_value_set_string (value, priv->state_dir);
+      break;
+    case PROP_NEW_IDENTITY:
+      g_value_set_boolean (value, priv->new_identity);
       break;
     case PROP_EXIT_STATUS:
       g_value_set_int (value, priv->exit_status);
@@ -171,6 +185,13 @@ kux_application_set_property (GObject *object, guint prop_id, const GValue *valu
     case PROP_MACHINE_FILE:
       g_free (priv->machine_file);
       priv->machine_file = g_value_dup_string (value);
+      break;
+    case PROP_STATE_DIR:
+      g_free (priv->state_dir);
+      priv->state_dir = g_value_dup_string (value);
+      break;
+    case PROP_NEW_IDENTITY:
+      priv->new_identity = g_value_get_boolean (value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -577,6 +598,7 @@ kux_application_startup (GApplication *application) noexcept
 
   zeq_log_setup ("vandrel", 0);
   KUX_LOG_INFO ("Usb service startup");
+  kux_hub_port_walk_forget_warnings ();
 
   g_autoptr (GError) error = nullptr;
   if (!kux_platform_start (priv->machine_file, &error))
@@ -586,6 +608,22 @@ kux_application_startup (GApplication *application) noexcept
       g_application_quit (application);
       return;
     }
+
+  /* The identity that TLS connections present: kept across restarts, made
+   * on the first start (or when asked); a key others can read stops the
+   * start. */
+  g_autofree gchar *state_dir = priv->state_dir != nullptr ? g_strdup (priv->state_dir)
+                                                           : kux_identity_default_state_dir ();
+  priv->identity = kux_identity_load_or_create (state_dir, priv->new_identity, &error);
+  if (priv->identity == nullptr)
+    {
+      KUX_LOG_WARNING ("There was a problem with the service's identity: %s", error->message);
+      priv->exit_status = 1;
+      g_application_quit (application);
+      return;
+    }
+  KUX_LOG_INFO ("Service identity %s: %s", kux_identity_get_path (priv->identity),
+                kux_identity_get_sha256 (priv->identity));
 
   /* The policy is in force before the first connection and the first
    * enumeration (which must know whether to read every interface).  The
@@ -665,7 +703,18 @@ kux_application_shutdown (GApplication *application) noexcept
   if (priv->service != nullptr)
     kux_platform_stop ();
 
+  /* The last record of a clean stop, as "Usb service startup" is the first
+   * of every start; a failed start-up has said why already. */
+  if (priv->exit_status == 0)
+    KUX_LOG_INFO ("Usb service stopped");
   G_APPLICATION_CLASS (kux_application_parent_class)->shutdown (application);
+}
+
+KuxIdentity *
+kux_application_get_identity (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), nullptr);
+  return get_priv (app)->identity;
 }
 
 KuxApplication *
@@ -696,6 +745,10 @@ kux_application_class_init (KuxApplicationClass *klass)
       "control-address", "Control address", "Address of the control listener (NULL: loopback only)", nullptr, flags);
   properties[PROP_MACHINE_FILE] = g_param_spec_string ("machine-file", "Machine file",
                                                        "Simulated machine (NULL: the built-in one)", nullptr, flags);
+  properties[PROP_STATE_DIR] = g_param_spec_string (
+      "state-dir", "State folder", "Where the identity is kept (NULL: the default folder)", nullptr, flags);
+  properties[PROP_NEW_IDENTITY] = g_param_spec_boolean (
+      "new-identity", "New identity", "Make a new identity at start-up, replacing the kept one", FALSE, flags);
   properties[PROP_EXIT_STATUS] = g_param_spec_int (
       "exit-status", "Exit status", "Non-zero after a failed start-up", 0, 255, 0,
       static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));

@@ -47,4 +47,8 @@ guint16 kux_application_get_bound_port (KuxApplication *app);
 typedef struct _KuxSharingPolicy KuxSharingPolicy;
 KuxSharingPolicy *kux_application_get_policy (KuxApplication *app);
 
+/* The service's TLS identity (lent), or NULL before start-up. */
+typedef struct _KuxIdentity KuxIdentity;
+KuxIdentity *kux_application_get_identity (KuxApplication *app);
+
 G_END_DECLS

@@ -2,7 +2,8 @@
  *
  * It owns the command line: the service takes no options of its own, so the
  * host parses them and hands them to the application as properties
- * ("control-port", "control-address", "machine-file") when the application
+ * ("control-port", "control-address", "machine-file", "state-dir",
+ * "new-identity") when the application
  * has them.  SIGINT and SIGTERM quit the application; its shutdown then runs
  * to its end inside the main loop.  An application that sets "exit-status"
  * to a non-zero value (a failed start-up) makes that the process's status.
@@ -75,7 +76,9 @@ struct HostOptions {
   char *control_port = nullptr;
   char *control_address = nullptr;
   char *machine_file = nullptr;
+  char *state_dir = nullptr;
   char *log_file = nullptr;
+  gboolean new_identity = FALSE;
   gboolean verbose = FALSE;
   gboolean version = FALSE;
 };
@@ -120,6 +123,12 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       "Address the control listener binds (default: loopback only)", "ADDRESS" },
     { "machine", 0, 0, G_OPTION_ARG_FILENAME, &options.machine_file,
       "Simulated machine file (default: the built-in machine)", "FILE" },
+    { "state-dir", 0, 0, G_OPTION_ARG_FILENAME, &options.state_dir,
+      "Where the service keeps its identity (default: /var/lib/kux-usbservice as root, else "
+      "~/.local/state/kux-usbservice; %ProgramData%\\kux-usbservice on Windows)",
+      "DIR" },
+    { "new-identity", 0, 0, G_OPTION_ARG_NONE, &options.new_identity,
+      "Make a new identity (key pair and certificate), replacing the kept one", nullptr },
     { "log-file", 0, 0, G_OPTION_ARG_FILENAME, &options.log_file,
       "Also write every log record to FILE (opened again when moved away)", "FILE" },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose, "Log debug records too", nullptr },
@@ -163,6 +172,7 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       g_free (options.control_port);
       g_free (options.control_address);
       g_free (options.machine_file);
+      g_free (options.state_dir);
       return 2;
     }
   if (options.version)
@@ -194,9 +204,24 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       g_value_set_string (&value, options.machine_file);
       set_property_if_present (object, "machine-file", &value);
     }
+  if (options.state_dir != nullptr)
+    {
+      g_auto (GValue) value = G_VALUE_INIT;
+      g_value_init (&value, G_TYPE_STRING);
+      g_value_set_string (&value, options.state_dir);
+      set_property_if_present (object, "state-dir", &value);
+    }
+  if (options.new_identity)
+    {
+      g_auto (GValue) value = G_VALUE_INIT;
+      g_value_init (&value, G_TYPE_BOOLEAN);
+      g_value_set_boolean (&value, TRUE);
+      set_property_if_present (object, "new-identity", &value);
+    }
   g_free (options.control_port);
   g_free (options.control_address);
   g_free (options.machine_file);
+  g_free (options.state_dir);
 
   /* A service is one process per machine and answers no D-Bus activation:
    * never try to register a unique name on a session bus. */

@@ -4,17 +4,30 @@
  *
  * TCP tables and processes come from what this system knows: the kernel's
  * connection tables (/proc/net/tcp and tcp6), the socket inodes each process
- * holds (/proc/PID/fd) and its effective uid (/proc/PID/status).  A uid
- * becomes a Windows account through the machine's "accounts"; a uid that no
- * account names has no token user (ERROR_NONE_MAPPED).
+ * holds (/proc/PID/fd) and its effective uid (/proc/PID/status).  Who made a
+ * connection (kux_platform_open_tcp_owner_token) is the uid the kernel
+ * recorded when the socket was created, asked of sock_diag for that one
+ * connection, or read from the uid column of /proc/net/tcp and tcp6 where
+ * the netlink interface is missing or refused.  A uid becomes a Windows
+ * account through the machine's "accounts"; a uid that no account names has
+ * no token user (ERROR_NONE_MAPPED).
  */
 #include "platform/sim/kux-sim-state.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
+
+#include "platform/kux-tcp-owner.h"
 
 namespace kux::sim {
 
@@ -143,6 +156,7 @@ struct KernelRow {
   uint8_t remote[16] = {};
   uint16_t remote_port = 0;
   unsigned state = 0;
+  unsigned uid = 0;
   unsigned long inode = 0;
 };
 
@@ -188,10 +202,115 @@ kernel_rows (bool v6)
           || !parse_kernel_address (remote, v6 ? 16 : 4, row.remote, &row.remote_port))
         continue;
       row.state = static_cast<unsigned> (strtoul (state.c_str (), nullptr, 16));
+      row.uid = static_cast<unsigned> (strtoul (uid.c_str (), nullptr, 10));
       row.inode = inode;
       rows.push_back (row);
     }
   return rows;
+}
+
+/* What a look-up of a connection's creator found. */
+enum class OwnerLookup {
+  kFound,          /* an established socket, created by the uid given */
+  kNotEstablished, /* the socket is there but closing: its creator is no longer recorded */
+  kNotFound,       /* no such socket (or, from sock_diag, no TCP handler in the kernel) */
+  kUnavailable,    /* the interface cannot be used here */
+};
+
+bool
+same_address (const uint8_t *a, const uint8_t *b, bool v6)
+{
+  return memcmp (a, b, v6 ? 16 : 4) == 0;
+}
+
+/* The socket's record, asked of the kernel for this one connection
+ * (SOCK_DIAG_BY_FAMILY without NLM_F_DUMP is a look-up by the 4-tuple). */
+OwnerLookup
+sock_diag_owner (const KuxTcpEndpoint &owner_end, const KuxTcpEndpoint &peer_end, unsigned *uid)
+{
+  const bool v6 = owner_end.family == G_SOCKET_FAMILY_IPV6;
+  int fd = socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0)
+    return OwnerLookup::kUnavailable;
+  struct Closer {
+    int fd;
+    ~Closer () { close (fd); }
+  } closer{ fd };
+  /* The kernel answers at once; the bound only keeps a worker from hanging
+   * on a kernel that does not. */
+  struct timeval timeout = { 2, 0 };
+  setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  struct {
+    struct nlmsghdr header;
+    struct inet_diag_req_v2 request;
+  } message = {};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = g_htons (owner_end.port);
+  message.request.id.idiag_dport = g_htons (peer_end.port);
+  memcpy (message.request.id.idiag_src, owner_end.address, v6 ? 16 : 4);
+  memcpy (message.request.id.idiag_dst, peer_end.address, v6 ? 16 : 4);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  struct sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto (fd, &message, sizeof message, 0, reinterpret_cast<struct sockaddr *> (&kernel), sizeof kernel) < 0)
+    return OwnerLookup::kUnavailable;
+
+  alignas (struct nlmsghdr) char reply[8192];
+  ssize_t got = recv (fd, reply, sizeof reply, 0);
+  if (got < 0)
+    return OwnerLookup::kUnavailable;
+  auto left = static_cast<unsigned> (got);
+  for (auto *h = reinterpret_cast<struct nlmsghdr *> (reply); NLMSG_OK (h, left); h = NLMSG_NEXT (h, left))
+    {
+      if (h->nlmsg_type == NLMSG_ERROR)
+        {
+          if (h->nlmsg_len < NLMSG_LENGTH (sizeof (struct nlmsgerr)))
+            return OwnerLookup::kUnavailable;
+          auto *e = static_cast<struct nlmsgerr *> (NLMSG_DATA (h));
+          return -e->error == ENOENT ? OwnerLookup::kNotFound : OwnerLookup::kUnavailable;
+        }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH (sizeof (struct inet_diag_msg)))
+        continue;
+      auto *m = static_cast<struct inet_diag_msg *> (NLMSG_DATA (h));
+      /* The kernel's answer is checked, not trusted to be the one asked for. */
+      if (m->id.idiag_sport != g_htons (owner_end.port) || m->id.idiag_dport != g_htons (peer_end.port)
+          || !same_address (reinterpret_cast<const uint8_t *> (m->id.idiag_src), owner_end.address, v6)
+          || !same_address (reinterpret_cast<const uint8_t *> (m->id.idiag_dst), peer_end.address, v6))
+        continue;
+      /* A closing socket may be a time-wait record, whose uid reads 0. */
+      if (m->idiag_state != TCP_ESTABLISHED)
+        return OwnerLookup::kNotEstablished;
+      *uid = m->idiag_uid;
+      return OwnerLookup::kFound;
+    }
+  return OwnerLookup::kUnavailable;
+}
+
+/* The same record from the kernel's table: its uid column. */
+OwnerLookup
+table_owner (const KuxTcpEndpoint &owner_end, const KuxTcpEndpoint &peer_end, unsigned *uid)
+{
+  const bool v6 = owner_end.family == G_SOCKET_FAMILY_IPV6;
+  if (!g_file_test (v6 ? "/proc/net/tcp6" : "/proc/net/tcp", G_FILE_TEST_EXISTS))
+    return OwnerLookup::kUnavailable;
+  for (const KernelRow &row : kernel_rows (v6))
+    if (row.local_port == owner_end.port && row.remote_port == peer_end.port
+        && same_address (row.local, owner_end.address, v6) && same_address (row.remote, peer_end.address, v6))
+      {
+        if (row.state != TCP_ESTABLISHED)
+          return OwnerLookup::kNotEstablished;
+        *uid = row.uid;
+        return OwnerLookup::kFound;
+      }
+  return OwnerLookup::kNotFound;
 }
 
 /* The effective uid of a process; nullopt when it is gone. */
@@ -427,6 +546,21 @@ MachineState::open_process_token (HANDLE process, DWORD *error)
   HandleInfo info = *process_info;
   info.kind = HandleKind::kToken;
   info.path = "token of process " + std::to_string (info.pid);
+  uintptr_t h = new_handle_value ();
+  handles_[h] = info;
+  return reinterpret_cast<HANDLE> (h);
+}
+
+HANDLE
+MachineState::open_account_token (unsigned uid, DWORD *error)
+{
+  std::lock_guard lock (mu_);
+  if (faulted_call ("OpenProcessToken", error))
+    return nullptr;
+  HandleInfo info;
+  info.kind = HandleKind::kToken;
+  info.path = "token of uid " + std::to_string (uid);
+  info.uid = uid;
   uintptr_t h = new_handle_value ();
   handles_[h] = info;
   return reinterpret_cast<HANDLE> (h);
@@ -776,4 +910,63 @@ LocalFree (HLOCAL hMem)
 {
   g_free (hMem);
   return nullptr;
+}
+
+HANDLE
+kux_platform_open_tcp_owner_token (const KuxTcpEndpoint *owner_end, const KuxTcpEndpoint *peer_end, gchar **owner,
+                                   GError **error)
+{
+  g_return_val_if_fail (owner_end != nullptr && peer_end != nullptr, nullptr);
+  g_return_val_if_fail (owner != nullptr && *owner == nullptr, nullptr);
+  g_return_val_if_fail (error == nullptr || *error == nullptr, nullptr);
+
+  auto machine = current ();
+  /* A fault planned for "SOCK_DIAG_BY_FAMILY" stands for a system where the
+   * netlink interface is refused (a sandbox without AF_NETLINK). */
+  bool netlink_refused = false;
+  {
+    std::lock_guard lock (machine->state ().mu_);
+    DWORD fault;
+    netlink_refused = machine->state ().faulted_call ("SOCK_DIAG_BY_FAMILY", &fault);
+  }
+  unsigned uid = 0;
+  using kux::sim::OwnerLookup;
+  OwnerLookup found = netlink_refused ? OwnerLookup::kUnavailable
+                                      : kux::sim::sock_diag_owner (*owner_end, *peer_end, &uid);
+  /* ENOENT from sock_diag is also what a kernel without its TCP handler
+   * says: the table tells the two apart. */
+  if (found == OwnerLookup::kUnavailable || found == OwnerLookup::kNotFound)
+    {
+      OwnerLookup from_table = kux::sim::table_owner (*owner_end, *peer_end, &uid);
+      if (from_table != OwnerLookup::kUnavailable || found == OwnerLookup::kUnavailable)
+        found = from_table;
+    }
+  switch (found)
+    {
+    case OwnerLookup::kFound:
+      break;
+    case OwnerLookup::kNotEstablished:
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                           "the other end of the connection is closing, so its account is no longer known");
+      return nullptr;
+    case OwnerLookup::kNotFound:
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                           "no local process owns the other end of the connection");
+      return nullptr;
+    case OwnerLookup::kUnavailable:
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                           "the owner of the connection cannot be looked up: neither sock_diag nor /proc/net/tcp "
+                           "can be read");
+      return nullptr;
+    }
+  DWORD open_error = ERROR_SUCCESS;
+  HANDLE token = machine->state ().open_account_token (uid, &open_error);
+  if (token == nullptr)
+    {
+      g_autofree gchar *message = g_win32_error_message (static_cast<gint> (open_error));
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "the token of uid %u cannot be opened: %s", uid, message);
+      return nullptr;
+    }
+  *owner = g_strdup_printf ("uid %u", uid);
+  return token;
 }

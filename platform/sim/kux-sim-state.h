@@ -418,6 +418,8 @@ class MachineState {
   DWORD wait_for_events (const HANDLE *events, DWORD count, guint slice_ms, DWORD *error);
   HANDLE open_process (DWORD pid, DWORD *error);
   HANDLE open_process_token (HANDLE process, DWORD *error);
+  /* A token of the account of @uid, as a process running as it would have. */
+  HANDLE open_account_token (unsigned uid, DWORD *error);
   BOOL token_information (HANDLE token, int what, void *buffer, DWORD size, DWORD *returned, DWORD *error);
   const Account *account_for_uid (unsigned uid) const;
   BOOL lookup_account_name (const std::string &name, void *sid, DWORD *sid_size, WCHAR *domain, DWORD *domain_size,

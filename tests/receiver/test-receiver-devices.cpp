@@ -243,6 +243,98 @@ TEST (ReceiverDevices, LookupsAndDuplicates)
   EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
 }
 
+/* A device removed before it was announced: while its setup still runs,
+ * and after its setup worker has set it waiting but before the main loop
+ * has seen the setup end (the main loop is held, not iterated, while the
+ * worker finishes).  The remote end hears nothing of it, no pump reads from
+ * it, and the port is given back. */
+TEST (ReceiverDevices, ADeviceRemovedBeforeItIsAnnouncedIsNeverAnnounced)
+{
+  for (bool setup_done : { false, true })
+    {
+      SCOPED_TRACE (setup_done ? "setup worker done" : "setup running");
+      auto machine = make_machine (kux::sim::FilterDriver{ .ready_after = setup_done ? 0u : 1000000u });
+      kux::sim::ScopedInstall installed (machine);
+      LogCapture log;
+      Settle settle (machine);
+      ReceiverPeer peer;
+      DevicePtr device = make_device (kPort);
+      kux_receiver_add_shared_device (peer.receiver (), device.get ());
+
+      const gint64 deadline = g_get_monotonic_time () + 20 * G_USEC_PER_SEC;
+      if (setup_done)
+        while (kux_shared_device_get_state (device.get ()) != KUX_SHARED_DEVICE_STATE_WAITING
+               || kux_shared_device_get_work_in_flight () > 0)
+          {
+            ASSERT_LT (g_get_monotonic_time (), deadline);
+            g_usleep (1000);
+          }
+      else
+        while (machine->count_requests (kux::sim::kIoctlUhfQueryReady) == 0)
+          {
+            ASSERT_LT (g_get_monotonic_time (), deadline);
+            g_usleep (1000);
+          }
+      kux_receiver_remove_shared_device (peer.receiver (), device.get ());
+      ASSERT_TRUE (wait_detached (peer.receiver (), kPort));
+
+      /* The first packet the remote end gets is a marker queued now. */
+      kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (555));
+      auto first = peer.receive_packet ();
+      ASSERT_TRUE (first);
+      EXPECT_EQ (first->device_id, 555) << "type " << first->type;
+      EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfReadData), 0u);
+      EXPECT_FALSE (machine->is_shared (kHubKey, kPort));
+      EXPECT_EQ (log.count_containing ("Removing shared device from receiver: "), 1u);
+    }
+}
+
+/* A removal goes out before the device's data still queued, which is
+ * dropped: a remote end that has stopped reading gets UDR_DEVICE_REMOVED
+ * right after what was already on its way, numbered in order, and nothing
+ * of the device after it. */
+TEST (ReceiverDevices, ARemovalDropsTheDevicesQueuedDataAndGoesNext)
+{
+  constexpr size_t kBlock = 16 * 1024;
+  auto machine = make_machine (kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = kBlock });
+  machine->set_request_log_enabled (false);
+  kux::sim::ScopedInstall installed (machine);
+  Settle settle (machine);
+  ReceiverPeer peer;
+  DevicePtr device = make_device (kPort);
+  const gint id = kux_shared_device_get_id (device.get ());
+  kux_receiver_add_shared_device (peer.receiver (), device.get ());
+  ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+  /* Not read: the queue fills up to its bound. */
+  ASSERT_TRUE (
+      run_until ([&] { return kux_receiver_get_queued_bytes (peer.receiver ()) > 4u * 1024u * 1024u; }, 20000));
+  kux_receiver_remove_shared_device (peer.receiver (), device.get ());
+  /* What is left is at most the write in flight (256 KiB) and the removal. */
+  EXPECT_LT (kux_receiver_get_queued_bytes (peer.receiver ()), 512u * 1024u);
+
+  guint32 last_sequence = 0;
+  bool removed = false;
+  for (int i = 0; !removed; i++)
+    {
+      auto packet = peer.receive_packet (20000);
+      ASSERT_TRUE (packet);
+      if (i > 0)
+        {
+          ASSERT_EQ (packet->sequence_id, last_sequence + 1);
+        }
+      last_sequence = packet->sequence_id;
+      removed = packet->type == UDR_DEVICE_REMOVED;
+      ASSERT_TRUE (removed || packet->type == UDR_DATA_PACKET) << packet->type;
+      EXPECT_EQ (packet->device_id, id);
+    }
+  ASSERT_TRUE (wait_detached (peer.receiver (), kPort));
+  kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (555));
+  auto next = peer.receive_packet ();
+  ASSERT_TRUE (next);
+  EXPECT_EQ (next->device_id, 555) << "type " << next->type;
+  EXPECT_EQ (next->sequence_id, last_sequence + 1);
+}
+
 /* Failures of the device: setup, driver read and driver write. */
 TEST (ReceiverDevices, FailedSetupSendsNoAnnouncement)
 {

@@ -199,11 +199,15 @@ TEST (Receiver, FailedWriteStopsTheWriter)
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (1));
   ASSERT_TRUE (run_until (
       [&] { return log.count_containing ("There was a problem writing shared device data to receiver: ") > 0; }));
+  /* The failed packet stays counted, at what it costs in memory (its
+   * 20 bytes, their block and their record), and so do the next two. */
+  const guint64 one = kux_receiver_get_queued_bytes (peer.receiver ());
+  EXPECT_GE (one, 20u + 64u);
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (2));
   kux_receiver_queue_packet (peer.receiver (), kux_udr_packet_new_connect_error_answer (3));
   run_for (100);
   EXPECT_EQ (log.count_containing ("There was a problem writing shared device data to receiver: "), 1u);
-  EXPECT_EQ (kux_receiver_get_queued_bytes (peer.receiver ()), 3u * 20u);
+  EXPECT_EQ (kux_receiver_get_queued_bytes (peer.receiver ()), 3 * one);
 
   peer.send (udr_connect_request (99, "pc"));
   EXPECT_TRUE (log.wait_for (kNoDevice));

@@ -421,7 +421,7 @@ TEST_F (PolicyTest, ControlUsersCheckTheAccountOfThePeerProcess)
     { "user name, any case", me, R"([ "sim\\JANE" ])", nullptr },
     { "group SID", me, R"([ "S-1-5-32-545" ])", nullptr },
     { "group name", me, R"([ "BUILTIN\\Users" ])", nullptr },
-    { "another SID", me, R"([ "S-1-5-21-7-7-7-1002", "nobody" ])", "the account S-1-5-21-7-7-7-1001 of process " },
+    { "another SID", me, R"([ "S-1-5-21-7-7-7-1002", "nobody" ])", "the account S-1-5-21-7-7-7-1001 of uid " },
     { "deny-only group", me, R"([ "BUILTIN\\Administrators" ])", "is not in ControlUsers" },
     { "nothing usable", me, R"([ "nobody" ])", "is not in ControlUsers" },
     { "unmapped uid", someone_else, R"([ "S-1-5-21-7-7-7-1001" ])",

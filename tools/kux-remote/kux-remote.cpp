@@ -2,6 +2,9 @@
  *
  *   kux-remote [--listen HOST:PORT | --port PORT] [--name NAME] [--no-connect]
  *              [--quiet] [--send SIZE --every MS] [--duration S]
+ *              [--tls-cert FILE --tls-key FILE --client-sha256 HEX]
+ *   kux-remote --make-identity DIR
+ *   kux-remote --version
  *
  * Listens for the service's receiver connections (default 127.0.0.1:7000;
  * port 0 takes a free port, which the "listening on" line names) and speaks
@@ -16,6 +19,12 @@
  * most one write in flight.  SIGINT/SIGTERM (Ctrl+C on Windows) or the end
  * of --duration print a summary; the exit status is 1 when a loss or
  * corruption was seen.
+ *
+ * With --tls-cert, --tls-key and --client-sha256 every connection is TLS:
+ * kux-remote presents that certificate, requires one from the service and
+ * accepts only the service whose certificate's SHA-256 is the pin.  Its own
+ * pin is printed at start.  --make-identity writes a new key pair
+ * (DIR/key.pem, mode 0600, and DIR/cert.pem) and prints its pin.
  */
 #include <gio/gio.h>
 
@@ -26,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/kux-identity.h"
 #include "tools/common/kux-tool-console.h"
 #include "tools/kux-remote/kux-echo-check.h"
 #include "tools/kux-remote/kux-udr-codec.h"
@@ -44,6 +54,8 @@ struct Options {
   int send_size = 0;
   int every_ms = 0;
   int duration_s = 0;
+  GTlsCertificate *tls_certificate = nullptr; /* serve TLS with it */
+  std::string client_sha256;                  /* the service's pin */
 };
 
 Options options;
@@ -88,12 +100,12 @@ bool draining = false;
 /* One receiver connection from the service. */
 class Session {
  public:
-  explicit Session (GSocketConnection *connection) : connection_ (G_SOCKET_CONNECTION (g_object_ref (connection)))
+  /* @connection: the socket connection, or TLS over it. */
+  Session (GIOStream *connection, const std::string &peer)
+      : connection_ (G_IO_STREAM (g_object_ref (connection))), peer_ (peer)
   {
     cancellable_ = g_cancellable_new ();
-    g_autofree char *peer = peer_address ();
-    peer_ = peer;
-    say ("receiver connected from %s", peer_.c_str ());
+    say ("receiver connected from %s%s", peer_.c_str (), G_IS_TLS_CONNECTION (connection) ? " over TLS" : "");
     read_header ();
   }
 
@@ -121,16 +133,6 @@ class Session {
   }
 
  private:
-  char *peer_address ()
-  {
-    g_autoptr (GSocketAddress) address = g_socket_connection_get_remote_address (connection_, nullptr);
-    if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS (address))
-      return g_strdup ("(unknown peer)");
-    g_autofree char *ip = g_inet_address_to_string (
-        g_inet_socket_address_get_address (G_INET_SOCKET_ADDRESS (address)));
-    return g_strdup_printf ("%s:%u", ip, g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (address)));
-  }
-
   GInputStream *input () { return g_io_stream_get_input_stream (G_IO_STREAM (connection_)); }
   GOutputStream *output () { return g_io_stream_get_output_stream (G_IO_STREAM (connection_)); }
 
@@ -347,7 +349,7 @@ class Session {
     static_cast<Session *> (user_data)->write_next ();
   }
 
-  GSocketConnection *connection_;
+  GIOStream *connection_;
   GCancellable *cancellable_;
   std::string peer_;
   bool ended_ = false;
@@ -377,11 +379,108 @@ reap_sessions ()
       }
 }
 
+std::string
+peer_address (GSocketConnection *connection)
+{
+  g_autoptr (GSocketAddress) address = g_socket_connection_get_remote_address (connection, nullptr);
+  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS (address))
+    return "(unknown peer)";
+  g_autofree char *ip = g_inet_address_to_string (g_inet_socket_address_get_address (G_INET_SOCKET_ADDRESS (address)));
+  g_autofree char *text = g_strdup_printf ("%s:%u", ip,
+                                           g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (address)));
+  return text;
+}
+
+/* One TLS handshake with the service, before its session starts. */
+struct Handshake {
+  GIOStream *tls;
+  std::string peer;
+  std::string presented; /* the pin of the certificate the service presented */
+};
+
+gboolean
+on_accept_service_certificate (GTlsConnection *, GTlsCertificate *certificate, GTlsCertificateFlags,
+                               gpointer user_data) noexcept
+{
+  auto *handshake = static_cast<Handshake *> (user_data);
+  g_autofree char *pin = kux_identity_certificate_sha256 (certificate);
+  handshake->presented = pin != nullptr ? pin : "";
+  return handshake->presented == options.client_sha256;
+}
+
+void
+on_handshake_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+{
+  std::unique_ptr<Handshake> handshake (static_cast<Handshake *> (user_data));
+  g_autoptr (GError) error = nullptr;
+  if (!g_tls_connection_handshake_finish (G_TLS_CONNECTION (source), result, &error))
+    {
+      if (!handshake->presented.empty () && handshake->presented != options.client_sha256)
+        say ("refused the receiver connection from %s: its certificate %s is not the pinned one",
+             handshake->peer.c_str (), handshake->presented.c_str ());
+      else
+        say ("TLS handshake with %s failed: %s", handshake->peer.c_str (), error->message);
+      g_object_unref (handshake->tls);
+      return;
+    }
+  sessions.push_back (std::make_unique<Session> (handshake->tls, handshake->peer));
+  g_object_unref (handshake->tls);
+}
+
 gboolean
 on_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer) noexcept
 {
-  sessions.push_back (std::make_unique<Session> (connection));
+  const std::string peer = peer_address (connection);
+  if (options.tls_certificate == nullptr)
+    {
+      sessions.push_back (std::make_unique<Session> (G_IO_STREAM (connection), peer));
+      return TRUE;
+    }
+  g_autoptr (GError) error = nullptr;
+  GIOStream *tls = g_tls_server_connection_new (G_IO_STREAM (connection), options.tls_certificate, &error);
+  if (tls == nullptr)
+    {
+      say ("TLS with %s is not possible: %s", peer.c_str (), error->message);
+      return TRUE;
+    }
+  /* The pin, not a certificate authority, decides. */
+  g_object_set (tls, "authentication-mode", G_TLS_AUTHENTICATION_REQUIRED, nullptr);
+  g_tls_connection_set_database (G_TLS_CONNECTION (tls), nullptr);
+  auto *handshake = new Handshake{ tls, peer, {} };
+  g_signal_connect (tls, "accept-certificate", G_CALLBACK (on_accept_service_certificate), handshake);
+  g_tls_connection_handshake_async (G_TLS_CONNECTION (tls), G_PRIORITY_DEFAULT, nullptr, on_handshake_ready, handshake);
   return TRUE;
+}
+
+/* --make-identity: a new key pair in @dir, and its pin. */
+int
+make_identity (const char *dir)
+{
+  g_autoptr (GError) error = nullptr;
+  g_autofree char *key_pem = nullptr;
+  g_autofree char *certificate_pem = nullptr;
+  g_autofree char *key_path = g_build_filename (dir, "key.pem", nullptr);
+  g_autofree char *certificate_path = g_build_filename (dir, "cert.pem", nullptr);
+  if (g_mkdir_with_parents (dir, 0700) != 0)
+    {
+      g_printerr ("kux-remote: cannot make %s: %s\n", dir, g_strerror (errno));
+      return 1;
+    }
+  g_autofree char *name = g_strdup_printf ("kux-remote %s", g_get_host_name ());
+  if (!kux_identity_generate_pem (name, &key_pem, &certificate_pem, &error)
+      || !g_file_set_contents_full (key_path, key_pem, -1, G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)
+      || !g_file_set_contents_full (certificate_path, certificate_pem, -1, G_FILE_SET_CONTENTS_CONSISTENT, 0644,
+                                    &error))
+    {
+      g_printerr ("kux-remote: cannot make the identity: %s\n", error->message);
+      return 1;
+    }
+  g_autoptr (GTlsCertificate) certificate = g_tls_certificate_new_from_pem (certificate_pem, -1, &error);
+  g_autofree char *pin = certificate != nullptr ? kux_identity_certificate_sha256 (certificate) : nullptr;
+  g_print ("wrote %s and %s\n", key_path, certificate_path);
+  if (pin != nullptr)
+    g_print ("pin %s\n", pin);
+  return 0;
 }
 
 gboolean
@@ -522,11 +621,13 @@ parse_listen (const char *text, GError **error)
 int
 main (int argc, char **argv)
 {
+  kux::tool::start_program ();
   kux::tool::line_buffered_stdout ();
 
   char *listen = nullptr, *name = nullptr;
+  char *tls_cert = nullptr, *tls_key = nullptr, *client_sha256 = nullptr, *make_identity_dir = nullptr;
   int port = -1, send_size = 0, every_ms = 0, duration_s = 0;
-  gboolean no_connect = FALSE, quiet = FALSE;
+  gboolean no_connect = FALSE, quiet = FALSE, version = FALSE;
   GOptionEntry entries[] = {
     { "listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Address to listen on (default 127.0.0.1:7000)", "HOST:PORT" },
     { "port", 0, 0, G_OPTION_ARG_INT, &port, "Port to listen on (0: any free one)", "PORT" },
@@ -536,17 +637,55 @@ main (int argc, char **argv)
     { "send", 0, 0, G_OPTION_ARG_INT, &send_size, "Send numbered test blocks of SIZE bytes", "SIZE" },
     { "every", 0, 0, G_OPTION_ARG_INT, &every_ms, "... one per device every MS milliseconds", "MS" },
     { "duration", 0, 0, G_OPTION_ARG_INT, &duration_s, "Stop after S seconds and print the summary", "S" },
+    { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert, "Serve TLS with this certificate (PEM)", "FILE" },
+    { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key, "... and this private key (PEM)", "FILE" },
+    { "client-sha256", 0, 0, G_OPTION_ARG_STRING, &client_sha256,
+      "... accepting only the service whose certificate has this SHA-256", "HEX" },
+    { "make-identity", 0, 0, G_OPTION_ARG_FILENAME, &make_identity_dir,
+      "Write a new key pair (key.pem, cert.pem) into DIR, print its pin and exit", "DIR" },
+    { "version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- a demo remote end for kux-usbservice");
   g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_set_description (context, "Exit status: 0 no loss or corruption seen; 1 a loss or corruption, or a "
+                                             "failed start; 2 usage error.");
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     return usage_error (error->message);
   g_autofree char *listen_owned = listen;
   g_autofree char *name_owned = name;
+  g_autofree char *tls_cert_owned = tls_cert;
+  g_autofree char *tls_key_owned = tls_key;
+  g_autofree char *client_sha256_owned = client_sha256;
+  g_autofree char *make_identity_owned = make_identity_dir;
+  if (version)
+    {
+      g_print ("kux-remote %s\n", kux::tool::version ());
+      return 0;
+    }
   if (argc > 1)
     return usage_error (std::string ("unexpected argument '") + argv[1] + "'");
+  if (make_identity_dir != nullptr)
+    return make_identity (make_identity_dir);
+  g_autoptr (GTlsCertificate) certificate = nullptr;
+  if (tls_cert != nullptr || tls_key != nullptr || client_sha256 != nullptr)
+    {
+      /* TLS without a pin would take any client: all three or none. */
+      if (tls_cert == nullptr || tls_key == nullptr || client_sha256 == nullptr)
+        return usage_error ("TLS needs all of --tls-cert, --tls-key and --client-sha256");
+      g_autofree char *pin = kux_identity_parse_pin (client_sha256);
+      if (pin == nullptr)
+        return usage_error ("--client-sha256 must be 64 hex digits");
+      certificate = g_tls_certificate_new_from_files (tls_cert, tls_key, &error);
+      if (certificate == nullptr)
+        {
+          g_printerr ("kux-remote: cannot read the TLS identity: %s\n", error->message);
+          return 1;
+        }
+      options.tls_certificate = certificate;
+      options.client_sha256 = pin;
+    }
   if (listen != nullptr && !parse_listen (listen, &error))
     return usage_error ("--listen: " + std::string (error->message));
   if (port >= 0)
@@ -589,6 +728,11 @@ main (int argc, char **argv)
   say ("listening on %s%s%s:%u as %s",
        inet != nullptr && g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV6 ? "[" : "", options.host.c_str (),
        g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV6 ? "]" : "", options.port, options.name.c_str ());
+  if (certificate != nullptr)
+    {
+      g_autofree char *pin = kux_identity_certificate_sha256 (certificate);
+      say ("TLS with pin %s; accepting only the service of pin %s", pin, options.client_sha256.c_str ());
+    }
 
   Run run;
   auto stop_requests = std::make_unique<kux::tool::StopRequests> (on_stop, &run);

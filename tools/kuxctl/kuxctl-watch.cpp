@@ -230,7 +230,9 @@ diff_sharings (const std::vector<SharingRecord> &before, const std::vector<Shari
 std::string
 describe_sharing (const SharingRecord &record)
 {
-  std::string line = record.session + "  " + record.usbhub + ":" + std::to_string (record.usbport);
+  std::string line = record.session + "  "
+                     + (!record.location.empty () ? record.location
+                                                  : record.usbhub + ":" + std::to_string (record.usbport));
   if (record.name)
     line += " (" + *record.name + ")";
   if (record.id)

@@ -46,6 +46,7 @@ struct SharingRecord {
   guint64 packets_to_remote = 0, packets_from_remote = 0;
   guint64 queued_bytes = 0;
   gint64 started_us = 0;
+  std::string location; /* "1-1", from the tree; "" when not known */
 };
 
 std::vector<SharingRecord> parse_sharings (GVariant *reply);
@@ -65,7 +66,8 @@ struct SharingChange {
 std::vector<SharingChange> diff_sharings (const std::vector<SharingRecord> &before,
                                           const std::vector<SharingRecord> &after);
 
-/* "demo  HUB:PORT (Name)  id 3  connected, kept  remote vm". */
+/* "demo  1-1 (Name)  id 3  connected, kept  remote vm", HUB:PORT without a
+ * location. */
 std::string describe_sharing (const SharingRecord &record);
 
 /* One line of `kuxctl status`: session, device, state, remote end, the rates
