@@ -34,7 +34,6 @@ constexpr size_t kConnectionInfoSize = kConnectionInfoFixedSize + 30 * kPipeInfo
 /* USB_DESCRIPTOR_REQUEST */
 constexpr size_t kStringRequestSize = 267;
 constexpr guint16 kStringDataLength = 255;
-constexpr size_t kConfigRequestSize = 1024;
 constexpr guint16 kConfigDataLength = 1012;
 
 /* The configuration descriptor's fields, and the interface descriptor's
