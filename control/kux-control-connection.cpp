@@ -29,6 +29,9 @@ namespace {
 
 constexpr guint16 kDefaultReceiverPort = 7000;
 constexpr const char *kLocalReceiverHost = "127.0.0.1";
+/* The longest resume window "add-connection" takes; longer ones count as
+ * this. */
+constexpr guint32 kMaxResumeMs = 300000;
 
 /* The status reply's codes. */
 constexpr gint32 kStatusOk = 0;
@@ -78,6 +81,7 @@ struct ConnectionData {
   gint32 pid;
   char *session_id;
   char *direct_connection;
+  guint32 resume_ms;
   char *tls_sha256; /* the remote end's pin, or NULL for plain TCP */
 };
 
@@ -122,6 +126,7 @@ kux_control_connection_dispose (GObject *object) noexcept
     }
   end_watch (self);
   stop_peer_checks (self);
+  stop_reconnecting (self, nullptr);
   if (priv->snapshot_handler != 0)
     {
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
@@ -174,8 +179,8 @@ kux::control::emit_disconnected (KuxControlConnection *self)
   g_object_unref (self);
 }
 
-static GVariant *
-status_reply (gint32 code, const char *text)
+GVariant *
+kux::control::status_reply (gint32 code, const char *text)
 {
   return g_variant_new ("(is)", code, text);
 }
@@ -191,8 +196,8 @@ connection_data_free (ConnectionData *data)
 
 /* Dictionary readers: a missing key, or one holding another type, counts as
  * absent.  Texts are borrowed from the dictionary. */
-static const char *
-lookup_string (GVariant *dict, const char *key)
+const char *
+kux::control::lookup_string (GVariant *dict, const char *key)
 {
   const char *text = nullptr;
   if (dict == nullptr || !g_variant_lookup (dict, key, "&s", &text))
@@ -237,8 +242,8 @@ refuse_long_session_id (const char *session_id)
 
 /* Receivers and shared devices */
 
-static KuxReceiver *
-find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
+KuxReceiver *
+kux::control::find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
 {
   auto *priv = kux_control_connection_get_private (self);
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
@@ -280,6 +285,7 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
   auto *priv = kux_control_connection_get_private (self);
 
   KUX_LOG_INFO ("Receiver disconnected for session id: %s", kux_receiver_get_session_id (receiver));
+  stop_reconnecting (self, receiver);
   GList *link = g_list_find (priv->receivers, receiver);
   if (link == nullptr)
     return;
@@ -288,16 +294,42 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
   on_report_may_have_changed (self);
 }
 
+/* The receiver of the session on this connection whose connection has
+ * ended and that waits for a new one, or NULL. */
+static KuxReceiver *
+find_resuming_receiver (KuxControlConnection *self, const char *session_id)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    if (kux_receiver_is_resuming (KUX_RECEIVER (l->data))
+        && g_strcmp0 (kux_receiver_get_session_id (KUX_RECEIVER (l->data)), session_id) == 0)
+      return KUX_RECEIVER (l->data);
+  return nullptr;
+}
+
 static void
-attach_receiver (KuxControlConnection *self, GIOStream *connection, const char *session_id, const char *tls_sha256)
+attach_receiver (KuxControlConnection *self, GIOStream *connection, const ConnectionData *data)
 {
   check_receiver_peer (self, connection);
+  /* Within a resume window, the session's devices go on on the new
+   * connection. */
+  if (KuxReceiver *resuming = find_resuming_receiver (self, data->session_id))
+    {
+      kux_receiver_set_resume_window (resuming, data->resume_ms);
+      remember_direct_connection (resuming, data->direct_connection, data->tls_sha256);
+      stop_reconnecting (self, resuming);
+      kux_receiver_resume (resuming, G_IO_STREAM (connection));
+      return;
+    }
   auto *priv = kux_control_connection_get_private (self);
-  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id,
-                                               "tls-sha256", tls_sha256, nullptr));
+  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id",
+                                               data->session_id, "tls-sha256", data->tls_sha256, nullptr));
+  kux_receiver_set_resume_window (receiver, data->resume_ms);
+  remember_direct_connection (receiver, data->direct_connection, data->tls_sha256);
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
   g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
+  g_signal_connect (receiver, "connection-lost", G_CALLBACK (on_receiver_connection_lost), self);
 }
 
 /* Ends an "add-connection" whose connect has finished: a receiver on
@@ -312,7 +344,7 @@ end_add_connection (ConnectionData *data, GIOStream *connection, const char *fai
   else
     {
       reply = status_reply (kStatusOk, "OK");
-      attach_receiver (self, connection, data->session_id, data->tls_sha256);
+      attach_receiver (self, connection, data);
     }
   connection_data_free (data);
   write_reply_to_control_connection (self, reply);
@@ -402,9 +434,8 @@ lookup_tls_pin (GVariant *value, const char *direct_connection, char **pin)
   return *pin != nullptr;
 }
 
-/* The service's identity certificate (lent), or NULL. */
-static GTlsCertificate *
-identity_certificate (void)
+GTlsCertificate *
+kux::control::identity_certificate (void)
 {
   GApplication *application = g_application_get_default ();
   KuxIdentity *identity = KUX_IS_APPLICATION (application)
@@ -448,6 +479,9 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   data->pid = lookup_int (value, "pid");
   data->session_id = g_strdup (session_id);
   data->direct_connection = g_strdup (direct_connection);
+  guint32 resume_ms = 0;
+  if (value != nullptr && g_variant_lookup (value, "resume-ms", "u", &resume_ms))
+    data->resume_ms = MIN (resume_ms, kMaxResumeMs);
   data->tls_sha256 = g_steal_pointer (&tls_sha256);
 
   if (direct_connection != nullptr)
@@ -468,9 +502,8 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
 
 /* "add" and "delete" */
 
-/* Whether a sharing or a claim of any connection holds the hub port. */
-static gboolean
-port_is_held (const char *usb_hub, guint8 port)
+gboolean
+kux::control::port_is_held (const char *usb_hub, guint8 port)
 {
   GApplication *application = g_application_get_default ();
   if (!KUX_IS_APPLICATION (application))
@@ -567,10 +600,12 @@ on_snapshot (KuxControlConnection *self) noexcept
   GList *devices = nullptr;
   GList *claimable = nullptr;
   gboolean copied = FALSE;
+  gboolean rules = FALSE;
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
       auto *receiver = KUX_RECEIVER (l->data);
-      if (!kux_receiver_has_claims (receiver))
+      rules = rules || kux_receiver_has_rules (receiver);
+      if (!kux_receiver_has_claims (receiver) && !kux_receiver_has_rules (receiver))
         continue;
       if (!copied)
         {
@@ -582,6 +617,10 @@ on_snapshot (KuxControlConnection *self) noexcept
       kux_receiver_update_claims (receiver, claimable,
                                   kux_application_get_snapshot_time (KUX_APPLICATION (priv->application)));
     }
+  /* After the claims: a device that left one port for another is let go
+   * there first. */
+  if (rules)
+    apply_rules (self, claimable);
   if (claimable != devices)
     kux_device_list_free (claimable);
   kux_device_list_free (devices);
@@ -701,12 +740,15 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
       else
         reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
+  if (receiver != nullptr)
+    end_resuming_if_empty (receiver);
   write_reply_to_control_connection (self, reply);
 }
 
 /* "end-sharing": ends the sharing with the shared device id "id", whichever
  * connection made it, as its owner's "delete" would (a kept sharing's claim
- * ends with it), and marks the port in the owner's report. */
+ * ends with it, a rule's sharing with its rule), and marks the port in the
+ * owner's report. */
 static void
 end_sharing (KuxControlConnection *self, GVariant *value)
 {
@@ -738,7 +780,14 @@ end_sharing (KuxControlConnection *self, GVariant *value)
                 const auto port = static_cast<guint8> (usb_port & 0xFF);
                 g_autofree gchar *hub = g_strdup (usb_hub);
                 KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, hub, port);
-                if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
+                /* A rule's sharing ends with its rule, which would share the
+                 * device again otherwise. */
+                if (const gchar *rule = kux_receiver_get_claim_rule (receiver, hub, port))
+                  {
+                    g_autofree gchar *match = g_strdup (rule);
+                    kux_receiver_remove_rule (receiver, match);
+                  }
+                else if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
                   kux_receiver_remove_shared_device (receiver, device);
                 if (owner != self)
                   {
@@ -808,6 +857,8 @@ static const Command commands[] = {
   { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
   { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
   { "get-policy", CommandArgument::kNone, nullptr, get_policy },
+  { "add-rule", CommandArgument::kDictionary, add_rule, nullptr },
+  { "delete-rule", CommandArgument::kDictionary, delete_rule, nullptr },
   { "get-identity", CommandArgument::kNone, nullptr, get_identity },
   { "end-sharing", CommandArgument::kDictionary, end_sharing, nullptr },
 };

@@ -289,8 +289,12 @@ static gint64
 sharing_order (GVariant *entry)
 {
   gint32 id = 0;
-  /* Claims without a device come after every sharing. */
-  return g_variant_lookup (entry, "id", "i", &id) ? id : G_MAXINT64;
+  /* Claims without a device come after every sharing, and rules (no hub)
+   * after every claim. */
+  if (g_variant_lookup (entry, "id", "i", &id))
+    return id;
+  g_autoptr (GVariant) hub = g_variant_lookup_value (entry, "usbhub", G_VARIANT_TYPE_STRING);
+  return hub != nullptr ? G_MAXINT64 - 1 : G_MAXINT64;
 }
 
 /* Every sharing and claim of the whole service, in id order. */

@@ -87,6 +87,9 @@ struct ShareRun {
   std::string session;
   bool keep = false;
   std::vector<Shared> devices;
+  /* --rule: the rules added, and the sharings they made that were printed. */
+  std::vector<std::string> rules;
+  std::vector<SharingRecord> rule_sharings;
   bool stopping = false;
   gint64 stop_deadline = 0;
   bool done = false;
@@ -147,6 +150,45 @@ explain_end (ShareRun *run, Shared &device, const std::vector<SharingRecord> &sh
     end_device (run, device, kExitFailed, "the remote end closed the connection; the sharing ended");
   else
     end_device (run, device, kExitFailed, "the service ended the sharing: the device could not be set up or failed");
+}
+
+/* "1-1 (Name)" of a rule's sharing, HUB:PORT without a location. */
+std::string
+rule_sharing_text (const SharingRecord &record, const std::vector<TreeRecord> &tree)
+{
+  std::string where = port_location (tree, record.usbhub, record.usbport);
+  if (where.empty ())
+    where = record.usbhub + ":" + std::to_string (record.usbport);
+  return where + (record.name ? " (" + *record.name + ")" : "");
+}
+
+/* What the rules of the run share now: prints each device a rule shared or
+ * released since the last look.  FALSE after a failure (the run is
+ * finished). */
+bool
+poll_rule_sharings (ShareRun *run, const std::vector<TreeRecord> &tree)
+{
+  g_autoptr (GError) error = nullptr;
+  std::optional<std::vector<SharingRecord>> sharings = fetch_sharings (*run->client, &error);
+  if (!sharings)
+    {
+      finish (run, fail_with (error));
+      return false;
+    }
+  std::vector<SharingRecord> now;
+  for (SharingRecord &record : *sharings)
+    if (record.session == run->session && record.rule && record.id)
+      now.push_back (std::move (record));
+  for (const SharingRecord &record : run->rule_sharings)
+    if (find_sharing (now, record) == nullptr)
+      g_print ("%s  rule %s  released %s  (id %d)\n", timestamp ().c_str (), record.rule->c_str (),
+               rule_sharing_text (record, tree).c_str (), *record.id);
+  for (const SharingRecord &record : now)
+    if (find_sharing (run->rule_sharings, record) == nullptr)
+      g_print ("%s  rule %s  shares %s  (id %d)\n", timestamp ().c_str (), record.rule->c_str (),
+               rule_sharing_text (record, tree).c_str (), *record.id);
+  run->rule_sharings = std::move (now);
+  return true;
 }
 
 /* One look at the tree (and, when it does not say enough, at the
@@ -229,8 +271,13 @@ on_poll_timeout (gpointer user_data) noexcept
         return G_SOURCE_CONTINUE;
     }
 
+  /* The rules' sharings: the run lasts while it has rules, and a stop
+   * waits for what they shared to be given back. */
+  if (!run->rules.empty () && !poll_rule_sharings (run, records))
+    return G_SOURCE_CONTINUE;
   const bool all_done = std::all_of (run->devices.begin (), run->devices.end (),
-                                     [] (const Shared &device) { return device.done; });
+                                     [] (const Shared &device) { return device.done; })
+                        && (run->rules.empty () || (run->stopping && run->rule_sharings.empty ()));
   int worst = kExitOk;
   bool all_shared = true;
   for (const Shared &device : run->devices)
@@ -279,9 +326,33 @@ on_stop_signal (gpointer user_data) noexcept
         }
       g_print ("%s  %s  delete sent\n", timestamp ().c_str (), device.target.label.c_str ());
     }
+  for (const std::string &rule : run->rules)
+    {
+      g_autoptr (GError) error = nullptr;
+      GVariant *command = make_dict ({ { "session-id", g_variant_new_string (run->session.c_str ()) },
+                                       { "match", g_variant_new_string (rule.c_str ()) } });
+      if (!run->client->request_status ("delete-rule", command, &error))
+        {
+          finish (run, fail_with (error));
+          return G_SOURCE_CONTINUE;
+        }
+      g_print ("%s  rule %s  delete-rule sent\n", timestamp ().c_str (), rule.c_str ());
+    }
   /* The close is often quick: look at once so that "closing" is seen. */
   on_poll_timeout (run);
   return G_SOURCE_CONTINUE;
+}
+
+/* @connection (a floating "add-connection" dictionary, consumed) with
+ * "resume-ms". */
+GVariant *
+with_resume (GVariant *connection, guint32 resume_ms)
+{
+  GVariantDict dict;
+  g_variant_dict_init (&dict, connection);
+  g_variant_unref (g_variant_ref_sink (connection));
+  g_variant_dict_insert (&dict, "resume-ms", "u", resume_ms);
+  return g_variant_dict_end (&dict);
 }
 
 /* The failure of an "add-connection": what this machine sees at the
@@ -351,8 +422,17 @@ run_share (int argc, char **argv)
   char *session = nullptr, *server = nullptr, *tls_sha256 = nullptr;
   int pid = -1;
   gboolean keep = FALSE;
+  char **rules = nullptr;
+  int resume_seconds = -1;
   GOptionEntry entries[] = {
     { "session", 0, 0, G_OPTION_ARG_STRING, &session, "Session id", "ID" },
+    { "rule", 0, 0, G_OPTION_ARG_STRING_ARRAY, &rules,
+      "Share every device MATCH names wherever it is plugged (VVVV:PPPP, VVVV:*, VVVV:PPPP:SERIAL, "
+      "class:CC[/SS[/PP]]); "
+      "may be repeated",
+      "MATCH" },
+    { "resume", 0, 0, G_OPTION_ARG_INT, &resume_seconds,
+      "Keep the devices for up to S seconds (1 to 300) when the connection to the remote end ends", "S" },
     { "keep", 0, 0, G_OPTION_ARG_NONE, &keep, "Keep sharing the ports across unplugging and plugging in", nullptr },
     { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
     { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
@@ -366,12 +446,15 @@ run_share (int argc, char **argv)
   g_autofree char *session_owned = session;
   g_autofree char *server_owned = server;
   g_autofree char *tls_sha256_owned = tls_sha256;
+  g_auto (GStrv) rules_owned = rules;
   if (session == nullptr)
     return usage_error ("share needs --session ID");
   if ((server == nullptr) == (pid < 0))
     return usage_error ("share needs exactly one of --server HOST[:PORT] and --pid PORT");
-  if (argc < 3)
-    return usage_error ("share needs at least one DEVICE");
+  if (argc < 3 && rules == nullptr)
+    return usage_error ("share needs at least one DEVICE or --rule MATCH");
+  if (resume_seconds != -1 && (resume_seconds < 1 || resume_seconds > 300))
+    return usage_error ("--resume must be 1 to 300 seconds");
   for (int i = 2; i < argc; i++)
     {
       g_autoptr (GError) error = nullptr;
@@ -435,8 +518,19 @@ run_share (int argc, char **argv)
                                                   { "direct-connection", g_variant_new_string (server) } })
                                    : make_dict ({ { "session-id", g_variant_new_string (session) },
                                                   { "pid", g_variant_new_int32 (pid) } });
+  if (resume_seconds > 0)
+    connection = with_resume (connection, static_cast<guint32> (resume_seconds) * 1000u);
   if (!client.request_status ("add-connection", connection, &error))
     return connection_failure (error, server, pid);
+  for (char **rule = rules; rule != nullptr && *rule != nullptr; rule++)
+    {
+      GVariant *command = make_dict (
+          { { "session-id", g_variant_new_string (session) }, { "match", g_variant_new_string (*rule) } });
+      if (!client.request_status ("add-rule", command, &error))
+        return fail (std::string ("rule ") + *rule + ": " + error->message);
+      run.rules.emplace_back (*rule);
+      g_print ("%s  rule %s  added\n", timestamp ().c_str (), *rule);
+    }
   for (const Shared &device : run.devices)
     {
       GVariant *command = keep ? make_dict ({ { "session-id", g_variant_new_string (session) },

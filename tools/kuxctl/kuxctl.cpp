@@ -2,7 +2,8 @@
  *
  *   kuxctl [--host H] [--port P] [--timeout S] [--version] COMMAND ...
  *   kuxctl ... tree [--json] [-d VVVV[:PPPP]]
- *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep]
+ *              [--rule MATCH]... [--resume S] DEVICE...
  *   kuxctl ... unshare DEVICE...
  *   kuxctl ... identity [--pem]
  *   kuxctl ... watch [--json]
@@ -263,6 +264,20 @@ run_send (int argc, char **argv)
   return status;
 }
 
+/* Each sharing's location, and the best name the service knows for its
+ * device: the tree's, which `kuxctl tree` shows too. */
+void
+name_from_tree (std::vector<SharingRecord> &sharings, const std::vector<TreeRecord> &records)
+{
+  for (SharingRecord &sharing : sharings)
+    {
+      sharing.location = port_location (records, sharing.usbhub, sharing.usbport);
+      if (const TreeRecord *record = find_port (records, sharing.usbhub, sharing.usbport);
+          record != nullptr && record->connected && record->name)
+        sharing.name = record->name;
+    }
+}
+
 /* ---- watch --------------------------------------------------------------- */
 
 /* A reply of an extension command, or the status reply with which an older
@@ -346,6 +361,7 @@ run_watch (int argc, char **argv)
           if (records.empty ())
             g_print ("(no USB devices reported yet)\n");
         }
+      name_from_tree (sharing_records, records);
       for (size_t i = 0; i < sharing_records.size (); i++)
         if (json)
           {
@@ -376,6 +392,7 @@ run_watch (int argc, char **argv)
               if (now == nullptr)
                 return fail_with (sharing_error);
               std::vector<SharingRecord> now_records = parse_sharings (now);
+              name_from_tree (now_records, parse_tree (next_tree));
               for (const SharingChange &change : diff_sharings (sharing_records, now_records))
                 {
                   if (json)
@@ -455,20 +472,6 @@ sharings_json (GVariant *reply, const std::vector<ShareTarget> &targets)
   return variant_to_json (selected);
 }
 
-/* Each sharing's location, and the best name the service knows for its
- * device: the tree's, which `kuxctl tree` shows too. */
-void
-name_from_tree (std::vector<SharingRecord> &sharings, const std::vector<TreeRecord> &records)
-{
-  for (SharingRecord &sharing : sharings)
-    {
-      sharing.location = port_location (records, sharing.usbhub, sharing.usbport);
-      if (const TreeRecord *record = find_port (records, sharing.usbhub, sharing.usbport);
-          record != nullptr && record->connected && record->name)
-        sharing.name = record->name;
-    }
-}
-
 int
 run_status (int argc, char **argv)
 {
@@ -542,7 +545,10 @@ run_status (int argc, char **argv)
                                                g_get_real_time ())
                                    .c_str ());
             }
-          if (records.empty ())
+          const std::vector<RuleRecord> rules = targets.empty () ? parse_rules (reply) : std::vector<RuleRecord> ();
+          for (const RuleRecord &rule : rules)
+            g_print ("%s  rule %s\n", rule.session.c_str (), rule.match.c_str ());
+          if (records.empty () && rules.empty ())
             g_print ("(no sharings)\n");
         }
       if (every == 0)
