@@ -1,6 +1,8 @@
 /* What KuxControlConnection's files share: its private data, and the
  * functions one file calls in another.  kux-control-connection.cpp holds the
- * object, its command loop and the sharing commands; kux-control-report.cpp
+ * object, its command table and the sharing commands;
+ * kux-control-command-reader.cpp the reading of each command's frame;
+ * kux-control-report.cpp
  * the USB tree report and its watch; kux-control-policy.cpp what the sharing
  * policy decides for this connection; kux-control-peer-check.cpp the watch
  * on the receivers' remote ends. */
@@ -28,7 +30,18 @@ typedef struct {
   GCancellable *cancellable;
   GSocketConnection *connection;
   GList *receivers;
-  guint peer_check_id; /* the check of the receivers' remote ends, while there are receivers */
+  guint peer_check_id; /* the check of the control client's and the receivers' remote ends */
+
+  /* The command being read: its header, then its body as its bytes arrive
+   * (within the budget that all connections share), the time-out that runs
+   * from its first byte, and the wait for the next bytes. */
+  GSource *read_source;
+  guint8 header[4];
+  gsize header_got;
+  guint32 body_size;
+  guint8 *body;
+  gsize body_got;
+  guint frame_timeout_id;
 
   /* The report last answered to "watch-usb-tree" and its generation; 0 and
    * NULL until the first watch. */
@@ -51,6 +64,9 @@ namespace kux::control {
 
 /* kux-control-connection.cpp */
 void emit_disconnected (KuxControlConnection *self);
+/* Runs the command in @message, a "(sv)" read whole; its reply, once
+ * written, reads the next one. */
+void run_command (KuxControlConnection *self, GVariant *message);
 KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info);
 /* Writes @reply (adopted) as the answer to the current command and reads
  * the next one. */
@@ -70,11 +86,19 @@ gboolean policy_allows_port (const char *usb_hub, guint8 usb_port);
 void enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices);
 GList *claimable_devices (KuxControlConnection *self, GList *devices);
 
+/* kux-control-command-reader.cpp: reads the next command (its frame, as
+ * its bytes arrive) and runs it; and stops reading. */
+void receive_command (KuxControlConnection *self);
+void stop_receiving (KuxControlConnection *self);
+
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
  * @connection (on the socket beneath, over TLS) and runs the check of the remote ends while this connection
  * has receivers; and stops that check. */
 void check_receiver_peer (KuxControlConnection *self, GIOStream *connection);
 void stop_peer_checks (KuxControlConnection *self);
+/* The same keep-alive and check for the control connection's own socket,
+ * for as long as it is open. */
+void check_control_peer (KuxControlConnection *self);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and
  * "get-sharings" commands, and what a watch needs from the rest. */

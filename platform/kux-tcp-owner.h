@@ -34,7 +34,7 @@ typedef struct {
  * 1234", "uid 1000") for the log.  NULL with @error when no such socket is
  * established (a socket that is closing is not trusted: the kernel no longer
  * records its creator) or its account cannot be opened. */
-HANDLE kux_platform_open_tcp_owner_token (const KuxTcpEndpoint *owner_end, const KuxTcpEndpoint *peer_end, gchar **owner,
-                                          GError **error);
+HANDLE kux_platform_open_tcp_owner_token (const KuxTcpEndpoint *owner_end, const KuxTcpEndpoint *peer_end,
+                                          gchar **owner, GError **error);
 
 G_END_DECLS

@@ -116,7 +116,7 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
   const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string (port_) + "; ";
   struct Case {
     const char *name;
-    std::string command;  /* run by bash as root; ends holding the socket as @final_euid */
+    std::string command; /* run by bash as root; ends holding the socket as @final_euid */
     long final_euid;
     bool netlink_refused; /* the look-up falls back on /proc/net/tcp */
     const char *refusal;  /* nullptr: let in */
@@ -125,8 +125,9 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
     { "a plain user's socket, kept by a child, the parent exec'd a set-user-ID root program",
       plain + " bash -c '" + connect + "sleep 20 & exec " + setuid_sleep_ + " 20'", 0, false,
       "the account S-1-5-21-5-5-5-1000 of uid 65534 is not in ControlUsers" },
-    { "the same through the kernel's table", plain + " bash -c '" + connect + "sleep 20 & exec " + setuid_sleep_ + " 20'",
-      0, true, "the account S-1-5-21-5-5-5-1000 of uid 65534 is not in ControlUsers" },
+    { "the same through the kernel's table",
+      plain + " bash -c '" + connect + "sleep 20 & exec " + setuid_sleep_ + " 20'", 0, true,
+      "the account S-1-5-21-5-5-5-1000 of uid 65534 is not in ControlUsers" },
     { "root's socket, held by a plain user's process only", connect + "exec " + plain + " sleep 20",
       static_cast<long> (kPlainUid), false, nullptr },
   };
@@ -179,8 +180,8 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
 TEST_F (ControlPeerOwner, AClosedPeerIsRefused)
 {
   const std::string command = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string (port_) + "; exec 3>&-";
-  const char *argv[] = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         "/bin/bash",        "-c",            command.c_str (), nullptr };
+  const char *argv[] = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+                         command.c_str (),   nullptr };
   g_autoptr (GError) error = nullptr;
   g_autoptr (GSubprocess) process = g_subprocess_newv (argv, G_SUBPROCESS_FLAGS_NONE, &error);
   ASSERT_NE (process, nullptr) << error->message;
