@@ -43,10 +43,11 @@ typedef struct {
   gsize body_got;
   guint frame_timeout_id;
 
-  /* The report last answered to "watch-usb-tree" and its generation; 0 and
-   * NULL until the first watch. */
+  /* The generation of the report last answered to "watch-usb-tree" (0
+   * until the first watch) and a digest of that report (its serialised
+   * bytes): a waiting watch keeps 32 bytes, not the report. */
   guint64 generation;
-  GVariant *last_report;
+  guint8 last_report_digest[32];
   WatchWait *watch;
 
   /* Every new USB snapshot goes to the claims of this connection's

@@ -121,7 +121,6 @@ kux_control_connection_dispose (GObject *object) noexcept
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
       priv->snapshot_handler = 0;
     }
-  g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
   g_clear_object (&priv->connection);
