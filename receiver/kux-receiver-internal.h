@@ -44,6 +44,9 @@ typedef struct {
    * shared with the device pumps and the receiver's data loop.  NULL until
    * the first packet or pump (an idle receiver has none). */
   kux::receiver::Outbox *outbox;
+  /* The stall watch's timer (main loop), made with the outbox. */
+  GSource *stall_source;
+  gint64 stall_timeout_us;
 
   GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
 
@@ -99,7 +102,14 @@ struct Outbox {
   gint64 queued_gap_us = G_MAXINT32; /* the pumps' recent gap between packets (a running mean) */
   bool held = false;                 /* past the receiver's high mark */
   bool budget_held = false;          /* waits for the service-wide budget */
-  std::vector<gint> removed_ids;     /* devices whose removal is queued; nothing more of theirs follows */
+  /* The read side stopped reading at a bound (held or budget_held) and
+   * waits for resume_source, which the writer readies once both are off. */
+  bool read_held = false;
+  GSource *resume_source = nullptr; /* main loop; made with the outbox */
+  /* Monotonic: when the socket last took a byte, or data began to wait
+   * for it; what the stall watch looks at. */
+  gint64 progress_us = 0;
+  std::vector<gint> removed_ids; /* devices whose removal is queued; nothing more of theirs follows */
   struct Failure {
     KuxSharedDevice *shared_device; /* a reference */
     GError *error;
@@ -156,6 +166,20 @@ void queue_packet (KuxReceiver *self, GBytes *packet, KuxSharedDevice *removal_o
 /* The removal of @device_id has been queued and its device marked closing:
  * the closing mark keeps its packets out from now on. */
 void forget_removal (Outbox *outbox, gint device_id);
+
+/* Back-pressure on the read side (main loop): whether the queue is at a
+ * bound (the receiver's high mark or the service-wide budget), in which
+ * case the reading stops until resume_reading() is called, once the queue
+ * is below the low mark and the service below half its budget. */
+bool hold_reading (Outbox *outbox);
+/* Reading goes on (kux-receiver.cpp; main loop, from resume_source). */
+void resume_reading (KuxReceiver *self);
+/* Whether data has waited for the socket for @timeout_us without it
+ * taking a byte (main loop). */
+bool outbox_is_stalled (Outbox *outbox, gint64 timeout_us);
+/* Starts the receiver's watch for a remote end that takes nothing
+ * (kux-receiver.cpp; main loop, when the outbox is made). */
+void start_stall_watch (KuxReceiver *self);
 
 /* The pumps (kux-receiver-pump.cpp). */
 /* Starts @shared_device's driver read pump. */

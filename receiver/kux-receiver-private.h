@@ -16,3 +16,8 @@ guint64 kux_receiver_get_total_queued_bytes (void);
  * the service is found below half its budget, before the receivers held by
  * it are let go. */
 void kux_receiver_set_budget_release_hook (void (*hook) (void));
+
+/* The time a receiver's remote end may take no byte while data waits for
+ * it before the receiver ends as with a dead peer (0: the default, 30 s);
+ * tests shorten it.  Read when a receiver first queues a packet. */
+void kux_receiver_set_stall_timeout (guint milliseconds);

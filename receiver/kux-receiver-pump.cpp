@@ -69,11 +69,24 @@ std::atomic<void (*) ()> budget_release_hook{ nullptr };
 /* Under @outbox's lock: ends its hold by the budget, wakes its pumps and
  * takes it off the list.  Whether it was listed (its reference is then to
  * be dropped). */
+/* Under @outbox's lock, a bound let go: the reading held by the bounds
+ * goes on once neither holds. */
+void
+release_reading_locked (Outbox *outbox)
+{
+  if (outbox->read_held && !outbox->held && !outbox->budget_held && !outbox->closed)
+    {
+      outbox->read_held = false;
+      g_source_set_ready_time (outbox->resume_source, 0);
+    }
+}
+
 bool
 end_budget_hold_locked (Outbox *outbox)
 {
   outbox->budget_held = false;
   g_cond_broadcast (&outbox->released);
+  release_reading_locked (outbox);
   std::lock_guard lock (held_mutex);
   auto it = std::find (held_outboxes.begin (), held_outboxes.end (), outbox);
   if (it == held_outboxes.end ())
@@ -272,7 +285,11 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 void
 count_queued_locked (Outbox *outbox, gsize cost)
 {
-  const guint64 queued = outbox->queued.fetch_add (cost) + cost;
+  const guint64 before = outbox->queued.fetch_add (cost);
+  const guint64 queued = before + cost;
+  /* Data begins to wait: the stall watch counts from here. */
+  if (before == 0)
+    outbox->progress_us = g_get_monotonic_time ();
   const guint64 total = total_queued.fetch_add (cost) + cost;
   if (queued > kQueueHighMark)
     outbox->held = true;
@@ -318,6 +335,7 @@ outbox_close (Outbox *outbox)
     }
   if (outbox->failure_source != nullptr)
     g_source_destroy (outbox->failure_source);
+  g_source_destroy (outbox->resume_source);
   outbox->receiver = nullptr;
 
   for (gsize i = head; i < packets.size (); i++)
@@ -388,6 +406,7 @@ outbox_written (Outbox *outbox, gsize cost)
         {
           outbox->held = false;
           g_cond_broadcast (&outbox->released);
+          release_reading_locked (outbox);
         }
       /* A receiver that has written all it had is not what holds the
        * service over its budget: it goes on, a block at a time. */

@@ -228,6 +228,8 @@ write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
   outbox->in_write = false;
   if (result == WriteResult::kFailed)
     outbox->stopped = true;
+  else if (written > 0 || result == WriteResult::kDone)
+    outbox->progress_us = g_get_monotonic_time ();
   if (outbox->closed)
     g_cond_broadcast (&outbox->released);
   g_mutex_unlock (&outbox->lock);
@@ -413,10 +415,29 @@ outbox_unref (gpointer data)
   g_clear_object (&outbox->cancellable);
   if (outbox->failure_source != nullptr)
     g_source_unref (outbox->failure_source);
+  if (outbox->resume_source != nullptr)
+    g_source_unref (outbox->resume_source);
   g_cond_clear (&outbox->released);
   g_mutex_clear (&outbox->lock);
   delete outbox;
 }
+
+namespace {
+
+/* Main loop: the reading held by the bounds goes on. */
+gboolean
+on_resume_ready (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  Outbox *outbox = reinterpret_cast<Outbox **> (source + 1)[0];
+  g_source_set_ready_time (source, -1);
+  if (outbox->receiver != nullptr)
+    resume_reading (outbox->receiver);
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs resume_source_funcs = { nullptr, nullptr, on_resume_ready, nullptr, nullptr, nullptr };
+
+}  // namespace
 
 Outbox *
 ensure_outbox (KuxReceiver *self)
@@ -432,8 +453,35 @@ ensure_outbox (KuxReceiver *self)
   outbox->cancellable = G_CANCELLABLE (g_object_ref (priv->cancellable));
   outbox->loop_index = next_loop_index.fetch_add (1);
   outbox->receiver = self;
+  GSource *source = g_source_new (&resume_source_funcs, sizeof (GSource) + sizeof (Outbox *));
+  reinterpret_cast<Outbox **> (source + 1)[0] = outbox;
+  g_source_set_name (source, "kux receiver reading resumes");
+  g_source_attach (source, g_main_context_get_thread_default ());
+  outbox->resume_source = source;
   priv->outbox = outbox;
+  start_stall_watch (self);
   return outbox;
+}
+
+bool
+hold_reading (Outbox *outbox)
+{
+  g_mutex_lock (&outbox->lock);
+  const bool hold = !outbox->closed && (outbox->held || outbox->budget_held);
+  if (hold)
+    outbox->read_held = true;
+  g_mutex_unlock (&outbox->lock);
+  return hold;
+}
+
+bool
+outbox_is_stalled (Outbox *outbox, gint64 timeout_us)
+{
+  g_mutex_lock (&outbox->lock);
+  const bool stalled = !outbox->closed && outbox->queued.load () > 0
+                       && g_get_monotonic_time () - outbox->progress_us >= timeout_us;
+  g_mutex_unlock (&outbox->lock);
+  return stalled;
 }
 
 gsize

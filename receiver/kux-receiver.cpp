@@ -28,6 +28,7 @@
 #include "receiver/kux-udr-packet.h"
 #include "service/zeq-gcommon.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace kux::receiver;
@@ -45,6 +46,13 @@ constexpr gsize kRxStreamSize = 256 * 1024;
 constexpr gsize kRxGrowthStep = 64 * 1024;
 /* The most data packets handed to a driver as one batch. */
 constexpr guint kBatchMaxBlocks = 1024;
+/* A remote end that takes no byte for this long while data waits for it is
+ * ended as a dead one: alive but stopped (a suspended process), it keeps
+ * its connection and its keep-alive answers, and would hold its devices
+ * for ever.  Looked at six times per period, so it ends within 35 s. */
+constexpr guint kDefaultStallTimeoutMs = 30000;
+constexpr guint kStallChecksPerTimeout = 6;
+std::atomic<guint> stall_timeout_ms{ 0 };
 
 }  // namespace
 
@@ -107,6 +115,11 @@ kux_receiver_dispose (GObject *object) noexcept
       g_clear_object (&priv->cancellable);
     }
 
+  if (priv->stall_source != nullptr)
+    {
+      g_source_destroy (priv->stall_source);
+      g_clear_pointer (&priv->stall_source, g_source_unref);
+    }
   /* Nothing more is written; the pumps end after their current read and
    * the queued packets go.  Done before the connection is dropped, so no
    * write is inside its call when the stream closes. */
@@ -439,8 +452,16 @@ handle_receiver_request (KuxReceiver *self)
   std::span<const std::byte> payload;
   guint32 length = 0;
 
-  while (next_packet (priv, &payload, &length))
+  for (;;)
     {
+      /* Back-pressure: past a bound of the write queue nothing more is
+       * read or handled (every packet handled may queue an answer); what
+       * the remote end sends waits in the socket, in order, until the
+       * queue is below its low mark. */
+      if (priv->outbox != nullptr && hold_reading (priv->outbox))
+        return;
+      if (!next_packet (priv, &payload, &length))
+        break;
       /* Outside input: nothing is read past what arrived. */
       if (!kux_udr_payload_is_well_formed (payload))
         {
@@ -481,6 +502,43 @@ handle_receiver_request (KuxReceiver *self)
       return;
     }
   read_receiver_packet (self);
+}
+
+void
+kux::receiver::resume_reading (KuxReceiver *self)
+{
+  handle_receiver_request (self);
+}
+
+/* The stall watch: data has waited for the socket for the whole timeout
+ * and the socket took nothing.  Ended as a dead remote end is. */
+static gboolean
+on_stall_check (gpointer user_data) noexcept
+{
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->outbox == nullptr || !outbox_is_stalled (priv->outbox, priv->stall_timeout_us))
+    return G_SOURCE_CONTINUE;
+  KUX_LOG_WARNING ("There was a problem reading the receiver packet: The remote end has taken no data for %u s",
+                   static_cast<guint> (priv->stall_timeout_us / G_USEC_PER_SEC));
+  g_source_destroy (priv->stall_source);
+  g_clear_pointer (&priv->stall_source, g_source_unref);
+  emit_disconnected (self);
+  return G_SOURCE_REMOVE;
+}
+
+void
+kux::receiver::start_stall_watch (KuxReceiver *self)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->stall_source != nullptr)
+    return;
+  const guint timeout_ms = stall_timeout_ms.load () > 0 ? stall_timeout_ms.load () : kDefaultStallTimeoutMs;
+  priv->stall_timeout_us = static_cast<gint64> (timeout_ms) * 1000;
+  priv->stall_source = g_timeout_source_new (MAX (timeout_ms / kStallChecksPerTimeout, 1u));
+  g_source_set_name (priv->stall_source, "kux receiver stall watch");
+  g_source_set_callback (priv->stall_source, on_stall_check, self, nullptr);
+  g_source_attach (priv->stall_source, g_main_context_get_thread_default ());
 }
 
 /* A read has completed: @bytes_read, or -1 and @error (adopted).
@@ -842,6 +900,12 @@ kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver, KuxDevic
 
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (receiver));
   return find_shared_device (priv, device_info->param, device_info->port);
+}
+
+void
+kux_receiver_set_stall_timeout (guint milliseconds)
+{
+  stall_timeout_ms.store (milliseconds);
 }
 
 void

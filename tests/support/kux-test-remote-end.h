@@ -68,6 +68,7 @@ class RemoteSocket {
 
   bool write (kux::le::ConstBytes bytes);
   bool read_exactly (void *data, gsize size);
+  int fd () const { return g_socket_get_fd (socket_); }
   /* The next packet, when it is one a reader accepts. */
   std::optional<UdrPacket> read_packet ();
   /* The same, as its type, device id and (data packets) data. */
