@@ -334,8 +334,10 @@ TEST (ControlFlood, OutOfDescriptorsTheAcceptLoopPauses)
   guint records = 0;
   for (const char *at = log; (at = strstr (at, "There was a problem accepting a control connection")) != nullptr; at++)
     records++;
+  /* One failed accept each 100 ms at most, runs of them logged as one
+   * record where nothing comes between (spinning: 41,243 in 2 s). */
   EXPECT_GE (records, 1u);
-  EXPECT_LE (records, 3u);
+  EXPECT_LE (records, 30u);
 }
 
 }  // namespace

@@ -530,7 +530,8 @@ TEST_F (VanishedControlClient, ItsSharingsEndWithin45Seconds)
       << "the port is still shared 45 s after the control client vanished";
   const double seconds = static_cast<double> (g_get_monotonic_time () - cut) / G_USEC_PER_SEC;
   printf ("port given back %.1f s after the control client vanished\n", seconds);
-  EXPECT_TRUE (log_.has ("Receiver disconnected for session id: near") || near.ended ());
+  /* The session's receiver went with its control connection. */
+  EXPECT_TRUE (run_until ([&] { return near.ended (); }, 5000));
   shell ("ip netns exec " + far_ns.name + " nft delete table inet kux_cut");
 }
 
