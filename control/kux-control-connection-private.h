@@ -11,6 +11,7 @@
 #include "control/kux-control-connection.h"
 #include "enumeration/kux-device-info.h"
 #include "policy/kux-sharing-policy.h"
+#include "receiver/kux-receiver.h"
 #include "shareddevice/kux-shared-device.h"
 
 #include <gio/gio.h>
@@ -57,6 +58,15 @@ typedef struct {
   /* Devices the policy forbids on claimed ports, as "hub\nport\nvid:pid",
    * so that each refusal is logged once while it lasts. */
   GHashTable *refused_claims;
+
+  /* The reconnects of receivers whose connection ended within their resume
+   * window ("direct-connection" receivers), of kux::control::Reconnect *. */
+  GList *reconnects;
+  /* Ports whose sharing another connection's "end-sharing" ended, as
+   * "hub\nport", until this connection adds or deletes there again: the
+   * report marks them, so that the client that made the sharing can tell
+   * why it ended. */
+  GHashTable *ended_ports;
 } KuxControlConnectionPrivate;
 
 KuxControlConnectionPrivate *kux_control_connection_get_private (KuxControlConnection *self);
@@ -68,10 +78,20 @@ void emit_disconnected (KuxControlConnection *self);
 /* Runs the command in @message, a "(sv)" read whole; its reply, once
  * written, reads the next one. */
 void run_command (KuxControlConnection *self, GVariant *message);
+KuxReceiver *find_receiver_by_session_id (KuxControlConnection *self, const char *session_id);
+/* Whether a sharing or a claim of any connection holds the hub port. */
+gboolean port_is_held (const char *usb_hub, guint8 port);
+GVariant *status_reply (gint32 code, const char *text);
+/* The service's identity certificate (lent), or NULL. */
+GTlsCertificate *identity_certificate (void);
+const char *lookup_string (GVariant *dict, const char *key);
 KuxSharedDevice *find_shared_device_for_device_info (KuxControlConnection *self, KuxDeviceInfo *device_info);
 /* Writes @reply (adopted) as the answer to the current command and reads
  * the next one. */
 void write_reply_to_control_connection (KuxControlConnection *self, GVariant *reply);
+/* Whether "end-sharing" ended this connection's sharing of the hub port
+ * and this connection has not used the port since. */
+gboolean sharing_was_ended (KuxControlConnection *self, const char *usb_hub, guint8 usb_port);
 
 /* kux-control-policy.cpp: the sharing policy in force, or NULL without a
  * running application; whether it forbids sharing @device (a device on a
@@ -91,6 +111,29 @@ GList *claimable_devices (KuxControlConnection *self, GList *devices);
  * its bytes arrive) and runs it; and stops reading. */
 void receive_command (KuxControlConnection *self);
 void stop_receiving (KuxControlConnection *self);
+/* kux-control-rules.cpp: the "add-rule" and "delete-rule" commands, and
+ * what the rules of this connection's receivers take of @devices (a
+ * snapshot as claimable_devices() gives it): each device that nobody holds
+ * goes to the oldest rule of the service that matches it. */
+void add_rule (KuxControlConnection *self, GVariant *value);
+void delete_rule (KuxControlConnection *self, GVariant *value);
+void apply_rules (KuxControlConnection *self, GList *devices);
+/* Whether a rule of this connection's receivers matches @device. */
+gboolean rules_match (KuxControlConnection *self, KuxDeviceInfo *device);
+
+/* kux-control-resume.cpp: what follows a receiver's lost connection.  A
+ * receiver made with "direct-connection" is connected again by the service,
+ * after 250 ms, then pauses doubling up to 5 s, until its resume window
+ * ends; one made with "pid" waits for a new "add-connection" of its session
+ * on this connection.  The receiver remembers its "direct-connection" text
+ * (NULL: none) and its TLS pin (NULL: plain TCP), which every reconnect
+ * uses as the first connect did.  stop_reconnecting() with NULL stops them
+ * all. */
+void remember_direct_connection (KuxReceiver *receiver, const char *direct_connection, const char *tls_sha256);
+void on_receiver_connection_lost (KuxReceiver *receiver, gpointer user_data) noexcept;
+void stop_reconnecting (KuxControlConnection *self, KuxReceiver *receiver);
+/* A resuming receiver that has nothing left to keep ends now. */
+void end_resuming_if_empty (KuxReceiver *receiver);
 
 /* kux-control-peer-check.cpp: sets the keep-alive of a new receiver's
  * @connection (on the socket beneath, over TLS) and runs the check of the remote ends while this connection

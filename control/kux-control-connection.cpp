@@ -15,6 +15,7 @@
 #include "control/zeqpvq.h"
 #include "enumeration/kux-device-info.h"
 #include "identity/kux-identity.h"
+#include "platform/kux-hub-driver.h"
 #include "policy/kux-sharing-policy.h"
 #include "receiver/kux-receiver.h"
 #include "receiver/kux-remote-connect.h"
@@ -28,10 +29,19 @@ namespace {
 
 constexpr guint16 kDefaultReceiverPort = 7000;
 constexpr const char *kLocalReceiverHost = "127.0.0.1";
+/* The longest resume window "add-connection" takes; longer ones count as
+ * this. */
+constexpr guint32 kMaxResumeMs = 300000;
 
 /* The status reply's codes. */
 constexpr gint32 kStatusOk = 0;
 constexpr gint32 kStatusFailed = 1;
+
+/* The longest texts a client may send: a session id, and a server address
+ * (a DNS name is at most 253 characters; with brackets and a port, 263).
+ * Anything longer is refused before it is logged or kept. */
+constexpr gsize kMaxSessionIdLength = 256;
+constexpr gsize kMaxServerAddressLength = 263;
 
 }  // namespace
 
@@ -71,6 +81,7 @@ struct ConnectionData {
   gint32 pid;
   char *session_id;
   char *direct_connection;
+  guint32 resume_ms;
   char *tls_sha256; /* the remote end's pin, or NULL for plain TCP */
 };
 
@@ -116,6 +127,7 @@ kux_control_connection_dispose (GObject *object) noexcept
   stop_receiving (self);
   end_watch (self);
   stop_peer_checks (self);
+  stop_reconnecting (self, nullptr);
   if (priv->snapshot_handler != 0)
     {
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
@@ -123,6 +135,7 @@ kux_control_connection_dispose (GObject *object) noexcept
     }
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
+  g_clear_pointer (&priv->ended_ports, g_hash_table_unref);
   g_clear_object (&priv->connection);
 
   G_OBJECT_CLASS (kux_control_connection_parent_class)->dispose (object);
@@ -166,8 +179,8 @@ kux::control::emit_disconnected (KuxControlConnection *self)
   g_object_unref (self);
 }
 
-static GVariant *
-status_reply (gint32 code, const char *text)
+GVariant *
+kux::control::status_reply (gint32 code, const char *text)
 {
   return g_variant_new ("(is)", code, text);
 }
@@ -183,8 +196,8 @@ connection_data_free (ConnectionData *data)
 
 /* Dictionary readers: a missing key, or one holding another type, counts as
  * absent.  Texts are borrowed from the dictionary. */
-static const char *
-lookup_string (GVariant *dict, const char *key)
+const char *
+kux::control::lookup_string (GVariant *dict, const char *key)
 {
   const char *text = nullptr;
   if (dict == nullptr || !g_variant_lookup (dict, key, "&s", &text))
@@ -210,10 +223,27 @@ lookup_int (GVariant *dict, const char *key)
   return value;
 }
 
+/* Whether @text (may be NULL) is longer than @limit bytes. */
+static gboolean
+text_too_long (const char *text, gsize limit)
+{
+  return text != nullptr && strnlen (text, limit + 1) > limit;
+}
+
+/* The refusal of a command whose session id is too long, or NULL. */
+static GVariant *
+refuse_long_session_id (const char *session_id)
+{
+  if (!text_too_long (session_id, kMaxSessionIdLength))
+    return nullptr;
+  KUX_LOG_WARNING ("Refused a session id of more than %" G_GSIZE_FORMAT " characters", kMaxSessionIdLength);
+  return status_reply (kStatusFailed, "The session id is too long");
+}
+
 /* Receivers and shared devices */
 
-static KuxReceiver *
-find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
+KuxReceiver *
+kux::control::find_receiver_by_session_id (KuxControlConnection *self, const char *session_id)
 {
   auto *priv = kux_control_connection_get_private (self);
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
@@ -255,6 +285,7 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
   auto *priv = kux_control_connection_get_private (self);
 
   KUX_LOG_INFO ("Receiver disconnected for session id: %s", kux_receiver_get_session_id (receiver));
+  stop_reconnecting (self, receiver);
   GList *link = g_list_find (priv->receivers, receiver);
   if (link == nullptr)
     return;
@@ -263,16 +294,42 @@ on_receiver_disconnected (KuxReceiver *receiver, gpointer user_data) noexcept
   on_report_may_have_changed (self);
 }
 
+/* The receiver of the session on this connection whose connection has
+ * ended and that waits for a new one, or NULL. */
+static KuxReceiver *
+find_resuming_receiver (KuxControlConnection *self, const char *session_id)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  for (GList *l = priv->receivers; l != nullptr; l = l->next)
+    if (kux_receiver_is_resuming (KUX_RECEIVER (l->data))
+        && g_strcmp0 (kux_receiver_get_session_id (KUX_RECEIVER (l->data)), session_id) == 0)
+      return KUX_RECEIVER (l->data);
+  return nullptr;
+}
+
 static void
-attach_receiver (KuxControlConnection *self, GIOStream *connection, const char *session_id, const char *tls_sha256)
+attach_receiver (KuxControlConnection *self, GIOStream *connection, const ConnectionData *data)
 {
   check_receiver_peer (self, connection);
+  /* Within a resume window, the session's devices go on on the new
+   * connection. */
+  if (KuxReceiver *resuming = find_resuming_receiver (self, data->session_id))
+    {
+      kux_receiver_set_resume_window (resuming, data->resume_ms);
+      remember_direct_connection (resuming, data->direct_connection, data->tls_sha256);
+      stop_reconnecting (self, resuming);
+      kux_receiver_resume (resuming, G_IO_STREAM (connection));
+      return;
+    }
   auto *priv = kux_control_connection_get_private (self);
-  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id", session_id,
-                                               "tls-sha256", tls_sha256, nullptr));
+  auto *receiver = KUX_RECEIVER (g_object_new (KUX_TYPE_RECEIVER, "connection", connection, "session-id",
+                                               data->session_id, "tls-sha256", data->tls_sha256, nullptr));
+  kux_receiver_set_resume_window (receiver, data->resume_ms);
+  remember_direct_connection (receiver, data->direct_connection, data->tls_sha256);
   priv->receivers = g_list_prepend (priv->receivers, receiver);
   g_signal_connect (receiver, "disconnected", G_CALLBACK (on_receiver_disconnected), self);
   g_signal_connect_swapped (receiver, "sharing-changed", G_CALLBACK (on_report_may_have_changed), self);
+  g_signal_connect (receiver, "connection-lost", G_CALLBACK (on_receiver_connection_lost), self);
 }
 
 /* Ends an "add-connection" whose connect has finished: a receiver on
@@ -287,7 +344,7 @@ end_add_connection (ConnectionData *data, GIOStream *connection, const char *fai
   else
     {
       reply = status_reply (kStatusOk, "OK");
-      attach_receiver (self, connection, data->session_id, data->tls_sha256);
+      attach_receiver (self, connection, data);
     }
   connection_data_free (data);
   write_reply_to_control_connection (self, reply);
@@ -377,9 +434,8 @@ lookup_tls_pin (GVariant *value, const char *direct_connection, char **pin)
   return *pin != nullptr;
 }
 
-/* The service's identity certificate (lent), or NULL. */
-static GTlsCertificate *
-identity_certificate (void)
+GTlsCertificate *
+kux::control::identity_certificate (void)
 {
   GApplication *application = g_application_get_default ();
   KuxIdentity *identity = KUX_IS_APPLICATION (application)
@@ -394,6 +450,17 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   auto *priv = kux_control_connection_get_private (self);
   const char *session_id = lookup_string (value, "session-id");
   const char *direct_connection = lookup_string (value, "direct-connection");
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
+  if (text_too_long (direct_connection, kMaxServerAddressLength))
+    {
+      KUX_LOG_WARNING ("Refused a server address of more than %" G_GSIZE_FORMAT " characters", kMaxServerAddressLength);
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "The server address is too long"));
+      return;
+    }
   g_autofree char *tls_sha256 = nullptr;
   if (!lookup_tls_pin (value, direct_connection, &tls_sha256))
     {
@@ -412,6 +479,9 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   data->pid = lookup_int (value, "pid");
   data->session_id = g_strdup (session_id);
   data->direct_connection = g_strdup (direct_connection);
+  guint32 resume_ms = 0;
+  if (value != nullptr && g_variant_lookup (value, "resume-ms", "u", &resume_ms))
+    data->resume_ms = MIN (resume_ms, kMaxResumeMs);
   data->tls_sha256 = g_steal_pointer (&tls_sha256);
 
   if (direct_connection != nullptr)
@@ -432,9 +502,8 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
 
 /* "add" and "delete" */
 
-/* Whether a sharing or a claim of any connection holds the hub port. */
-static gboolean
-port_is_held (const char *usb_hub, guint8 port)
+gboolean
+kux::control::port_is_held (const char *usb_hub, guint8 port)
 {
   GApplication *application = g_application_get_default ();
   if (!KUX_IS_APPLICATION (application))
@@ -463,6 +532,66 @@ port_has_device_now (const char *usb_hub, guint8 port)
   return present;
 }
 
+/* The hub record named @usb_hub in @devices (the whole tree), or NULL. */
+static KuxDeviceInfo *
+find_hub_record (GList *devices, const char *usb_hub)
+{
+  for (GList *l = devices; l != nullptr; l = l->next)
+    {
+      auto *device = static_cast<KuxDeviceInfo *> (l->data);
+      if (device == nullptr || device->device_class != kux::hub_driver::kUsbClassHub)
+        continue;
+      if (g_strcmp0 (device->driver_key_name, usb_hub) == 0)
+        return device;
+      if (KuxDeviceInfo *found = find_hub_record (device->children, usb_hub))
+        return found;
+    }
+  return nullptr;
+}
+
+/* Whether the current USB snapshot shows @usb_hub and it has no port
+ * @usb_port (the whole number: a port above 255 is no port either).  A hub
+ * the snapshot does not show is left to the sharing, as before. */
+static gboolean
+hub_lacks_port (const char *usb_hub, gint32 usb_port)
+{
+  GApplication *application = g_application_get_default ();
+  if (!KUX_IS_APPLICATION (application))
+    return FALSE;
+  GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
+  KuxDeviceInfo *hub = find_hub_record (devices, usb_hub);
+  const gboolean lacks = hub != nullptr && (usb_port < 1 || usb_port > hub->port_count);
+  kux_device_list_free (devices);
+  return lacks;
+}
+
+static gchar *
+port_key (const char *usb_hub, guint8 usb_port)
+{
+  return g_strdup_printf ("%s\n%u", usb_hub, usb_port);
+}
+
+/* This connection uses the port again: the mark of an ended sharing goes. */
+static void
+forget_ended_port (KuxControlConnection *self, const char *usb_hub, guint8 usb_port)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->ended_ports == nullptr || usb_hub == nullptr)
+    return;
+  g_autofree gchar *key = port_key (usb_hub, usb_port);
+  g_hash_table_remove (priv->ended_ports, key);
+}
+
+gboolean
+kux::control::sharing_was_ended (KuxControlConnection *self, const char *usb_hub, guint8 usb_port)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  if (priv->ended_ports == nullptr || usb_hub == nullptr)
+    return FALSE;
+  g_autofree gchar *key = port_key (usb_hub, usb_port);
+  return g_hash_table_contains (priv->ended_ports, key);
+}
+
 /* A new snapshot: the claims of this connection's receivers follow it. */
 static void
 on_snapshot (KuxControlConnection *self) noexcept
@@ -471,10 +600,12 @@ on_snapshot (KuxControlConnection *self) noexcept
   GList *devices = nullptr;
   GList *claimable = nullptr;
   gboolean copied = FALSE;
+  gboolean rules = FALSE;
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
       auto *receiver = KUX_RECEIVER (l->data);
-      if (!kux_receiver_has_claims (receiver))
+      rules = rules || kux_receiver_has_rules (receiver);
+      if (!kux_receiver_has_claims (receiver) && !kux_receiver_has_rules (receiver))
         continue;
       if (!copied)
         {
@@ -486,6 +617,10 @@ on_snapshot (KuxControlConnection *self) noexcept
       kux_receiver_update_claims (receiver, claimable,
                                   kux_application_get_snapshot_time (KUX_APPLICATION (priv->application)));
     }
+  /* After the claims: a device that left one port for another is let go
+   * there first. */
+  if (rules)
+    apply_rules (self, claimable);
   if (claimable != devices)
     kux_device_list_free (claimable);
   kux_device_list_free (devices);
@@ -499,13 +634,25 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+  forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
   KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
   if (receiver == nullptr)
     {
       KUX_LOG_WARNING ("There is no receiver for session id: %s", session_id);
       reply = status_reply (kStatusFailed, "Failed to find receiver for session id");
+    }
+  else if (usb_hub != nullptr && hub_lacks_port (usb_hub, usb_port))
+    {
+      /* A sharing of a port that is not there could never start. */
+      KUX_LOG_WARNING ("There was a problem creating the shared device: %s has no port %d", usb_hub, usb_port);
+      reply = status_reply (kStatusFailed, "The hub has no such port");
     }
   else if (usb_hub == nullptr)
     {
@@ -561,7 +708,13 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
+  if (GVariant *refusal = refuse_long_session_id (session_id))
+    {
+      write_reply_to_control_connection (self, refusal);
+      return;
+    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
+  forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
   KuxReceiver *receiver = find_receiver_by_session_id (self, session_id);
   if (receiver == nullptr)
@@ -587,7 +740,71 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
       else
         reply = status_reply (kStatusFailed, "Failed to remove the device");
     }
+  if (receiver != nullptr)
+    end_resuming_if_empty (receiver);
   write_reply_to_control_connection (self, reply);
+}
+
+/* "end-sharing": ends the sharing with the shared device id "id", whichever
+ * connection made it, as its owner's "delete" would (a kept sharing's claim
+ * ends with it, a rule's sharing with its rule), and marks the port in the
+ * owner's report. */
+static void
+end_sharing (KuxControlConnection *self, GVariant *value)
+{
+  gint32 id = 0;
+  const gboolean has_id = value != nullptr && g_variant_lookup (value, "id", "i", &id);
+  KUX_LOG_INFO ("End sharing with id %d", id);
+
+  GApplication *application = g_application_get_default ();
+  if (has_id && id > 0 && KUX_IS_APPLICATION (application))
+    for (GList *c = kux_application_get_control_connections (KUX_APPLICATION (application)); c != nullptr; c = c->next)
+      {
+        auto *owner = KUX_CONTROL_CONNECTION (c->data);
+        for (GList *r = kux_control_connection_get_receivers (owner); r != nullptr; r = r->next)
+          {
+            auto *receiver = KUX_RECEIVER (r->data);
+            g_autoptr (GPtrArray)
+                entries = g_ptr_array_new_with_free_func (reinterpret_cast<GDestroyNotify> (g_variant_unref));
+            kux_receiver_append_sharings (receiver, entries);
+            for (guint i = 0; i < entries->len; i++)
+              {
+                auto *entry = static_cast<GVariant *> (entries->pdata[i]);
+                gint32 entry_id = 0;
+                const char *usb_hub = nullptr;
+                gint32 usb_port = 0;
+                if (!g_variant_lookup (entry, "id", "i", &entry_id) || entry_id != id
+                    || !g_variant_lookup (entry, "usbhub", "&s", &usb_hub)
+                    || !g_variant_lookup (entry, "usbport", "i", &usb_port))
+                  continue;
+                const auto port = static_cast<guint8> (usb_port & 0xFF);
+                g_autofree gchar *hub = g_strdup (usb_hub);
+                KuxSharedDevice *device = kux_receiver_get_shared_device (receiver, hub, port);
+                /* A rule's sharing ends with its rule, which would share the
+                 * device again otherwise. */
+                if (const gchar *rule = kux_receiver_get_claim_rule (receiver, hub, port))
+                  {
+                    g_autofree gchar *match = g_strdup (rule);
+                    kux_receiver_remove_rule (receiver, match);
+                  }
+                else if (!kux_receiver_remove_claim (receiver, hub, port) && device != nullptr)
+                  kux_receiver_remove_shared_device (receiver, device);
+                if (owner != self)
+                  {
+                    auto *owner_priv = kux_control_connection_get_private (owner);
+                    if (owner_priv->ended_ports == nullptr)
+                      owner_priv->ended_ports = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+                    g_hash_table_add (owner_priv->ended_ports, port_key (hub, port));
+                    on_report_may_have_changed (owner);
+                  }
+                KUX_LOG_INFO ("Ended the sharing with id %d of session '%s'", id,
+                              kux_receiver_get_session_id (receiver));
+                write_reply_to_control_connection (self, status_reply (kStatusOk, "OK"));
+                return;
+              }
+          }
+      }
+  write_reply_to_control_connection (self, status_reply (kStatusFailed, "No such sharing"));
 }
 
 /* "get-policy": the policy in force as the service reads it. */
@@ -640,7 +857,10 @@ static const Command commands[] = {
   { "watch-usb-tree", CommandArgument::kDictionary, watch_usb_tree, nullptr },
   { "get-sharings", CommandArgument::kNone, nullptr, get_sharings },
   { "get-policy", CommandArgument::kNone, nullptr, get_policy },
+  { "add-rule", CommandArgument::kDictionary, add_rule, nullptr },
+  { "delete-rule", CommandArgument::kDictionary, delete_rule, nullptr },
   { "get-identity", CommandArgument::kNone, nullptr, get_identity },
+  { "end-sharing", CommandArgument::kDictionary, end_sharing, nullptr },
 };
 
 void

@@ -127,13 +127,22 @@ collect_claimable (KuxControlConnection *self, KuxSharingPolicy *policy, GList *
       g_autofree gchar *reason = nullptr;
       if (!policy_denies (policy, device, &reason))
         {
-          *out = g_list_prepend (
-              *out, kux_device_info_new_device (device->driver_key_name, device->param, device->device_class,
-                                                device->device_subclass, device->device_protocol, device->vendor_id,
-                                                device->product_id, device->port, device->description, TRUE));
+          KuxDeviceInfo *copy = kux_device_info_new_device (
+              device->driver_key_name, device->param, device->device_class, device->device_subclass,
+              device->device_protocol, device->vendor_id, device->product_id, device->port, device->description, TRUE);
+          /* What the rules match on. */
+          copy->unique_id = g_strdup (device->unique_id);
+          if (device->interface_classes != nullptr)
+            {
+              copy->interface_classes = static_cast<guint8 *> (
+                  g_memdup2 (device->interface_classes, 3 * device->n_interfaces));
+              copy->n_interfaces = device->n_interfaces;
+            }
+          *out = g_list_prepend (*out, copy);
           continue;
         }
-      gboolean claimed = FALSE;
+      /* A device that a claim or a rule of this connection would take. */
+      gboolean claimed = rules_match (self, device);
       for (GList *r = priv->receivers; r != nullptr && !claimed; r = r->next)
         claimed = kux_receiver_has_claim (KUX_RECEIVER (r->data), device->param, device->port);
       if (!claimed)

@@ -40,10 +40,33 @@ add_text_entry (GVariantBuilder *dict, const char *key, const char *text)
     add_entry (dict, key, g_variant_new_string (text));
 }
 
+/* The short location of @device under the hub at @hub_location (NULL for a
+ * root hub, the @index-th record of the snapshot): "1" for the first root
+ * hub, "1-3" for port 3 of it, "1-3.2" for port 2 of the hub there, as
+ * `lsusb -t` and usbip number them.  Root hubs take the number of their
+ * "RootHub#N" name. */
 static void
-add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder, KuxSharingPolicy *policy)
+format_location (char *buffer, gsize size, const char *hub_location, KuxDeviceInfo *device, guint index)
 {
-  for (GList *l = devices; l != nullptr; l = l->next)
+  if (hub_location == nullptr)
+    {
+      const char *name = device->description;
+      guint64 number = index + 1;
+      if (name != nullptr && g_str_has_prefix (name, "RootHub#"))
+        g_ascii_string_to_unsigned (name + strlen ("RootHub#"), 10, 1, G_MAXUINT32, &number, nullptr);
+      g_snprintf (buffer, size, "%" G_GUINT64_FORMAT, number);
+      return;
+    }
+  const guint port = device->device_class == kux::hub_driver::kUsbClassHub ? device->hub_port : device->port;
+  g_snprintf (buffer, size, "%s%c%u", hub_location, strchr (hub_location, '-') == nullptr ? '-' : '.', port);
+}
+
+static void
+add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilder *builder, KuxSharingPolicy *policy,
+                      const char *hub_location)
+{
+  guint index = 0;
+  for (GList *l = devices; l != nullptr; l = l->next, index++)
     {
       auto *device = static_cast<KuxDeviceInfo *> (l->data);
       if (device == nullptr)
@@ -51,6 +74,9 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
       const char *driver_key_name = kux_device_info_get_driver_key_name (device);
       if (driver_key_name == nullptr)
         continue;
+      /* Seven levels of hubs at most (USB allows five). */
+      char location[64];
+      format_location (location, sizeof location, hub_location, device, index);
       GVariantBuilder dict;
       g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
       add_text_entry (&dict, "usbhub", driver_key_name);
@@ -76,12 +102,19 @@ add_usb_tree_entries (KuxControlConnection *self, GList *devices, GVariantBuilde
           add_entry (&dict, "status", g_variant_new_int32 (kux_shared_device_get_state (shared)));
           add_entry (&dict, "id", g_variant_new_int32 (kux_shared_device_get_id (shared)));
         }
-      if (policy_denies (policy, device, nullptr))
-        add_entry (&dict, "policy", g_variant_new_string ("denied"));
+      if (device->port != 0 && sharing_was_ended (self, device->param, device->port))
+        add_entry (&dict, "ended", g_variant_new_string ("end-sharing"));
+      g_autofree gchar *reason = nullptr;
+      if (policy_denies (policy, device, &reason))
+        {
+          add_entry (&dict, "policy", g_variant_new_string ("denied"));
+          add_text_entry (&dict, "policy-reason", reason);
+        }
+      add_text_entry (&dict, "location", location);
       g_variant_builder_add_value (builder, g_variant_builder_end (&dict));
 
       if (device->device_class == kux::hub_driver::kUsbClassHub)
-        add_usb_tree_entries (self, device->children, builder, policy);
+        add_usb_tree_entries (self, device->children, builder, policy, location);
     }
 }
 
@@ -99,7 +132,7 @@ build_usb_tree_report (KuxControlConnection *self)
   if (KUX_IS_APPLICATION (application))
     {
       GList *devices = kux_application_get_devices (KUX_APPLICATION (application));
-      add_usb_tree_entries (self, devices, &builder, current_policy ());
+      add_usb_tree_entries (self, devices, &builder, current_policy (), nullptr);
       kux_device_list_free (devices);
     }
   return g_variant_builder_end (&builder);
@@ -262,8 +295,12 @@ static gint64
 sharing_order (GVariant *entry)
 {
   gint32 id = 0;
-  /* Claims without a device come after every sharing. */
-  return g_variant_lookup (entry, "id", "i", &id) ? id : G_MAXINT64;
+  /* Claims without a device come after every sharing, and rules (no hub)
+   * after every claim. */
+  if (g_variant_lookup (entry, "id", "i", &id))
+    return id;
+  g_autoptr (GVariant) hub = g_variant_lookup_value (entry, "usbhub", G_VARIANT_TYPE_STRING);
+  return hub != nullptr ? G_MAXINT64 - 1 : G_MAXINT64;
 }
 
 /* Every sharing and claim of the whole service, in id order. */

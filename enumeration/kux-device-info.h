@@ -24,6 +24,8 @@ struct _KuxDeviceInfo {
   guint16 vendor_id;
   guint16 product_id;
   guint8 port;        /* 1..255 on a hub port, 0 for a hub record */
+  guint8 hub_port;    /* a hub record on a port: that port (1..255); 0 otherwise */
+  guint8 port_count;  /* a hub record: the number of ports the hub reports */
   gchar *description; /* may be NULL */
   gboolean connected;
   gchar *unique_id; /* "USB\VID_..&PID_..&REV_..[\serial]", connected devices only */

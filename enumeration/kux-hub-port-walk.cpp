@@ -148,6 +148,31 @@ get_string_descriptor (HANDLE hub, guint port, guint8 index)
  * that leave their class to them. */
 static gint read_all_interfaces;
 
+/* The vendor ids "Add the vendor ID to the list" has named, as keys. */
+static GMutex warned_lock;
+static GHashTable *warned_vendor_ids;
+
+/* Whether @vendor_id is named for the first time since the last forget. */
+static gboolean
+first_warning_for (guint16 vendor_id)
+{
+  g_mutex_lock (&warned_lock);
+  if (warned_vendor_ids == nullptr)
+    warned_vendor_ids = g_hash_table_new (g_direct_hash, g_direct_equal);
+  const gboolean first = g_hash_table_add (warned_vendor_ids, GUINT_TO_POINTER (vendor_id + 1u));
+  g_mutex_unlock (&warned_lock);
+  return first;
+}
+
+void
+kux_hub_port_walk_forget_warnings (void)
+{
+  g_mutex_lock (&warned_lock);
+  if (warned_vendor_ids != nullptr)
+    g_hash_table_remove_all (warned_vendor_ids);
+  g_mutex_unlock (&warned_lock);
+}
+
 void
 kux_hub_port_walk_set_read_interfaces (gboolean read_all)
 {
@@ -277,6 +302,7 @@ get_connection_info (HANDLE hub, guint port, ConnectionInfo &info)
 static void
 enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
 {
+  hub_record->port_count = static_cast<guint8> (port_count);
   /* A guint counter: port_count may be 255, and the walk must end there. */
   for (guint port = 1; port <= port_count; port++)
     {
@@ -320,7 +346,7 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
               const gchar *vendor = kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id);
               if (vendor != nullptr)
                 description = g_strdup (vendor);
-              else
+              else if (first_warning_for (vendor_id))
                 KUX_LOG_WARNING ("Add the vendor ID to the list: %d", vendor_id);
             }
 
@@ -346,6 +372,8 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
           g_autofree gchar *name = get_node_connection_name (hub, port);
           if (name != nullptr)
             child = kux_device_info_new_hub (driver_key, name, description);
+          if (child != nullptr)
+            child->hub_port = static_cast<guint8> (port);
         }
       else
         {

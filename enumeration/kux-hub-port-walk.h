@@ -13,3 +13,9 @@ gboolean kux_hub_port_walk_fill (KuxDeviceInfo *hub);
  * into its record (one more request per device); by default only those of
  * devices that leave their class to their interfaces. */
 void kux_hub_port_walk_set_read_interfaces (gboolean read_all);
+
+/* Any thread.  "Add the vendor ID to the list" is logged once per vendor id,
+ * not at every walk (one every snapshot cycle); this forgets the vendor ids
+ * logged so far, so that the next walk logs each once again.  The
+ * application calls it at start-up. */
+void kux_hub_port_walk_forget_warnings (void);

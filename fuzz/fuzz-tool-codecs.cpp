@@ -226,7 +226,7 @@ fuzz_tree (Input &in)
     kux::fuzz::fail ("kuxctl's JSON is not an array of %zu objects", records.size ());
 
   GError *not_found = nullptr;
-  auto target = kux::ctl::resolve_device (records, argument, &not_found);
+  auto target = kux::ctl::resolve_device (records, argument, argument.size () % 2 == 0, &not_found);
   if (target.has_value () == (not_found != nullptr))
     kux::fuzz::fail ("resolve_device gave %s", target ? "a target and an error" : "neither target nor error");
   g_clear_error (&not_found);

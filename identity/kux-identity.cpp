@@ -14,6 +14,18 @@
 
 #include <glib/gstdio.h>
 
+/* Before OpenSSL's headers, which take back the names that <wincrypt.h>
+ * defines (X509_NAME and kin). */
+#ifdef G_OS_WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,14 +34,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#ifdef G_OS_WIN32
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -176,11 +180,27 @@ others_can_read (const gchar *path, gboolean *result, GError **error)
 
 #endif
 
+#ifdef G_OS_WIN32
+/* Wine answers access list writes with success and keeps nothing: every
+ * file shows the list it makes up from the Unix mode. */
+gboolean
+running_under_wine (void)
+{
+  HMODULE ntdll = GetModuleHandleW (L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress (ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
 /* Refuses a key file that is not a plain file of ours readable by us alone. */
 gboolean
 check_key_file (const gchar *path, GError **error)
 {
 #ifdef G_OS_WIN32
+  if (running_under_wine ())
+    {
+      g_warning ("Under Wine file access lists are not kept: the access to %s is not checked", path);
+      return TRUE;
+    }
   gboolean open = FALSE;
   if (!others_can_read (path, &open, error))
     return FALSE;
@@ -306,7 +326,12 @@ kux_identity_default_state_dir (void)
       return g_strdup (dirs[0]);
     }
 #ifdef G_OS_WIN32
-  const gchar *program_data = g_getenv ("ProgramData");
+  /* The folder itself, not %ProgramData%: a service's environment need not
+   * name it. */
+  wchar_t folder[MAX_PATH];
+  g_autofree gchar *program_data = nullptr;
+  if (SUCCEEDED (SHGetFolderPathW (nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
+    program_data = g_utf16_to_utf8 (reinterpret_cast<const gunichar2 *> (folder), -1, nullptr, nullptr, nullptr);
   return g_build_filename (program_data != nullptr ? program_data : "C:\\ProgramData", "kux-usbservice", nullptr);
 #else
   if (geteuid () == 0)

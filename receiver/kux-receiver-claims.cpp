@@ -12,6 +12,9 @@
 #include "service/zeq-gcommon.h"
 
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,6 +27,7 @@ void
 claim_free (Claim *claim)
 {
   g_free (claim->usb_hub_name);
+  g_free (claim->rule);
   g_clear_object (&claim->device);
   delete claim;
 }
@@ -81,7 +85,7 @@ set_up_claim (KuxReceiver *self, KuxReceiverPrivate *priv, Claim *claim)
 
 GVariant *
 sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port, gboolean keep,
-               KuxSharedDevice *shared_device)
+               KuxSharedDevice *shared_device, const gchar *rule)
 {
   GVariantBuilder dict;
   g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
@@ -90,6 +94,10 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
   g_variant_builder_add (&dict, "{sv}", "usbhub", g_variant_new_string (usb_hub_name != nullptr ? usb_hub_name : ""));
   g_variant_builder_add (&dict, "{sv}", "usbport", g_variant_new_int32 (usb_port));
   g_variant_builder_add (&dict, "{sv}", "keep", g_variant_new_boolean (keep));
+  if (rule != nullptr)
+    g_variant_builder_add (&dict, "{sv}", "rule", g_variant_new_string (rule));
+  if (priv->resuming)
+    g_variant_builder_add (&dict, "{sv}", "resuming", g_variant_new_boolean (TRUE));
   if (priv->tls_sha256 != nullptr)
     g_variant_builder_add (&dict, "{sv}", "tls-sha256", g_variant_new_string (priv->tls_sha256));
 
@@ -124,9 +132,10 @@ sharing_entry (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_p
   return g_variant_ref_sink (g_variant_builder_end (&dict));
 }
 
-/* Whether a snapshot shows a device on the port, at any depth. */
-gboolean
-records_have_device (GList *devices, const gchar *usb_hub_name, guint8 usb_port)
+/* The record of the device a snapshot shows on the port, at any depth, or
+ * NULL. */
+KuxDeviceInfo *
+find_device_record (GList *devices, const gchar *usb_hub_name, guint8 usb_port)
 {
   for (GList *l = devices; l != nullptr; l = l->next)
     {
@@ -136,11 +145,26 @@ records_have_device (GList *devices, const gchar *usb_hub_name, guint8 usb_port)
       /* The whole name: every USB hub's driver key starts with the same
        * class GUID, so a prefix would find a device on another hub's port. */
       if (record->connected && record->port == usb_port && g_strcmp0 (record->param, usb_hub_name) == 0)
-        return TRUE;
-      if (records_have_device (record->children, usb_hub_name, usb_port))
-        return TRUE;
+        return record;
+      if (KuxDeviceInfo *found = find_device_record (record->children, usb_hub_name, usb_port))
+        return found;
     }
-  return FALSE;
+  return nullptr;
+}
+
+gboolean
+records_have_device (GList *devices, const gchar *usb_hub_name, guint8 usb_port)
+{
+  return find_device_record (devices, usb_hub_name, usb_port) != nullptr;
+}
+
+/* Whether the device on a rule's claimed port is still one the rule
+ * matches. */
+gboolean
+rule_still_matches (KuxReceiverPrivate *priv, const Claim *claim, const KuxDeviceInfo *record)
+{
+  const kux::receiver::Rule *rule = kux::receiver::find_rule (priv, claim->rule);
+  return record != nullptr && rule != nullptr && kux::receiver::rule_matches (rule, record);
 }
 
 }  // namespace
@@ -207,6 +231,13 @@ kux_receiver_add_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8
   g_return_val_if_fail (usb_hub_name != NULL, FALSE);
   g_return_val_if_fail (shared_device == NULL || KUX_IS_SHARED_DEVICE (shared_device), FALSE);
 
+  return kux::receiver::add_claim (receiver, usb_hub_name, usb_port, shared_device, nullptr);
+}
+
+gboolean
+kux::receiver::add_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port,
+                          KuxSharedDevice *shared_device, const gchar *rule_match)
+{
   KuxReceiverPrivate *priv = kux_receiver_get_private (receiver);
   if (priv->cancellable == nullptr)
     return FALSE;
@@ -218,7 +249,7 @@ kux_receiver_add_claim (KuxReceiver *receiver, const gchar *usb_hub_name, guint8
       return FALSE;
     }
 
-  auto *claim = new Claim{ g_strdup (usb_hub_name), usb_port, nullptr, 0, 0, 0 };
+  auto *claim = new Claim{ g_strdup (usb_hub_name), usb_port, nullptr, 0, 0, 0, g_strdup (rule_match) };
   priv->claims = g_list_append (priv->claims, claim);
   if (shared_device != nullptr)
     {
@@ -279,12 +310,23 @@ kux_receiver_update_claims (KuxReceiver *receiver, GList *devices, gint64 taken_
   if (priv->cancellable == nullptr)
     return;
   const gint64 now = g_get_monotonic_time ();
+  std::vector<std::pair<std::string, guint8>> ended;
   /* A removal or a setup below may change the list's devices, never the
    * list itself. */
   for (GList *l = priv->claims; l != nullptr; l = l->next)
     {
       auto *claim = static_cast<Claim *> (l->data);
-      const gboolean present = records_have_device (devices, claim->usb_hub_name, claim->usb_port);
+      const KuxDeviceInfo *record = find_device_record (devices, claim->usb_hub_name, claim->usb_port);
+      const gboolean present = record != nullptr;
+      /* A rule's claim follows its device: a port that no longer shows one
+       * the rule matches ends it (a device still being set up is left to its
+       * setup, as below). */
+      if (claim->rule != nullptr && !rule_still_matches (priv, claim, record)
+          && (claim->device == nullptr || is_announced (claim->device) || kux_shared_device_is_closing (claim->device)))
+        {
+          ended.emplace_back (claim->usb_hub_name, claim->usb_port);
+          continue;
+        }
       if (claim->device != nullptr)
         {
           /* A device still being set up is left to its setup: a device that
@@ -304,6 +346,12 @@ kux_receiver_update_claims (KuxReceiver *receiver, GList *devices, gint64 taken_
         continue;
       set_up_claim (receiver, priv, claim);
     }
+  for (const auto &[usb_hub_name, usb_port] : ended)
+    {
+      KUX_LOG_INFO ("The USB snapshot shows no device of the rule on its claimed port: %s (%s, %d)", priv->session_id,
+                    usb_hub_name.c_str (), usb_port);
+      kux_receiver_remove_claim (receiver, usb_hub_name.c_str (), usb_port);
+    }
 }
 
 void
@@ -316,14 +364,26 @@ kux_receiver_append_sharings (KuxReceiver *receiver, GPtrArray *entries)
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
     {
       auto *device = KUX_SHARED_DEVICE (l->data);
+      const Claim *claim = claim_of_device (priv, device);
       g_ptr_array_add (entries, sharing_entry (priv, kux_shared_device_get_usb_hub_name (device),
-                                               kux_shared_device_get_usb_port (device),
-                                               claim_of_device (priv, device) != nullptr, device));
+                                               kux_shared_device_get_usb_port (device), claim != nullptr, device,
+                                               claim != nullptr ? claim->rule : nullptr));
     }
   for (GList *l = priv->claims; l != nullptr; l = l->next)
     {
       auto *claim = static_cast<Claim *> (l->data);
       if (claim->device == nullptr || g_list_find (priv->shared_devices, claim->device) == nullptr)
-        g_ptr_array_add (entries, sharing_entry (priv, claim->usb_hub_name, claim->usb_port, TRUE, nullptr));
+        g_ptr_array_add (entries,
+                         sharing_entry (priv, claim->usb_hub_name, claim->usb_port, TRUE, nullptr, claim->rule));
+    }
+  for (GList *l = priv->rules; l != nullptr; l = l->next)
+    {
+      auto *rule = static_cast<const kux::receiver::Rule *> (l->data);
+      GVariantBuilder dict;
+      g_variant_builder_init (&dict, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add (&dict, "{sv}", "rule", g_variant_new_string (rule->match));
+      g_variant_builder_add (&dict, "{sv}", "session-id",
+                             g_variant_new_string (priv->session_id != nullptr ? priv->session_id : ""));
+      g_ptr_array_add (entries, g_variant_ref_sink (g_variant_builder_end (&dict)));
     }
 }

@@ -13,6 +13,8 @@ namespace kux::receiver {
 struct Outbox;
 }
 
+typedef struct _KuxSharingPolicy KuxSharingPolicy;
+
 typedef struct {
   GIOStream *connection;
   gchar *session_id;
@@ -49,6 +51,14 @@ typedef struct {
   gint64 stall_timeout_us;
 
   GList *claims; /* of kux::receiver::Claim *, owned, oldest first */
+  GList *rules;  /* of kux::receiver::Rule *, owned, oldest first */
+
+  /* Resume: with a window (ms, 0: none), a connection that ends leaves the
+   * devices shared while the receiver waits for a new one, until the
+   * window's time-out. */
+  guint resume_ms;
+  gboolean resuming;
+  guint resume_timeout_id;
 
   /* The devices whose UDR_DEVICE_ADDED has been queued on this connection
    * (no references; a device leaves it as it leaves shared_devices).  The
@@ -96,6 +106,7 @@ struct Outbox {
   bool stopped = false;              /* a write failed: nothing more is written, writing stays set */
   bool in_write = false;             /* a writer is inside a write call */
   bool closed = false;               /* the receiver is gone */
+  bool detached = false;             /* no connection now (a resuming receiver): nothing is queued or written */
   GSource *wait_source = nullptr;    /* the data loop's wait for the socket, or its next turn */
   bool write_waiting = false;        /* that wait holds part of a write */
   gint64 last_queued_us = 0;         /* monotonic: when a pump last queued */
@@ -131,6 +142,16 @@ Outbox *ensure_outbox (KuxReceiver *self);
  * call is waited for), the pumps end after their current read, and every
  * byte still counted is given up. */
 void outbox_close (Outbox *outbox);
+
+/* A resuming receiver's connection has ended: what is queued is dropped,
+ * the writer lets go of the write side (a writer on another thread is
+ * waited for until it has), the old stream is dropped, and until
+ * outbox_reattach() nothing is queued and the pumps wait before their next
+ * read (a block that a read already under way brings is dropped). */
+void outbox_detach (Outbox *outbox);
+/* The new connection's @output: @first (adopted, built packets) is queued
+ * before anything a pump may queue from now on, and written. */
+void outbox_reattach (Outbox *outbox, GOutputStream *output, std::vector<GBytes *> first);
 
 /* What became of a packet handed to enqueue(). */
 enum class Queued { kDropped, kQueued, kWriteNow };
@@ -213,7 +234,30 @@ struct Claim {
   /* Monotonic time its last device left: a snapshot begun before then may
    * still show that device. */
   gint64 free_since_us;
+  /* The match of the rule that made the claim (kux-receiver-rules.cpp), or
+   * NULL for a kept sharing.  A rule's claim follows its device: it ends
+   * when a snapshot shows the port without a device the rule matches. */
+  gchar *rule;
 };
+
+/* A rule (kux-receiver-rules.cpp): devices it matches are claimed for the
+ * session wherever they are plugged. */
+struct Rule {
+  gchar *match;          /* as the client gave it */
+  gchar *key;            /* the same with its hex digits in lower case: what names the rule */
+  KuxSharingPolicy *ids; /* an allow list of the match without its serial: the matcher */
+  gchar *serial;         /* the serial number the device must report, or NULL */
+  guint64 order;         /* service-wide, from 1: a lower one is older */
+};
+
+Rule *find_rule (KuxReceiverPrivate *priv, const gchar *match);
+void free_rules (KuxReceiverPrivate *priv);
+/* Whether @rule matches @device (a connected device record). */
+gboolean rule_matches (const Rule *rule, const KuxDeviceInfo *device);
+/* Claims the port for @rule_match with @shared_device (may be NULL), as
+ * kux_receiver_add_claim() does. */
+gboolean add_claim (KuxReceiver *self, const gchar *usb_hub_name, guint8 usb_port, KuxSharedDevice *shared_device,
+                    const gchar *rule_match);
 
 Claim *find_claim (KuxReceiverPrivate *priv, const gchar *usb_hub_name, guint8 usb_port);
 void free_claims (KuxReceiverPrivate *priv);

@@ -273,7 +273,8 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 {
   auto *outbox = static_cast<Outbox *> (user_data);
   g_mutex_lock (&outbox->lock);
-  while ((outbox->held || outbox->budget_held) && !outbox->closed && !kux_shared_device_is_closing (shared_device))
+  while ((outbox->held || outbox->budget_held || outbox->detached) && !outbox->closed
+         && !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
   const bool go_on = !outbox->closed;
   g_mutex_unlock (&outbox->lock);
@@ -357,6 +358,78 @@ outbox_close (Outbox *outbox)
   }
   release_budget ();
   outbox_unref (outbox);
+}
+
+void
+outbox_detach (Outbox *outbox)
+{
+  std::vector<Outbox::Entry> packets;
+  bool unlisted = false;
+  g_mutex_lock (&outbox->lock);
+  outbox->detached = true;
+  bool write_waiting = false;
+  GSource *wait_source = stop_writer_locked (outbox, &write_waiting);
+  /* A turn of the data loop held the write side, or a failed write did:
+   * nobody writes now.  Otherwise a writer on another thread holds it
+   * until its next look at the outbox. */
+  if (wait_source != nullptr || outbox->stopped)
+    outbox->writing = false;
+  while (outbox->writing && !outbox->stopped)
+    g_cond_wait (&outbox->released, &outbox->lock);
+  outbox->writing = false;
+  outbox->stopped = false;
+  packets.swap (outbox->packets);
+  const gsize head = outbox->packets_head;
+  outbox->packets_head = 0;
+  outbox->removed_ids.clear ();
+  total_queued.fetch_sub (outbox->queued.exchange (0));
+  outbox->held = false;
+  outbox->read_held = false;
+  if (outbox->budget_held)
+    unlisted = end_budget_hold_locked (outbox);
+  GOutputStream *output = outbox->output;
+  outbox->output = nullptr;
+  g_mutex_unlock (&outbox->lock);
+
+  if (wait_source != nullptr)
+    {
+      g_source_destroy (wait_source);
+      g_source_unref (wait_source);
+    }
+  /* Reading starts again with the new connection, not before. */
+  if (outbox->resume_source != nullptr)
+    g_source_set_ready_time (outbox->resume_source, -1);
+  if (write_waiting)
+    KUX_LOG_DEBUG ("Dropping the rest of a write to an ended receiver connection");
+  for (gsize i = head; i < packets.size (); i++)
+    g_bytes_unref (packets[i].packet);
+  g_clear_object (&output);
+  if (unlisted)
+    outbox_unref (outbox);
+  release_budget ();
+}
+
+void
+outbox_reattach (Outbox *outbox, GOutputStream *output, std::vector<GBytes *> first)
+{
+  g_mutex_lock (&outbox->lock);
+  g_set_object (&outbox->output, output);
+  /* Numbered as a write takes them, as every packet. */
+  for (GBytes *packet : first)
+    {
+      const gsize cost = packet_cost (g_bytes_get_size (packet));
+      outbox->packets.push_back (Outbox::Entry{ packet, cost });
+      count_queued_locked (outbox, cost);
+    }
+  outbox->detached = false;
+  /* The stall watch counts from the new connection. */
+  outbox->progress_us = g_get_monotonic_time ();
+  const bool write_now = !first.empty ();
+  outbox->writing = write_now;
+  g_cond_broadcast (&outbox->released);
+  g_mutex_unlock (&outbox->lock);
+  if (write_now)
+    write_queued (outbox, Writer::kMainLoop);
 }
 
 void

@@ -169,6 +169,17 @@ take_batch_locked (Outbox *outbox)
 
 enum class WriteResult { kDone, kWouldBlock, kFailed, kClosed };
 
+/* Under the lock: a writer that finds its outbox detached lets go of the
+ * write side, and the detach waiting for it goes on. */
+void
+release_detached_locked (Outbox *outbox)
+{
+  if (!outbox->detached)
+    return;
+  outbox->writing = false;
+  g_cond_broadcast (&outbox->released);
+}
+
 bool
 can_poll (GOutputStream *output)
 {
@@ -183,8 +194,9 @@ WriteResult
 write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
 {
   g_mutex_lock (&outbox->lock);
-  if (outbox->closed)
+  if (outbox->closed || outbox->detached)
     {
+      release_detached_locked (outbox);
       g_mutex_unlock (&outbox->lock);
       return WriteResult::kClosed;
     }
@@ -230,7 +242,7 @@ write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
     outbox->stopped = true;
   else if (written > 0 || result == WriteResult::kDone)
     outbox->progress_us = g_get_monotonic_time ();
-  if (outbox->closed)
+  if (outbox->closed || outbox->detached)
     g_cond_broadcast (&outbox->released);
   g_mutex_unlock (&outbox->lock);
 
@@ -319,8 +331,9 @@ continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
   g_source_set_name (source, "kux receiver writer");
 
   g_mutex_lock (&outbox->lock);
-  if (outbox->closed)
+  if (outbox->closed || outbox->detached)
     {
+      release_detached_locked (outbox);
       g_mutex_unlock (&outbox->lock);
       g_source_unref (source); /* frees the turn */
       return;
@@ -347,8 +360,9 @@ write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
       if (batch == nullptr)
         {
           g_mutex_lock (&outbox->lock);
-          if (outbox->closed || outbox->packets_head == outbox->packets.size ())
+          if (outbox->closed || outbox->detached || outbox->packets_head == outbox->packets.size ())
             {
+              release_detached_locked (outbox);
               outbox->writing = false;
               g_mutex_unlock (&outbox->lock);
               return;
@@ -542,7 +556,7 @@ enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool remova
                        && (std::find (outbox->removed_ids.begin (), outbox->removed_ids.end (), device_id)
                                != outbox->removed_ids.end ()
                            || kux_shared_device_is_closing (of_device));
-  if (outbox->closed || removed)
+  if (outbox->closed || outbox->detached || removed)
     {
       g_mutex_unlock (&outbox->lock);
       g_bytes_unref (packet);

@@ -56,7 +56,7 @@ std::atomic<guint> stall_timeout_ms{ 0 };
 
 }  // namespace
 
-enum { SIGNAL_DISCONNECTED, SIGNAL_SHARING_CHANGED, N_SIGNALS };
+enum { SIGNAL_DISCONNECTED, SIGNAL_SHARING_CHANGED, SIGNAL_CONNECTION_LOST, N_SIGNALS };
 
 static guint signals[N_SIGNALS];
 
@@ -96,6 +96,12 @@ kux_receiver_dispose (GObject *object) noexcept
 
   KUX_LOG_DEBUG ("Disposing receiver");
 
+  if (priv->resume_timeout_id != 0)
+    {
+      g_source_remove (priv->resume_timeout_id);
+      priv->resume_timeout_id = 0;
+    }
+
   if (priv->cancellable != nullptr)
     {
       g_cancellable_cancel (priv->cancellable);
@@ -130,6 +136,7 @@ kux_receiver_dispose (GObject *object) noexcept
     }
   g_clear_object (&priv->batch_device);
   kux::receiver::free_claims (priv);
+  kux::receiver::free_rules (priv);
 
   /* Each list reference passes to its close. */
   for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
@@ -230,6 +237,46 @@ emit_disconnected (KuxReceiver *self)
 {
   g_object_ref (self);
   g_signal_emit (self, signals[SIGNAL_DISCONNECTED], 0);
+  g_object_unref (self);
+}
+
+static gboolean
+on_resume_window_ended (gpointer user_data) noexcept
+{
+  KuxReceiver *self = KUX_RECEIVER (user_data);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  priv->resume_timeout_id = 0;
+  priv->resuming = FALSE;
+  KUX_LOG_INFO ("No new receiver connection within %u ms: %s", priv->resume_ms, priv->session_id);
+  emit_disconnected (self);
+  return G_SOURCE_REMOVE;
+}
+
+/* The connection has ended (read failure, end of stream, a packet no
+ * reader takes).  Without a resume window the receiver ends.  With one it
+ * lets the connection go and keeps its devices: the filter driver keeps
+ * every port, the pumps wait, and the packets queued for the old
+ * connection are dropped. */
+static void
+connection_ended (KuxReceiver *self)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  if (priv->resume_ms == 0 || priv->resuming || priv->cancellable == nullptr)
+    {
+      emit_disconnected (self);
+      return;
+    }
+
+  KUX_LOG_INFO ("The receiver connection ended; keeping its devices for %u ms: %s", priv->resume_ms, priv->session_id);
+  priv->resuming = TRUE;
+  if (priv->outbox != nullptr)
+    outbox_detach (priv->outbox);
+  g_clear_object (&priv->connection);
+  priv->rx_start = priv->rx_end = 0;
+  priv->resume_timeout_id = g_timeout_add (priv->resume_ms, on_resume_window_ended, self);
+  g_object_ref (self);
+  kux::receiver::notify_sharing_changed (self);
+  g_signal_emit (self, signals[SIGNAL_CONNECTION_LOST], 0);
   g_object_unref (self);
 }
 
@@ -498,7 +545,7 @@ handle_receiver_request (KuxReceiver *self)
   if (priv->rx_end - priv->rx_start >= KUX_UDR_HEADER_SIZE && length > KUX_UDR_MAX_PAYLOAD_LENGTH)
     {
       KUX_LOG_WARNING ("The receiver packet is too large: %u bytes", length);
-      emit_disconnected (self);
+      connection_ended (self);
       return;
     }
   read_receiver_packet (self);
@@ -507,6 +554,9 @@ handle_receiver_request (KuxReceiver *self)
 void
 kux::receiver::resume_reading (KuxReceiver *self)
 {
+  /* A connection that ended meanwhile is read again only once it is back. */
+  if (kux_receiver_get_private (self)->connection == nullptr)
+    return;
   handle_receiver_request (self);
 }
 
@@ -523,7 +573,7 @@ on_stall_check (gpointer user_data) noexcept
                    static_cast<guint> (priv->stall_timeout_us / G_USEC_PER_SEC));
   g_source_destroy (priv->stall_source);
   g_clear_pointer (&priv->stall_source, g_source_unref);
-  emit_disconnected (self);
+  connection_ended (self);
   return G_SOURCE_REMOVE;
 }
 
@@ -558,7 +608,7 @@ read_done (gpointer user_data, gssize bytes_read, GError *error, bool in_payload
       g_error_free (error);
       /* Cancelled: the receiver may be gone, nothing of it is touched. */
       if (!cancelled)
-        emit_disconnected (KUX_RECEIVER (user_data));
+        connection_ended (KUX_RECEIVER (user_data));
       return;
     }
 
@@ -568,7 +618,7 @@ read_done (gpointer user_data, gssize bytes_read, GError *error, bool in_payload
   /* The stream ended, between packets or inside one. */
   if (bytes_read == 0)
     {
-      emit_disconnected (self);
+      connection_ended (self);
       return;
     }
 
@@ -903,6 +953,94 @@ kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver, KuxDevic
 }
 
 void
+kux_receiver_set_resume_window (KuxReceiver *receiver, guint resume_ms)
+{
+  g_return_if_fail (KUX_IS_RECEIVER (receiver));
+  kux_receiver_get_private (receiver)->resume_ms = resume_ms;
+}
+
+guint
+kux_receiver_get_resume_window (KuxReceiver *receiver)
+{
+  g_return_val_if_fail (KUX_IS_RECEIVER (receiver), 0);
+  return kux_receiver_get_private (receiver)->resume_ms;
+}
+
+gboolean
+kux_receiver_is_resuming (KuxReceiver *receiver)
+{
+  g_return_val_if_fail (KUX_IS_RECEIVER (receiver), FALSE);
+  return kux_receiver_get_private (receiver)->resuming;
+}
+
+void
+kux_receiver_resume (KuxReceiver *receiver, GIOStream *connection)
+{
+  g_return_if_fail (KUX_IS_RECEIVER (receiver));
+  g_return_if_fail (G_IS_IO_STREAM (connection));
+
+  KuxReceiverPrivate *priv = kux_receiver_get_private (receiver);
+  if (!priv->resuming || priv->cancellable == nullptr)
+    return;
+  g_source_remove (priv->resume_timeout_id);
+  priv->resume_timeout_id = 0;
+  priv->resuming = FALSE;
+  g_set_object (&priv->connection, connection);
+
+  /* Oldest first, each as a new arrival: waiting for a connect request.
+   * A device still being set up is announced by its setup. */
+  std::vector<GBytes *> announcements;
+  for (GList *l = g_list_last (priv->shared_devices); l != nullptr; l = l->prev)
+    {
+      auto *shared_device = KUX_SHARED_DEVICE (l->data);
+      if (kux_shared_device_is_closing (shared_device) || !device_is_announced (priv, shared_device))
+        continue;
+      kux_shared_device_set_state (shared_device, KUX_SHARED_DEVICE_STATE_WAITING);
+      gchar *status_text = kux_shared_device_to_string (shared_device);
+      announcements.push_back (kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
+      g_free (status_text);
+    }
+  KUX_LOG_INFO ("The receiver is connected again: %s (%" G_GSIZE_FORMAT " devices announced again)", priv->session_id,
+                announcements.size ());
+  if (priv->outbox != nullptr)
+    outbox_reattach (priv->outbox, g_io_stream_get_output_stream (connection), std::move (announcements));
+  else
+    for (GBytes *packet : announcements)
+      queue_packet (receiver, packet);
+  if (priv->outbox != nullptr)
+    kux::receiver::start_stall_watch (receiver);
+  kux::receiver::notify_sharing_changed (receiver);
+  read_receiver_packet (receiver);
+}
+
+void
+kux_receiver_end_resuming (KuxReceiver *receiver)
+{
+  g_return_if_fail (KUX_IS_RECEIVER (receiver));
+  KuxReceiverPrivate *priv = kux_receiver_get_private (receiver);
+  if (!priv->resuming)
+    return;
+  g_source_remove (priv->resume_timeout_id);
+  priv->resume_timeout_id = 0;
+  priv->resuming = FALSE;
+  emit_disconnected (receiver);
+}
+
+gboolean
+kux_receiver_has_sharings (KuxReceiver *receiver)
+{
+  g_return_val_if_fail (KUX_IS_RECEIVER (receiver), FALSE);
+  KuxReceiverPrivate *priv = kux_receiver_get_private (receiver);
+  if (priv->claims != nullptr || priv->rules != nullptr)
+    return TRUE;
+  /* A device that is closing is no longer kept. */
+  for (GList *l = priv->shared_devices; l != nullptr; l = l->next)
+    if (!kux_shared_device_is_closing (KUX_SHARED_DEVICE (l->data)))
+      return TRUE;
+  return FALSE;
+}
+
+void
 kux_receiver_set_stall_timeout (guint milliseconds)
 {
   stall_timeout_ms.store (milliseconds);
@@ -955,6 +1093,10 @@ kux_receiver_class_init (KuxReceiverClass *klass)
   /* Something that a USB tree report or "get-sharings" shows of this
    * receiver's sharings may have changed: a device attached, announced,
    * connected, removed or closed, a claim made or ended. */
+  /* The connection ended and the receiver waits for a new one
+   * (kux_receiver_set_resume_window()). */
+  signals[SIGNAL_CONNECTION_LOST] = g_signal_new ("connection-lost", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0,
+                                                  nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
   signals[SIGNAL_SHARING_CHANGED] = g_signal_new ("sharing-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0,
                                                   nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }

@@ -101,6 +101,10 @@ on_handshake_ready (GObject *source, GAsyncResult *result, gpointer user_data) n
   g_autoptr (GTask) task = G_TASK (user_data);
   auto *data = static_cast<ConnectData *> (g_task_get_task_data (task));
   GError *error = nullptr;
+  /* The pin decides once: a later handshake on this connection (a
+   * renegotiation by the remote end) finds no handler, so GIO refuses its
+   * certificate, whichever it is, and the read that met it fails. */
+  g_signal_handlers_disconnect_by_data (source, data);
   if (data->timeout_source != nullptr)
     {
       g_source_destroy (data->timeout_source);

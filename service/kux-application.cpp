@@ -770,6 +770,7 @@ kux_application_startup (GApplication *application) noexcept
 
   zeq_log_setup ("vandrel", 0);
   KUX_LOG_INFO ("Usb service startup");
+  kux_hub_port_walk_forget_warnings ();
 
   g_autoptr (GError) error = nullptr;
   if (!kux_platform_start (priv->machine_file, &error))
@@ -865,6 +866,10 @@ kux_application_shutdown (GApplication *application) noexcept
   if (priv->listener != nullptr)
     kux_platform_stop ();
 
+  /* The last record of a clean stop, as "Usb service startup" is the first
+   * of every start; a failed start-up has said why already. */
+  if (priv->exit_status == 0)
+    KUX_LOG_INFO ("Usb service stopped");
   G_APPLICATION_CLASS (kux_application_parent_class)->shutdown (application);
 }
 

@@ -1,5 +1,6 @@
 /* kux-usbservice: the process entry point.  Attaches to the parent's console
  * when there is one, then runs the application under the service host. */
+#include <clocale>
 #include <cstdio>
 
 #include "platform/kux-win32.h"
@@ -9,6 +10,10 @@
 int
 main (int argc, char **argv)
 {
+  /* The user's locale, so that GLib's messages keep their quotes and
+   * non-ASCII text under a UTF-8 locale; numbers stay in the C form. */
+  setlocale (LC_ALL, "");
+  setlocale (LC_NUMERIC, "C");
   if (AttachConsole (ATTACH_PARENT_PROCESS))
     {
 #ifdef G_OS_WIN32

@@ -3,6 +3,7 @@
 #include "shareddevice/kux-shared-device-private.h"
 
 #include "enumeration/kux-description-cache.h"
+#include "enumeration/kux-vendor-ids.h"
 
 #include <cstdio>
 #include <memory>
@@ -244,6 +245,11 @@ update_device_name (KuxSharedDevice *self)
 
   guint32 key = static_cast<guint32> (vendor_id) * 65536u + static_cast<guint32> (product_id);
   gchar *name = kux_description_cache_lookup (key);
+  /* The tree names a device without a product string by its vendor; the
+   * status text says the same rather than "Unknown device". */
+  if (name == nullptr && vendor_id != 0)
+    if (const gchar *vendor = kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id))
+      name = g_strdup (vendor);
   if (name == nullptr && query_device_present (self))
     name = g_strdup (kUnknownDevice);
 

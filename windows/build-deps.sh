@@ -7,8 +7,9 @@
 #  2. a deb-src entry for bookworm, copied from the machine's own bookworm
 #     "deb" entries, if the machine has none;
 #  3. GLib 2.74 and what it needs (zlib, libffi, pcre2, and a small libintl
-#     stand-in), from Debian's own source packages, cross-built into a prefix
-#     outside the checkout.
+#     stand-in), OpenSSL 3 (the service's identity) and glib-networking with
+#     its OpenSSL backend (GIO's TLS), from Debian's own source packages,
+#     cross-built into a prefix outside the checkout.
 #
 # The prefix is reused: once it holds a complete build (its stamp file names
 # the versions built), a second run only checks the packages and returns.
@@ -28,7 +29,7 @@ JOBS="${KUX_WIN_JOBS:-$(nproc)}"
 HOST=x86_64-w64-mingw32
 STAMP="$PREFIX/.kux-win64-complete"
 # Bump when the way the prefix is built changes, so an old prefix is redone.
-RECIPE=1
+RECIPE=2
 
 FORCE=0
 [ "${1:-}" = "--force" ] && FORCE=1
@@ -78,7 +79,8 @@ want_stamp () {
   printf 'recipe=%s\n' "$RECIPE"
 }
 if [ "$FORCE" = 0 ] && [ -f "$STAMP" ] && grep -qx "recipe=$RECIPE" "$STAMP" \
-   && [ -f "$PREFIX/lib/pkgconfig/gio-2.0.pc" ] && [ -f "$PREFIX/bin/libgio-2.0-0.dll" ]; then
+   && [ -f "$PREFIX/lib/pkgconfig/gio-2.0.pc" ] && [ -f "$PREFIX/bin/libgio-2.0-0.dll" ] \
+   && [ -f "$PREFIX/lib/pkgconfig/openssl.pc" ] && [ -f "$PREFIX/lib/gio/modules/libgioopenssl.dll" ]; then
   log "prefix $PREFIX is complete ($(tr '\n' ' ' < "$STAMP")); nothing to do"
   exit 0
 fi
@@ -126,7 +128,7 @@ $SUDO mkdir -p "$WORK" "$PREFIX"
 [ -z "$SUDO" ] || $SUDO chown "$(id -u):$(id -g)" "$WORK" "$PREFIX"
 cd "$WORK"
 
-SRC_PACKAGES=(zlib libffi pcre2 glib2.0)
+SRC_PACKAGES=(zlib libffi pcre2 glib2.0 openssl glib-networking)
 srcdir_of () {
   # The unpacked tree of a source package, e.g. glib2.0-2.74.6.
   local d
@@ -159,13 +161,16 @@ ZLIB_SRC="$WORK/$(srcdir_of zlib)"
 FFI_SRC="$WORK/$(srcdir_of libffi)"
 PCRE2_SRC="$WORK/$(srcdir_of pcre2)"
 GLIB_SRC="$WORK/$(srcdir_of glib2.0)"
-log "sources: ${ZLIB_SRC##*/} ${FFI_SRC##*/} ${PCRE2_SRC##*/} ${GLIB_SRC##*/}"
+OPENSSL_SRC="$WORK/$(srcdir_of openssl)"
+NETWORKING_SRC="$WORK/$(srcdir_of glib-networking)"
+log "sources: ${ZLIB_SRC##*/} ${FFI_SRC##*/} ${PCRE2_SRC##*/} ${GLIB_SRC##*/} ${OPENSSL_SRC##*/} ${NETWORKING_SRC##*/}"
 
 rm -f "$STAMP"
 if [ "$FORCE" = 1 ]; then
   # Each part below is skipped while its marker is there.
   rm -f "$PREFIX/lib/pkgconfig/zlib.pc" "$PREFIX/lib/pkgconfig/libffi.pc" "$PREFIX/lib/pkgconfig/libpcre2-8.pc" \
-        "$PREFIX/lib/libintl.a" "$PREFIX/lib/pkgconfig/gio-2.0.pc"
+        "$PREFIX/lib/libintl.a" "$PREFIX/lib/pkgconfig/gio-2.0.pc" "$PREFIX/lib/pkgconfig/openssl.pc" \
+        "$PREFIX/lib/gio/modules/libgioopenssl.dll"
 fi
 export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig"
 export PKG_CONFIG_PATH=
@@ -315,9 +320,46 @@ if [ ! -f "$PREFIX/lib/pkgconfig/gio-2.0.pc" ]; then
   ninja -C "$WORK/build-glib" install >/dev/null
 fi
 
+# --- OpenSSL ------------------------------------------------------------------------
+# Shared: libcrypto-3-x64.dll and libssl-3-x64.dll, used by the service (its
+# identity) and by glib-networking's TLS backend.
+
+if [ ! -f "$PREFIX/lib/pkgconfig/openssl.pc" ]; then
+  log "building OpenSSL (${OPENSSL_SRC##*/})"
+  rm -rf "$WORK/build-openssl"
+  cp -a "$OPENSSL_SRC" "$WORK/build-openssl"
+  (cd "$WORK/build-openssl" \
+    && ./Configure mingw64 --cross-compile-prefix="$HOST-" --prefix="$PREFIX" --libdir=lib \
+         shared no-tests no-engine no-dynamic-engine no-legacy > "$WORK/openssl-configure.log" 2>&1 \
+    && make -j"$JOBS" build_libs > "$WORK/openssl-build.log" 2>&1 \
+    && make install_dev install_runtime_libs > "$WORK/openssl-install.log" 2>&1) \
+    || die "OpenSSL did not build (see $WORK/openssl-*.log)"
+fi
+
+# --- glib-networking ---------------------------------------------------------------------
+# GIO's TLS backend, the OpenSSL one (the GnuTLS one would need GnuTLS and
+# nettle cross-built too).  GIO loads it at run time from lib/gio/modules
+# beside its own DLL's folder.
+
+if [ ! -f "$PREFIX/lib/gio/modules/libgioopenssl.dll" ]; then
+  log "building glib-networking (${NETWORKING_SRC##*/})"
+  rm -rf "$WORK/build-glib-networking"
+  meson setup "$WORK/build-glib-networking" "$NETWORKING_SRC" --cross-file "$CROSS" \
+    --prefix="$PREFIX" --libdir=lib --buildtype=release --wrap-mode=nodownload \
+    -Dgnutls=disabled -Dopenssl=enabled -Dlibproxy=disabled -Dgnome_proxy=disabled \
+    -Denvironment_proxy=disabled -Dinstalled_tests=false -Dstatic_modules=false > "$WORK/glib-networking-setup.log" 2>&1 \
+    || { tail -n 30 "$WORK/glib-networking-setup.log"; die "glib-networking did not configure"; }
+  ninja -C "$WORK/build-glib-networking" -j"$JOBS" > "$WORK/glib-networking-build.log" 2>&1 \
+    || { tail -n 30 "$WORK/glib-networking-build.log"; die "glib-networking did not build"; }
+  # The install's module cache step runs a Windows program: the module
+  # is copied instead (GIO finds it without a cache).
+  mkdir -p "$PREFIX/lib/gio/modules"
+  cp "$WORK/build-glib-networking/tls/openssl/libgioopenssl.dll" "$PREFIX/lib/gio/modules/"
+fi
+
 {
   want_stamp
-  for d in "$ZLIB_SRC" "$FFI_SRC" "$PCRE2_SRC" "$GLIB_SRC"; do
+  for d in "$ZLIB_SRC" "$FFI_SRC" "$PCRE2_SRC" "$GLIB_SRC" "$OPENSSL_SRC" "$NETWORKING_SRC"; do
     printf 'source=%s\n' "${d##*/}"
   done
 } > "$STAMP"

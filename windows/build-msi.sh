@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds kux-usbservice.msi from a staged folder (the three programs and the
-# DLLs they import, as windows/smoke.sh stages them):
+# Builds kux-usbservice.msi from a staged folder (the three programs, GIO's
+# TLS module in lib/gio/modules and the DLLs they import, as windows/smoke.sh
+# stages them):
 #
 #   bash windows/build-msi.sh STAGE_DIR OUTPUT.msi [VERSION]
 #
@@ -22,7 +23,7 @@ VERSION="${3:-$(sed -nE "s/^[[:space:]]*version : '([^']+)'.*/\1/p" "$HERE/../me
 for tool in wixl wixl-heat msibuild; do
   command -v "$tool" >/dev/null || { echo "build-msi: $tool is missing (apt-get install wixl msitools)" >&2; exit 1; }
 done
-for exe in kux-usbservice.exe kuxctl.exe kux-remote.exe; do
+for exe in kux-usbservice.exe kuxctl.exe kux-remote.exe lib/gio/modules/libgioopenssl.dll; do
   [ -f "$STAGE/$exe" ] || { echo "build-msi: $STAGE/$exe is missing" >&2; exit 1; }
 done
 
@@ -59,4 +60,4 @@ msibuild "$OUT" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`
 # The service's command line may be given on an elevated install too.
 msibuild "$OUT" -q "UPDATE \`Property\` SET \`Value\` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;SERVICE_ARGUMENTS' WHERE \`Property\` = 'SecureCustomProperties'"
 
-echo "build-msi: $OUT ($(cd "$STAGE" && ls | tr '\n' ' '))"
+echo "build-msi: $OUT ($(cd "$STAGE" && find . -type f | sort | tr '\n' ' '))"

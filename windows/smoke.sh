@@ -11,6 +11,11 @@
 #            listening as the session's peer, add without the filter driver,
 #            add for an unknown session and an unknown command; Ctrl+C (Wine
 #            turns SIGINT into it) stops service and peer with status 0;
+#            over TLS: kuxctl.exe identity prints the service's pin, and
+#            add-connection with "tls-sha256" reaches a Linux kux-remote
+#            serving TLS with the service's pin (another pin fails, a
+#            malformed one is refused); the installed service later presents
+#            the same identity;
 #            --log-file gets the records, and after a Windows process moved
 #            the file away the next record opens the path again; no session
 #            bus warning
@@ -157,9 +162,16 @@ stage_dlls () {
 for program in "${PROGRAMS[@]}"; do
   stage_dlls "$STAGE/${program##*/}"
 done
-note "staged: $(cd "$STAGE" && ls | tr '\n' ' ')"
-# Every staged DLL is one a staged program or DLL imports.
-imported=$(for f in "$STAGE"/*; do "$HOST-objdump" -p "$f" | awk '/DLL Name:/ { print $3 }'; done | sort -u)
+# GIO's TLS backend, which GIO loads at run time from lib/gio/modules beside
+# its DLL's folder, and what it imports.
+TLS_MODULE=lib/gio/modules/libgioopenssl.dll
+mkdir -p "$STAGE/${TLS_MODULE%/*}"
+cp "$PREFIX/$TLS_MODULE" "$STAGE/$TLS_MODULE"
+stage_dlls "$STAGE/$TLS_MODULE"
+note "staged: $(cd "$STAGE" && find . -type f | sort | tr '\n' ' ')"
+# Every staged DLL is one a staged program, module or DLL imports.
+imported=$(for f in "$STAGE"/* "$STAGE/$TLS_MODULE"; do
+             [ -f "$f" ] && "$HOST-objdump" -p "$f" | awk '/DLL Name:/ { print $3 }'; done | sort -u)
 extra=$(cd "$STAGE" && ls -- *.dll | grep -vxF -f <(printf '%s\n' "$imported") || true)
 check "only the DLLs the programs import are staged${extra:+ (not imported: $extra)}" test -z "$extra"
 
@@ -265,6 +277,67 @@ wait_answers () {  # port seconds
   return 1
 }
 
+# --- TLS ---------------------------------------------------------------------------------
+# The remote end is the Linux kux-remote (of the Linux build the CI made
+# before, or one built here), the service the Windows one under Wine.
+
+LINUX_REMOTE="${KUX_LINUX_REMOTE:-}"
+linux_remote () {
+  local dir
+  [ -n "$LINUX_REMOTE" ] && return 0
+  for dir in "$ROOT/build-ci" "$ROOT/build"; do
+    if [ -x "$dir/tools/kux-remote/kux-remote" ]; then
+      LINUX_REMOTE="$dir/tools/kux-remote/kux-remote"
+      return 0
+    fi
+  done
+  dir="$BUILD/linux-tools"
+  { [ -f "$dir/build.ninja" ] || meson setup "$dir" "$ROOT" -Dtests=false -Dbenchmarks=false; } \
+    > "$LOGS/linux-tools.log" 2>&1 \
+    && ninja -C "$dir" tools/kux-remote/kux-remote >> "$LOGS/linux-tools.log" 2>&1 \
+    && LINUX_REMOTE="$dir/tools/kux-remote/kux-remote"
+}
+
+tls_checks () {
+  if ! linux_remote; then
+    fail "a Linux kux-remote for the TLS checks (see $LOGS/linux-tools.log)"
+    return
+  fi
+  kuxctl --port "$PORT" identity
+  SERVICE_PIN=$(head -n 1 "$LOGS/kuxctl.out")
+  check "kuxctl identity prints the service's pin ($SERVICE_PIN)" grep -qxE '[0-9a-f]{64}' <<< "$SERVICE_PIN"
+  rm -rf "$LOGS/remote-identity"
+  "$LINUX_REMOTE" --make-identity "$LOGS/remote-identity" > "$LOGS/remote-identity.log" 2>&1
+  local remote_pin tls_port
+  remote_pin=$(awk '/^pin / { print $2 }' "$LOGS/remote-identity.log")
+  tls_port=$(free_port)
+  "$LINUX_REMOTE" --listen "127.0.0.1:$tls_port" --quiet --tls-cert "$LOGS/remote-identity/cert.pem" \
+    --tls-key "$LOGS/remote-identity/key.pem" --client-sha256 "$SERVICE_PIN" > "$LOGS/kux-remote-tls.log" 2>&1 &
+  local tls_pid=$!
+  BG_PIDS+=("$tls_pid")
+  for _ in $(seq 100); do grep -q "TLS with pin" "$LOGS/kux-remote-tls.log" && break; sleep 0.1; done
+  check "kux-remote prints its pin at start" grep -qF "TLS with pin $remote_pin" "$LOGS/kux-remote-tls.log"
+
+  kuxctl --port "$PORT" send add-connection \
+    "{'session-id': <'smoke-tls'>, 'direct-connection': <'127.0.0.1:$tls_port'>, 'tls-sha256': <'$remote_pin'>}" \
+    get-sharings "@a{sv} {}"
+  check "add-connection with tls-sha256 to the Linux kux-remote answers OK" grep -qxF "(0, 'OK')" "$LOGS/kuxctl.out"
+  for _ in $(seq 100); do grep -q "receiver connected from .* over TLS" "$LOGS/kux-remote-tls.log" && break; sleep 0.1; done
+  check "the receiver reaches kux-remote over TLS, both pins checked" \
+    grep -q "receiver connected from 127.0.0.1:.* over TLS" "$LOGS/kux-remote-tls.log"
+  check "the service names the TLS version it runs" grep -qE "TLS with the remote end: TLS 1\.[23]" "$LOGS/console.log"
+
+  check "add-connection with another pin fails" \
+    kuxctl_says 1 "(1, 'Failed to connect to the server')" --port "$PORT" send add-connection \
+    "{'session-id': <'smoke-tls'>, 'direct-connection': <'127.0.0.1:$tls_port'>, 'tls-sha256': <'$(printf '0%.0s' $(seq 64))'>}"
+  check "the service logs the certificate that does not match" \
+    grep -qF "The remote end's certificate does not match the pin: $remote_pin" "$LOGS/console.log"
+  check "a malformed pin is refused at once" kuxctl_says 1 "(1, 'Invalid TLS pin')" --port "$PORT" send \
+    add-connection "{'session-id': <'smoke-tls'>, 'direct-connection': <'127.0.0.1:$tls_port'>, 'tls-sha256': <'abc'>}"
+  kill -INT "$tls_pid" 2>/dev/null
+  wait "$tls_pid" 2>/dev/null
+}
+
 # --- layout test -------------------------------------------------------------------------
 
 LAYOUT="$BUILD/windows/layout/test-layout.exe"
@@ -318,6 +391,7 @@ if wait_answers "$PORT" 90; then
   for _ in $(seq 50); do grep -qs "after-rotation" "$CONSOLE_LOG_FILE" && break; sleep 0.1; done
   check "--log-file: moved away by a Windows process, the next record goes to a new file at the path" \
     bash -c "grep -q 'Command request: nonsense' '$CONSOLE_LOG_FILE.1' && grep -q 'Command request: after-rotation' '$CONSOLE_LOG_FILE' && ! grep -q 'after-rotation' '$CONSOLE_LOG_FILE.1'"
+  tls_checks
   # Enumerations of Wine's (empty) USB stack have run: the first at
   # start-up, the next two seconds later.
   sleep 2.5
@@ -505,6 +579,11 @@ if [ -f "$MSI" ]; then
     KUXCTL="$INSTALLED/kuxctl.exe"
     check "kuxctl tree from the installed folder answers" wait_answers "$MPORT" 30
     check "the installed service answers get-usb-tree" kuxctl --port "$MPORT" send get-usb-tree
+    if [ -n "${SERVICE_PIN:-}" ]; then
+      kuxctl --port "$MPORT" identity
+      check "the installed service keeps the identity made by the first start" \
+        grep -qxF "$SERVICE_PIN" "$LOGS/kuxctl.out"
+    fi
     KUXCTL="$STAGE/kuxctl.exe"
     check "the installed folder is on the system PATH" \
       grep -qiF 'C:\Program Files\Telvor\ZEQ' <<< "$(reg_value "$ENV_KEY" PATH)"

@@ -20,6 +20,7 @@ void run_pending ();     /* 4b: devices holding pending reads */
 void run_control ();     /* 5: control plane */
 void run_memory ();      /* 6: resident memory */
 void run_driver_cost (); /* 9: the simulated driver's own cost */
+void run_tls ();         /* 10: the direct route over TLS (kux-bench-tls.cpp) */
 
 /* A service with @receivers sessions ("bench" alone, or "bench0"...) whose
  * remote ends are @remote_fds, and devices on ports 1..devices of the bench

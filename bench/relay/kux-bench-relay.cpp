@@ -4,7 +4,7 @@
  *                   [--only GROUP[,GROUP...]] [--service PATH]
  *
  * Groups: to-remote, to-driver, latency, hid, scale, pending, control, memory,
- * driver.  Each group lives in a file of its own (kux-bench-*.cpp); the
+ * driver, tls.  Each group lives in a file of its own (kux-bench-*.cpp); the
  * report is kux-bench-report.cpp.
  * Every figure is taken --runs times; the table shows the median and the
  * range (min..max), and the JSON file holds every sample.  Relay figures
@@ -43,7 +43,7 @@ usage (const char *program)
 {
   fprintf (stderr,
            "usage: %s [--runs N] [--window SECONDS] [--json FILE] [--smoke] [--only GROUP,...] [--service PATH]\n"
-           "groups: to-remote, to-driver, latency, hid, scale, pending, control, memory, driver\n",
+           "groups: to-remote, to-driver, latency, hid, scale, pending, control, memory, driver, tls\n",
            program);
 }
 
@@ -116,7 +116,7 @@ main (int argc, char **argv)
   const Group groups[] = {
     { "throughput", run_throughput }, { "latency", run_latency },    { "hid", run_hid },
     { "scale", run_scale },           { "pending", run_pending },    { "control", run_control },
-    { "memory", run_memory },         { "driver", run_driver_cost },
+    { "memory", run_memory },         { "driver", run_driver_cost }, { "tls", run_tls },
   };
   for (const Group &group : groups)
     {

@@ -469,8 +469,12 @@ ServiceProcess::~ServiceProcess ()
   if (!dir_.empty ())
     {
       g_autofree char *machine = g_build_filename (dir_.c_str (), "machine.json", nullptr);
+      g_autofree char *identity = g_build_filename (dir_.c_str (), "state", "identity.pem", nullptr);
+      g_autofree char *state = g_build_filename (dir_.c_str (), "state", nullptr);
       g_unlink (machine);
       g_unlink (log_path_.c_str ());
+      g_unlink (identity);
+      g_rmdir (state);
       g_rmdir (dir_.c_str ());
     }
 }
@@ -490,6 +494,8 @@ ServiceProcess::start (const std::string &machine)
   g_free (dir);
   g_autofree char *machine_path = g_build_filename (dir_.c_str (), "machine.json", nullptr);
   g_autofree char *log_path = g_build_filename (dir_.c_str (), "service.log", nullptr);
+  /* Its identity (for TLS) stays in the temporary folder too. */
+  g_autofree char *state_path = g_build_filename (dir_.c_str (), "state", nullptr);
   log_path_ = log_path;
   if (!g_file_set_contents (machine_path, machine.data (), static_cast<gssize> (machine.size ()), nullptr))
     return false;
@@ -512,7 +518,7 @@ ServiceProcess::start (const std::string &machine)
       dup2 (null, 1);
       dup2 (log, 2);
       execl (g_executable.c_str (), g_executable.c_str (), "--control-port", port_text.c_str (), "--machine",
-             machine_path, static_cast<char *> (nullptr));
+             machine_path, "--state-dir", state_path, static_cast<char *> (nullptr));
       _exit (127);
     }
   return true;

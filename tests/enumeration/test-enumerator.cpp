@@ -75,6 +75,8 @@ const std::string kRootKey = kux::sim::usb_driver_key (1);
 
 class Enumeration : public ::testing::Test {
  protected:
+  void SetUp () override { kux_hub_port_walk_forget_warnings (); }
+
   /* Installs @machine for the rest of the test and runs one enumeration. */
   DeviceList enumerate (const std::shared_ptr<Machine> &machine)
   {
@@ -441,7 +443,11 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
   EXPECT_STREQ (nth (root->children, 0)->description, "Keyboard");
   EXPECT_EQ (descriptor_requests (*machine_, 1, 0x0302), 0u);
   EXPECT_EQ (log.count_containing ("Cached description"), 0u);
-  EXPECT_EQ (log.count ("Add the vendor ID to the list: 65521"), 1u); /* again on every walk */
+  /* A vendor the table lacks is named once, not at every walk. */
+  EXPECT_EQ (log.count_containing ("Add the vendor ID"), 0u);
+  kux_hub_port_walk_forget_warnings ();
+  list_ = enumerate (machine_);
+  EXPECT_EQ (log.count ("Add the vendor ID to the list: 65521"), 1u);
 }
 
 TEST_F (Enumeration, CachedTextWinsForTheSameIds)
@@ -702,10 +708,9 @@ TEST_F (Enumeration, BuiltInMachine)
       EXPECT_EQ (keyboard->device_protocol, 1);
       EXPECT_STREQ (keyboard->param, "{36fc9e60-c465-11cf-8056-444553540000}\\0003");
       EXPECT_STREQ (nth (first->children, 3)->description, "Logitech Inc.");
-      /* Not in the vendor table: named by its device node. */
-      EXPECT_STREQ (nth (second->children, 0)->description, "Lab Instrument Serial Interface");
+      EXPECT_STREQ (nth (second->children, 0)->description, "FT232R USB UART");
     }
-  EXPECT_EQ (log.count ("Add the vendor ID to the list: 49374"), 2u);
+  EXPECT_EQ (log.count_containing ("Add the vendor ID"), 0u) << "the built-in machine's vendors are all known";
 }
 
 TEST_F (Enumeration, NotAnEnumeratorIsAFailedCheck)

@@ -80,8 +80,8 @@ class Service {
 
     port_ = kux::test::unused_loopback_port ();
     g_autofree char *port_text = g_strdup_printf ("%u", port_);
-    const char *argv[] = { KUX_USBSERVICE_PATH, "--control-port", port_text, "--machine", machine_path_.c_str (),
-                           nullptr };
+    const char *argv[] = { KUX_USBSERVICE_PATH, "--control-port",       port_text,
+                           "--machine",         machine_path_.c_str (), nullptr };
     g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_setenv (launcher, "MALLOC_PERTURB_", "165", TRUE);
     g_subprocess_launcher_set_stderr_file_path (launcher, log_path_.c_str ());
@@ -187,9 +187,9 @@ TEST (HostileRemote, AStoppedRemoteEndLosesAStreamingDeviceAndKeepsAnIdleOne)
   printf ("streaming device given back %.1f s after its remote end stopped\n",
           static_cast<double> (released - stopped) / G_USEC_PER_SEC);
   EXPECT_LT (released - stopped, 45 * G_USEC_PER_SEC);
-  EXPECT_NE (
-      streaming.log ().find ("There was a problem reading the receiver packet: The remote end has taken no data for 30 s"),
-      std::string::npos);
+  EXPECT_NE (streaming.log ().find (
+                 "There was a problem reading the receiver packet: The remote end has taken no data for 30 s"),
+             std::string::npos);
   EXPECT_TRUE (idle_kept) << "the idle device's sharing ended";
   EXPECT_EQ (idle.log ().find ("The remote end has taken no data"), std::string::npos);
 }

@@ -74,7 +74,8 @@ TEST (MachineFile, BuiltinMachineHasWhatTheServiceExpects)
   EXPECT_TRUE (external_free);
   const auto &second = layout.host_controllers[1].root_hub;
   ASSERT_TRUE (second.ports.at (1).has_value ());
-  EXPECT_GT (second.ports.at (1)->vendor_id, 0x8087); /* beyond the vendor table */
+  /* A vendor the service knows: the built-in machine raises no warning. */
+  EXPECT_EQ (second.ports.at (1)->vendor_id, 0x0403);
   EXPECT_FALSE (second.ports.at (1)->description.empty ());
   ASSERT_TRUE (layout.filter_driver.has_value ());
   EXPECT_EQ (layout.filter_driver->mode, sim::FilterMode::kEcho);

@@ -126,8 +126,9 @@ TEST (ReceiverStall, ARemoteEndThatTakesNothingWhileDataWaitsIsEnded)
             }
         }
       EXPECT_EQ (peer.disconnected (), c.ended ? 1 : 0);
-      EXPECT_EQ (log.count ("There was a problem reading the receiver packet: The remote end has taken no data for 1 s"),
-                 c.ended ? 1u : 0u);
+      EXPECT_EQ (
+          log.count ("There was a problem reading the receiver packet: The remote end has taken no data for 1 s"),
+          c.ended ? 1u : 0u);
       if (c.ended)
         {
           EXPECT_LT (g_get_monotonic_time () - start, 2500 * G_TIME_SPAN_MILLISECOND);

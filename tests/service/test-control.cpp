@@ -140,7 +140,7 @@ TEST_F (ServiceTest, UsbTreeOfTheBuiltInMachine)
     { "\\0004", "Dell KB216 Wired Keyboard", 1, false, 0, 3, 1, 1, 0x413C },
     { "\\0005", "Logitech Inc.", 4, false, 0, 3, 1, 2, 0x046D },
     { "\\0007", "RootHub#2", 0, true, 2, 9, 0, 0, 0 },
-    { "\\0008", "Lab Instrument Serial Interface", 1, false, 0, 255, 0, 0, 0xC0DE },
+    { "\\0008", "FT232R USB UART", 1, false, 0, 255, 255, 255, 0x0403 },
   };
   ASSERT_EQ (g_variant_n_children (tree), G_N_ELEMENTS (expected));
   for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
@@ -187,7 +187,19 @@ TEST_F (ServiceTest, UsbTreeOfTheBuiltInMachine)
   const char *unique = nullptr;
   g_variant_lookup (disk, "uns-dev-unic-id", "&s", &unique);
   EXPECT_STREQ (unique, "USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453");
-  EXPECT_TRUE (log_.has ("Add the vendor ID to the list: 49374"));
+  /* The built-in machine shows the service as users see it: every vendor
+   * is one the service knows. */
+  EXPECT_EQ (log_.count_containing ("Add the vendor ID"), 0u);
+
+  /* Each record's short location: root hub number, then ports. */
+  const char *locations[] = { "1", "1-1", "1-3", "1-3.1", "1-4", "2", "2-1" };
+  for (gsize i = 0; i < G_N_ELEMENTS (locations); i++)
+    {
+      g_autoptr (GVariant) entry = g_variant_get_child_value (tree, i);
+      const char *location = nullptr;
+      EXPECT_TRUE (g_variant_lookup (entry, "location", "&s", &location) && g_strcmp0 (location, locations[i]) == 0)
+          << i << ": " << (location != nullptr ? location : "(none)");
+    }
 }
 
 /* A list entry without a record is skipped: no failed precondition, and its

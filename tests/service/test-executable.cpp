@@ -155,7 +155,16 @@ TEST (Executable, BrokenMachineFileIsRefusedWithItsLineAndColumn)
   std::string log = service.stderr_text ();
   std::string expected = std::string (path) + ":3:";
   EXPECT_NE (log.find (expected), std::string::npos) << log;
+  EXPECT_EQ (log.find ("Usb service stopped"), std::string::npos) << "a failed start is no clean stop";
   g_unlink (path);
+
+  /* GLib's own texts keep their quotes under the UTF-8 locale the tests
+   * run in. */
+  Service missing (
+      { "--machine", "/nonexistent/machine.json", "--control-port", std::to_string (unused_loopback_port ()) });
+  EXPECT_EQ (missing.wait_exit (5000), 1);
+  EXPECT_NE (missing.stderr_text ().find ("\u201c/nonexistent/machine.json\u201d"), std::string::npos)
+      << missing.stderr_text ();
 }
 
 /* Stopping the service gives every shared port back before it exits: the
@@ -264,6 +273,7 @@ TEST_P (ExecutableLogFile, GetsTheLinesOfStandardErrorAndFollowsARotation)
   std::string file = file_text (moved) + file_text (path);
   EXPECT_EQ (file, log);
   EXPECT_NE (file.find ("Usb service startup\n"), std::string::npos) << file;
+  EXPECT_TRUE (g_str_has_suffix (file.c_str (), "Usb service stopped\n")) << "the last record of a clean stop";
 
   g_unlink (moved.c_str ());
   g_unlink (path.c_str ());

@@ -272,3 +272,67 @@ TEST_F (KeptSharingTest, GetSharingsCountsTheDataEachWay)
 }
 
 }  // namespace
+
+/* "end-sharing" ends a sharing of another connection as its "delete" would,
+ * claim and all, and marks the port in that connection's tree; "add" for a
+ * port the hub lacks is refused, plain and kept; overlong session ids too. */
+TEST_F (KeptSharingTest, EndSharingFromAnotherConnectionAndThePortsAHubLacks)
+{
+  ControlClient owner (port_);
+  ControlClient other (port_);
+  RemoteEnd remote;
+  ASSERT_EQ (owner.status ("add-connection", connection_args ("own", remote.port ())), "OK");
+  ASSERT_TRUE (remote.accept ());
+
+  for (bool keep : { false, true })
+    for (gint32 port : { 0, 7, 255, 2147483647, -1 })
+      EXPECT_EQ (owner.status ("add", port_args ("own", port, keep)), "The hub has no such port")
+          << port << (keep ? " kept" : "");
+  auto none = sharings (other);
+  EXPECT_TRUE (none.empty ()) << "nothing was shared or claimed";
+  free_all (none);
+
+  ASSERT_EQ (owner.status ("add", port_args ("own", 1, true)), "OK");
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_ADDED));
+  const int32_t id = remote.of_type (UDR_DEVICE_ADDED).at (0).device_id;
+
+  EXPECT_EQ (other.status ("end-sharing", dict ({ { "id", g_variant_new_int32 (id + 100) } })), "No such sharing");
+  EXPECT_EQ (other.status ("end-sharing", dict ({})), "No such sharing");
+  EXPECT_EQ (other.status ("end-sharing", dict ({ { "id", g_variant_new_int32 (id) } })), "OK");
+  ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
+  ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1); }, 5000));
+  auto left = sharings (other);
+  EXPECT_TRUE (left.empty ()) << "the claim ended with its device";
+  free_all (left);
+
+  /* The owner's tree says why; the other's does not carry the mark. */
+  auto ended = [] (ControlClient &client) {
+    g_autoptr (GVariant) tree = client.request ("get-usb-tree", nullptr, "aa{sv}");
+    for (gsize i = 0; tree != nullptr && i < g_variant_n_children (tree); i++)
+      {
+        g_autoptr (GVariant) record = g_variant_get_child_value (tree, i);
+        if (g_variant_lookup (record, "ended", "&s", nullptr))
+          return true;
+      }
+    return false;
+  };
+  EXPECT_TRUE (ended (owner));
+  EXPECT_FALSE (ended (other));
+  /* No claim is left to bring the stick back. */
+  run_for (kCycleMs);
+  EXPECT_EQ (remote.of_type (UDR_DEVICE_ADDED).size (), 1u);
+  /* Sharing the port again clears the mark. */
+  ASSERT_EQ (owner.status ("add", port_args ("own", 1)), "OK");
+  EXPECT_FALSE (ended (owner));
+
+  const std::string long_id (100000, 's');
+  EXPECT_EQ (owner.status ("add-connection", connection_args (long_id.c_str (), remote.port ())),
+             "The session id is too long");
+  EXPECT_EQ (owner.status ("add", port_args (long_id.c_str (), 1)), "The session id is too long");
+  EXPECT_EQ (log_.count_containing (long_id), 0u) << "never logged";
+  const std::string long_host = std::string (300, 'h') + ":7000";
+  EXPECT_EQ (
+      owner.status ("add-connection", dict ({ { "session-id", g_variant_new_string ("x") },
+                                              { "direct-connection", g_variant_new_string (long_host.c_str ()) } })),
+      "The server address is too long");
+}

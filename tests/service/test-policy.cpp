@@ -239,6 +239,41 @@ TEST_F (PolicyTest, AKeptClaimIsNotAnnouncedAgainWhileTheDeviceIsDenied)
   EXPECT_TRUE (run_until ([&] { return remote.of_type (kDeviceAdded).size () == 2; }, 15000));
 }
 
+/* A rule never shares what the policy forbids: the refusal is logged once
+ * per appearance of the device, and the rule takes it once it is allowed. */
+TEST_F (PolicyTest, ARuleTakesNoDeniedDeviceAndLogsItOncePerAppearance)
+{
+  start (machine_with (R"("policy": { "DenyDevices": [ "0781:5567" ] },)"));
+  auto machine = kux::sim::installed ();
+  ControlClient client (port_);
+  RemoteEnd remote;
+  connect_session (client, remote, "s");
+  ASSERT_EQ (client.status ("add-rule", dict ({ { "session-id", g_variant_new_string ("s") },
+                                                { "match", g_variant_new_string ("0781:*") } })),
+             "OK");
+  const std::string refusal = "Sharing 0781:5567 'Cruzer Blade' on port 1 of "
+                              "{36fc9e60-c465-11cf-8056-444553540000}\\0001 is not allowed by policy: "
+                              "DenyDevices entry 0781:5567";
+  EXPECT_EQ (log_.count (refusal), 1u);
+  int before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ >= before + 2; }, 15000));
+  EXPECT_EQ (log_.count (refusal), 1u);
+
+  kux::sim::Device stick = *machine->layout ().host_controllers[0].root_hub.ports.at (1);
+  ASSERT_TRUE (machine->unplug (kRootHub, 1));
+  before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ >= before + 1; }, 15000));
+  ASSERT_TRUE (machine->plug (kRootHub, 1, stick));
+  before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ >= before + 2; }, 15000));
+  EXPECT_EQ (log_.count (refusal), 2u);
+  EXPECT_TRUE (remote.of_type (kDeviceAdded).empty ());
+  EXPECT_FALSE (machine->is_shared (kRootHub, 1));
+
+  write (builtin_text ());
+  EXPECT_TRUE (remote.wait_for (kDeviceAdded, -1, 15000));
+}
+
 /* An allow list of one vendor: every other device is refused, including a
  * port that the tree does not know. */
 TEST_F (PolicyTest, AllowListRefusesOthers)

@@ -305,6 +305,19 @@ TEST (SharedDeviceNaming, UnknownDeviceIsRefreshed)
   EXPECT_TRUE (run_close (device.get ()));
 }
 
+/* Without a product string the status text names the vendor, as the tree
+ * does ("Logitech Inc."), not "Unknown device". */
+TEST (SharedDeviceNaming, AKnownVendorNamesADeviceWithoutAProductString)
+{
+  auto machine = machine_builder (FilterDriver{}, kux::sim::make_device (0x046D, 0x0A77)).build ();
+  kux::sim::ScopedInstall installed (machine);
+  DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+  ASSERT_TRUE (run_setup (device.get (), nullptr));
+  EXPECT_EQ (status_text (device.get ()),
+             expected_prefix (device.get (), kDevicePort, "(null)", 1, "console") + ",NAME=Logitech Inc.");
+  EXPECT_TRUE (run_close (device.get ()));
+}
+
 /* No device on the port: no name at all and no NAME part.  The setup waits
  * for a device that never comes; the close ends it. */
 TEST (SharedDeviceNaming, NoDeviceNoName)

@@ -16,6 +16,7 @@ RemoteEnd::~RemoteEnd ()
 bool
 RemoteEnd::accept (guint timeout_ms)
 {
+  closed_ = false;
   connection_ = listener_.accept (timeout_ms);
   if (connection_ == nullptr)
     return false;

@@ -27,7 +27,7 @@ const char *kTree =
     " {'usbhub': <'{h}\\\\0009'>, 'param': <'USB#HUB#EMPTY'>, 'name': <'Empty Hub'>, 'usbport': <0>,"
     "  'dev-hub': <true>, 'dev-count': <0>},"
     " {'usbhub': <'" HUB3 "'>, 'param': <'USB#HUB#3'>, 'name': <'USB2.0 Hub'>, 'usbport': <0>,"
-    "  'dev-hub': <true>, 'dev-count': <2>},"
+    "  'dev-hub': <true>, 'dev-count': <2>, 'location': <'1-3'>},"
     " {'usbhub': <'k4'>, 'param': <'" HUB3 "'>, 'name': <'Keyboard'>, 'usbport': <1>, 'dev-conn': <true>,"
     "  'uns-dev-id-vendor': <0x413c>, 'uns-dev-id-product': <0x2113>},"
     " {'usbhub': <'k5'>, 'param': <'" ROOT1 "'>, 'name': <'Receiver'>, 'usbport': <5>, 'dev-conn': <true>,"
@@ -68,8 +68,17 @@ TEST_F (KuxctlTree, NestsDevicesUnderTheirHubAndHubsUnderTheOpenHub)
 TEST_F (KuxctlTree, LineCarriesPortNameIdsClassUniqueIdAndState)
 {
   EXPECT_EQ (format_tree_line (records_[1], 1),
-             "  Port 1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567");
-  EXPECT_EQ (format_tree_line (records_[8], 1), "  Port 2  Stick  1234:abcd  class 00/00/00  -  closing (id 7)");
+             "  1-1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567");
+  EXPECT_EQ (format_tree_line (records_[8], 1), "  2-2  Stick  1234:abcd  class 00/00/00  -  closing (id 7)");
+  /* A hub's record holds no ids of its own (zeros): none are shown, nor a
+   * class made of them.  Without a location, a device shows its port. */
+  EXPECT_EQ (format_tree_line (records_[0], 0),
+             "1  Hub  RootHub#1  5 ports  hub {36fc9e60-c465-11cf-8056-444553540000}\\0001");
+  EXPECT_EQ (format_tree_line (records_[3], 1),
+             "  1-3  Hub  USB2.0 Hub  2 ports  hub {36fc9e60-c465-11cf-8056-444553540000}\\0003");
+  TreeRecord lost = records_[1];
+  lost.location.clear ();
+  EXPECT_EQ (format_tree_line (lost, 0), "Port 1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567");
 
   struct Case {
     bool shared;
@@ -161,6 +170,8 @@ struct ResolveCase {
   const char *hub; /* expected hub, or NULL for an error */
   int port;
   const char *message_part; /* for errors: a part of the message */
+  bool empty_ok = false;    /* a kept sharing: an empty port will do */
+  int code = G_IO_ERROR_NOT_FOUND;
 };
 
 class KuxctlResolve : public KuxctlTree, public ::testing::WithParamInterface<ResolveCase> {};
@@ -169,7 +180,7 @@ TEST_P (KuxctlResolve, FindsTheHubPortOrListsTheCandidates)
 {
   const ResolveCase &c = GetParam ();
   g_autoptr (GError) error = nullptr;
-  auto target = resolve_device (records_, c.argument, &error);
+  auto target = resolve_device (records_, c.argument, c.empty_ok, &error);
   if (c.hub != nullptr)
     {
       ASSERT_TRUE (target.has_value ()) << error->message;
@@ -180,6 +191,7 @@ TEST_P (KuxctlResolve, FindsTheHubPortOrListsTheCandidates)
     {
       ASSERT_FALSE (target.has_value ());
       ASSERT_NE (error, nullptr);
+      EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, c.code)) << error->message;
       EXPECT_NE (std::string (error->message).find (c.message_part), std::string::npos) << error->message;
       EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos) << "one line";
     }
@@ -196,17 +208,34 @@ INSTANTIATE_TEST_SUITE_P (
                      "{36fc9e60-c465-11cf-8056-444553540000}\\0003", 1, nullptr },
         ResolveCase{ "hub_port_other_case", "{36FC9E60-C465-11CF-8056-444553540000}\\0001:5",
                      "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 5, nullptr },
+        /* Short locations: of a root hub (known from its name), and under a
+         * hub whose location the service gave. */
+        ResolveCase{ "location", "1-1", "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 1, nullptr },
+        ResolveCase{ "location_under_hub", "1-3.1", "{36fc9e60-c465-11cf-8056-444553540000}\\0003", 1, nullptr },
+        ResolveCase{ "location_second_root", "2-2", "{36fc9e60-c465-11cf-8056-444553540000}\\0007", 2, nullptr },
         ResolveCase{ "ambiguous", "1234:abcd", nullptr, 0,
-                     "matches 2 devices, name one as HUB:PORT: {36fc9e60-c465-11cf-8056-444553540000}\\0007:1 "
-                     "(1234:abcd Stick), {36fc9e60-c465-11cf-8056-444553540000}\\0007:2 (1234:abcd Stick)" },
+                     "matches 2 devices, name one by its location: 2-1 (1234:abcd Stick), 2-2 (1234:abcd Stick)" },
         ResolveCase{ "unknown_vid_pid", "ffff:0001", nullptr, 0,
-                     "no device ffff:0001 in the USB tree; the devices are: "
-                     "{36fc9e60-c465-11cf-8056-444553540000}\\0001:1 (0781:5567 Cruzer Blade)" },
-        ResolveCase{ "free_port", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:2", nullptr, 0,
-                     "no device on hub port" },
+                     "no device ffff:0001 in the USB tree; the devices are: 1-1 (0781:5567 Cruzer Blade)" },
+        ResolveCase{ "empty_port", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:2", nullptr, 0, "port 2 is empty" },
+        ResolveCase{ "empty_port_kept", "1-2", "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 2, nullptr, true },
+        ResolveCase{ "empty_port_kept_long", "{36FC9E60-C465-11CF-8056-444553540000}\\0001:4",
+                     "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 4, nullptr, true },
+        ResolveCase{ "no_such_port", "1-6", nullptr, 0, "port 6 does not exist: the hub has 5 ports", true },
+        ResolveCase{ "no_such_port_long", "{36fc9e60-c465-11cf-8056-444553540000}\\0003:99", nullptr, 0,
+                     "port 99 does not exist: the hub has 2 ports", true },
+        ResolveCase{ "port_zero", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:0", nullptr, 0, "port 0 does not exist",
+                     true },
+        ResolveCase{ "no_such_hub", "3-1", nullptr, 0, "no hub 3 in the USB tree", true },
+        ResolveCase{ "unknown_hub", "{nohub}\\0009:1", nullptr, 0, "no hub {nohub}\\0009 in the USB tree", true },
+        /* Malformed: a usage error, whatever the tree holds. */
+        ResolveCase{ "no_colon", "0781", nullptr, 0, "is not a device name", false, G_IO_ERROR_INVALID_ARGUMENT },
         ResolveCase{ "port_out_of_range", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:256", nullptr, 0,
-                     "no device on hub port" },
-        ResolveCase{ "no_colon", "0781", nullptr, 0, "neither HUB:PORT nor VID:PID" }),
+                     "is not a device name", false, G_IO_ERROR_INVALID_ARGUMENT },
+        ResolveCase{ "location_port_zero", "1-0", nullptr, 0, "is not a device name", false,
+                     G_IO_ERROR_INVALID_ARGUMENT },
+        ResolveCase{ "location_trailing_dot", "1-3.", nullptr, 0, "is not a device name", false,
+                     G_IO_ERROR_INVALID_ARGUMENT }),
     [] (const ::testing::TestParamInfo<ResolveCase> &info) { return std::string (info.param.name); });
 
 }  // namespace

@@ -101,35 +101,6 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
              "  connected (id 4)");
 }
 
-/* share --keep may name an empty port of a hub in the tree. */
-TEST (KuxctlShare, AKeptSharingMayNameAnEmptyPortOfAKnownHub)
-{
-  std::vector<TreeRecord> records = tree (listing ({}).c_str ());
-  const std::string hub = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
-  struct Case {
-    std::string argument;
-    std::optional<int> port;
-  } cases[] = {
-    { hub + ":2", 2 },
-    { "{36FC9E60-C465-11CF-8056-444553540000}\\0001:255", 255 },
-    { hub + ":0", std::nullopt },
-    { hub + ":256", std::nullopt },
-    { "{nohub}\\0009:1", std::nullopt },
-    { "0781:5567", std::nullopt },
-  };
-  for (const Case &c : cases)
-    {
-      SCOPED_TRACE (c.argument);
-      std::optional<ShareTarget> target = resolve_hub_port (records, c.argument);
-      ASSERT_EQ (target.has_value (), c.port.has_value ());
-      if (target)
-        {
-          EXPECT_EQ (target->hub, hub);
-          EXPECT_EQ (target->port, *c.port);
-        }
-    }
-}
-
 TEST (KuxctlWatch, CompactJsonIsOneLineThatStillParses)
 {
   g_autoptr (GVariant) value = parse ("[{'name': <'a \"b\"\\n  c'>, 'usbport': <1>, 'list': <[1, 2]>}]", "aa{sv}");

@@ -84,11 +84,19 @@ TEST (KuxctlTree, JsonParsesAndTheTreeShowsTheBuiltInMachine)
 
   /* The options may also follow the command. */
   ASSERT_EQ (run_tool ({ kKuxctl, "tree", "--port", port }, &out, &err), 0) << err;
-  EXPECT_NE (out.find ("Hub  RootHub#1"), std::string::npos) << out;
-  EXPECT_NE (out.find ("\n  Port 1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567"),
-             std::string::npos)
+  EXPECT_EQ (out.rfind ("1  Hub  RootHub#1  6 ports  hub {36fc9e60-c465-11cf-8056-444553540000}\\0001\n", 0), 0u)
       << out;
-  EXPECT_NE (out.find ("\n    Port 1  Dell KB216 Wired Keyboard  413c:2113"), std::string::npos) << out;
+  EXPECT_NE (out.find ("\n  1-1  Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567"), std::string::npos)
+      << out;
+  EXPECT_NE (out.find ("\n  1-3  Hub  USB2.0 Hub  4 ports  hub "), std::string::npos) << out;
+  EXPECT_NE (out.find ("\n    1-3.1  Dell KB216 Wired Keyboard  413c:2113"), std::string::npos) << out;
+  EXPECT_EQ (out.find ("0000:0000"), std::string::npos) << out;
+
+  /* -d as lsusb has it: the matching devices only; none is status 1. */
+  ASSERT_EQ (run_tool ({ kKuxctl, "tree", "--port", port, "-d", "413C" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "1-3.1  Dell KB216 Wired Keyboard  413c:2113  class 03/01/01  USB\\VID_413c&PID_2113&REV_0108\n");
+  EXPECT_EQ (run_tool ({ kKuxctl, "tree", "--port", port, "-d", "413c:0001" }, &out, &err), 1) << err;
+  EXPECT_EQ (out, "");
 
   ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "send", "get-usb-tree" }, &out, &err), 0) << err;
   EXPECT_EQ (out.rfind ("[{", 0), 0u) << out;
@@ -218,7 +226,7 @@ struct ErrorCase {
   Peer peer;
   std::vector<std::string> args; /* after "kuxctl --port P"; "UNUSED" becomes a free port */
   int status;
-  std::string message; /* the start of the line, "{port}" for the peer's port */
+  std::string message; /* the start of the line, "{port}" for the peer's port, "{unused}" for the free one */
   std::string printed; /* expected standard output; "*" for any */
 };
 
@@ -248,8 +256,13 @@ TEST_P (KuxctlError, IsOneLineAndANonZeroStatus)
     }
 
   std::vector<std::string> argv{ kKuxctl, "--port", std::to_string (port) };
-  for (const std::string &arg : c.args)
-    argv.push_back (arg == "UNUSED" ? std::to_string (unused_loopback_port ()) : arg);
+  const std::string unused = std::to_string (unused_loopback_port ());
+  for (std::string arg : c.args)
+    {
+      if (size_t at = arg.find ("UNUSED"); at != std::string::npos)
+        arg.replace (at, 6, unused);
+      argv.push_back (arg);
+    }
   ToolProcess tool (argv);
   ASSERT_TRUE (tool.started ()) << tool.start_error ();
   g_autoptr (GSocketConnection) peer = nullptr;
@@ -268,6 +281,8 @@ TEST_P (KuxctlError, IsOneLineAndANonZeroStatus)
   std::string message = c.message;
   if (size_t at = message.find ("{port}"); at != std::string::npos)
     message.replace (at, 6, std::to_string (port));
+  if (size_t at = message.find ("{unused}"); at != std::string::npos)
+    message.replace (at, 8, unused);
   EXPECT_EQ (tool.err ().rfind ("kuxctl: " + message, 0), 0u) << tool.err ();
   EXPECT_EQ (line_count (tool.err ()), 1u) << tool.err ();
   EXPECT_EQ (tool.err ().back (), '\n');
@@ -321,15 +336,40 @@ INSTANTIATE_TEST_SUITE_P (
                    Peer::kService,
                    { "share", "--session", "s", "--pid", "1", "ffff:ffff" },
                    1,
-                   "no device ffff:ffff in the USB tree; the devices are: "
-                   "{36fc9e60-c465-11cf-8056-444553540000}\\0001:1 (0781:5567 Cruzer Blade), ",
+                   "no device ffff:ffff in the USB tree; the devices are: 1-1 (0781:5567 Cruzer Blade), ",
+                   "" },
+        ErrorCase{ "malformed_device",
+                   Peer::kNothing,
+                   { "share", "--session", "s", "--pid", "1", "1-3." },
+                   2,
+                   "'1-3.' is not a device name: use a location such as 1-3.2, VID:PID or HUB:PORT",
+                   "" },
+        ErrorCase{
+            "no_such_port",
+            Peer::kService,
+            { "share", "--keep", "--session", "s", "--pid", "1", "{36fc9e60-c465-11cf-8056-444553540000}\\0001:99" },
+            1,
+            "port 99 does not exist: the hub has 6 ports\n",
+            "" },
+        ErrorCase{ "empty_port_unkept",
+                   Peer::kService,
+                   { "share", "--session", "s", "--pid", "1", "1-2" },
+                   1,
+                   "port 2 is empty (share --keep waits for a device there)\n",
                    "" },
         ErrorCase{ "receiver_unreachable",
                    Peer::kService,
                    { "share", "--session", "s", "--pid", "UNUSED", "0781:5567" },
                    1,
-                   "add-connection: Failed to connect to the pipe",
+                   "cannot reach the local endpoint 127.0.0.1:{unused}: connection refused\n",
                    "*" },
+        ErrorCase{ "remote_end_unreachable",
+                   Peer::kService,
+                   { "share", "--session", "s", "--server", "127.0.0.1:UNUSED", "1-1" },
+                   1,
+                   "cannot reach the remote end 127.0.0.1:{unused}: connection refused\n",
+                   "*" },
+        ErrorCase{ "unshare_not_shared", Peer::kService, { "unshare", "1-1" }, 1, "1-1 is not shared\n", "" },
         ErrorCase{ "share_without_target",
                    Peer::kNothing,
                    { "share", "--session", "s", "0781:5567" },
@@ -337,6 +377,104 @@ INSTANTIATE_TEST_SUITE_P (
                    "share needs exactly one of --server HOST[:PORT] and --pid PORT",
                    "" }),
     [] (const ::testing::TestParamInfo<ErrorCase> &info) { return std::string (info.param.name); });
+
+/* A copy of the built-in machine that the test edits while the service runs. */
+class MachineCopy {
+ public:
+  MachineCopy ()
+  {
+    g_autofree gchar *builtin = nullptr;
+    g_file_get_contents (KUX_SOURCE_ROOT "/examples/machines/builtin.json", &builtin, nullptr, nullptr);
+    text_ = builtin != nullptr ? builtin : "";
+    int fd = g_file_open_tmp ("kuxctl-outcome-XXXXXX.json", &path_, nullptr);
+    if (fd >= 0)
+      close (fd);
+    write ();
+  }
+  ~MachineCopy () { g_unlink (path_); }
+  const char *path () const { return path_; }
+  /* The machine with a "policy" section in front. */
+  void set_policy (const std::string &policy)
+  {
+    std::string text = text_;
+    text.insert (text.find ('{') + 1, "\"policy\": " + policy + ",");
+    g_file_set_contents (path_, text.c_str (), -1, nullptr);
+  }
+
+ private:
+  void write () { g_file_set_contents (path_, text_.c_str (), -1, nullptr); }
+  std::string text_;
+  char *path_ = nullptr;
+};
+
+/* Every way a share ends says why in one line, with the status a script
+ * can test: another session holds the port (plain and kept), the policy
+ * ends it, another client ends it, Ctrl-C while a claim waits, and an
+ * account the control port does not admit. */
+TEST (KuxctlShare, EachOutcomeIsOneLineThatNamesItsCause)
+{
+  MachineCopy machine;
+  ServiceProcess service (kService, { "--machine", machine.path () });
+  ASSERT_TRUE (service.up ());
+  ToolProcess remote ({ kKuxRemote, "--port", "0", "--quiet" });
+  ASSERT_TRUE (remote.wait_for_output (" as ")) << remote.err ();
+  const std::string server = "127.0.0.1:" + std::to_string (listening_port (remote.out ()));
+  const std::vector<std::string> env{ "KUXCTL_PORT=" + std::to_string (service.port ()) };
+  auto share = [&] (std::vector<std::string> args) {
+    std::vector<std::string> argv{ kKuxctl, "share", "--session", "demo", "--server", server };
+    argv.insert (argv.end (), args.begin (), args.end ());
+    return std::make_unique<ToolProcess> (argv, env);
+  };
+
+  auto first = share ({ "1-1" });
+  ASSERT_TRUE (first->wait_for_output ("  1-1  connected  (id ")) << first->out () << first->err ();
+  for (std::vector<std::string> args : { std::vector<std::string>{ "1-1" }, { "--keep", "0781:5567" } })
+    {
+      auto second = share (args);
+      EXPECT_EQ (second->wait_exit (), 1);
+      EXPECT_EQ (second->err (), "kuxctl: already shared by session demo\n");
+    }
+
+  /* Another client ends it: the owner says so and exits 1. */
+  std::string out, err;
+  EXPECT_EQ (run_tool ({ kKuxctl, "--port", std::to_string (service.port ()), "unshare", "1-1" }, &out, &err), 0)
+      << err;
+  EXPECT_NE (out.find ("  1-1  ended the sharing of session demo (id "), std::string::npos) << out;
+  EXPECT_EQ (first->wait_exit (), 1);
+  EXPECT_EQ (first->err (), "kuxctl: ended by another client\n");
+
+  /* A claim of an empty port is reported once the service holds it;
+   * Ctrl-C before any device came is an interruption. */
+  auto waiting = share ({ "--keep", "1-2" });
+  ASSERT_TRUE (waiting->wait_for_output ("  1-2  port 2 is empty; waiting for a device\n")) << waiting->err ();
+  waiting->signal (SIGINT);
+  EXPECT_EQ (waiting->wait_exit (), 4) << waiting->err ();
+
+  /* The policy ends a running sharing, plain or kept. */
+  for (std::vector<std::string> args : { std::vector<std::string>{ "1-1" }, { "--keep", "1-1" } })
+    {
+      machine.set_policy ("{}");
+      ASSERT_TRUE (run_until ([&] {
+        run_tool ({ kKuxctl, "--port", std::to_string (service.port ()), "policy" }, &out, &err);
+        return out.find ("DenyDevices: (none)") != std::string::npos;
+      }));
+      auto shared = share (args);
+      ASSERT_TRUE (shared->wait_for_output ("  1-1  connected  (id ")) << shared->out () << shared->err ();
+      machine.set_policy (R"({ "DenyDevices": [ "class:08" ] })");
+      EXPECT_EQ (shared->wait_exit (), 3);
+      EXPECT_EQ (shared->err (), "kuxctl: not allowed by policy: DenyDevices entry class:08\n");
+    }
+
+  /* Nobody is admitted: every command is refused, status 3. */
+  machine.set_policy (R"({ "ControlUsers": [ "S-1-5-21-1-2-3-4242" ] })");
+  ASSERT_TRUE (run_until ([&] {
+    return run_tool ({ kKuxctl, "--port", std::to_string (service.port ()), "tree" }, &out, &err) == 3;
+  }));
+  EXPECT_EQ (err, "kuxctl: refused by the service: this account may not use it (ControlUsers)\n");
+  auto refused = share ({ "1-1" });
+  EXPECT_EQ (refused->wait_exit (), 3);
+  EXPECT_EQ (refused->err (), "kuxctl: refused by the service: this account may not use it (ControlUsers)\n");
+}
 
 /* An empty tree is an empty body on the wire (an empty array): kuxctl
  * prints it instead of tripping over a read of nothing. */
@@ -490,6 +628,41 @@ TEST (Tools, ShareThroughTheServiceEchoesBlocksWithoutLossAndCtrlCReleasesThePor
   std::string out, err;
   ASSERT_EQ (run_tool ({ kKuxctl, "--port", std::to_string (service.port ()), "tree" }, &out, &err), 0) << err;
   EXPECT_EQ (out.find ("shared"), std::string::npos) << out;
+}
+
+/* `share --rule`: the stick is shared by the rule and printed so, `status`
+ * shows the rule and its sharing, and Ctrl-C ends the rule and releases
+ * the stick. */
+TEST (Tools, ShareByRulePrintsWhatTheRuleSharesAndReleases)
+{
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  ToolProcess remote ({ kKuxRemote, "--port", "0", "--name", "rules" });
+  ASSERT_TRUE (remote.wait_for_output (" as rules")) << remote.err ();
+  const guint16 remote_port = listening_port (remote.out ());
+  const std::string port = std::to_string (service.port ());
+
+  ToolProcess share ({ kKuxctl, "--port", port, "share", "--session", "r", "--server",
+                       "127.0.0.1:" + std::to_string (remote_port), "--resume", "5", "--rule", "0781:*" });
+  const std::string stick = "1-1 (Cruzer Blade)";
+  ASSERT_TRUE (share.wait_for_output ("  rule 0781:*  shares " + stick + "  (id ")) << share.out () << share.err ();
+  EXPECT_TRUE (remote.wait_for_output ("UDR_CONNECT_ESTABLISHED_ANSWER id ")) << remote.out ();
+
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "status" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("r  " + stick + "  id "), std::string::npos) << out;
+  EXPECT_NE (out.find ("  rule 0781:*  "), std::string::npos) << out;
+  EXPECT_NE (out.find ("\nr  rule 0781:*\n"), std::string::npos) << out;
+
+  share.signal (SIGINT);
+  EXPECT_EQ (share.wait_exit (), 0) << share.out () << share.err ();
+  EXPECT_NE (share.out ().find ("  rule 0781:*  delete-rule sent"), std::string::npos) << share.out ();
+  EXPECT_NE (share.out ().find ("  rule 0781:*  released " + stick), std::string::npos) << share.out ();
+  EXPECT_EQ (share.err (), "");
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "status" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "(no sharings)\n");
+  remote.signal (SIGINT);
+  remote.wait_exit ();
 }
 
 }  // namespace

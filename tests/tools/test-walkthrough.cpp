@@ -256,7 +256,7 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
             stop_share ();
           ASSERT_EQ (run (command, &out, 30000), 0);
           if (command == "kuxctl tree")
-            EXPECT_NE (out.find ("  Port 1  Cruzer Blade  0781:5567  class 08/06/50  "), std::string::npos) << out;
+            EXPECT_NE (out.find ("  1-1  Cruzer Blade  0781:5567  class 08/06/50  "), std::string::npos) << out;
           else if (command == "kuxctl tree --json")
             EXPECT_EQ (out.rfind ("[\n", 0), 0u) << out;
           else

@@ -3,7 +3,7 @@
 library: Python's ssl module (OpenSSL) on one side, the service's GIO TLS on
 the other, kuxctl as the controlling client.
 
-Usage: tls_interop.py KUX_USBSERVICE KUXCTL
+Usage: tls_interop.py KUX_USBSERVICE KUXCTL KUX_REMOTE
 
 The remote end here presents a self-signed certificate made by the openssl
 command, requires a client certificate and trusts exactly the one that
@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-SERVICE, KUXCTL = sys.argv[1], sys.argv[2]
+SERVICE, KUXCTL, KUX_REMOTE = sys.argv[1], sys.argv[2], sys.argv[3]
 STICK = "0781:5567"  # the built-in machine's SanDisk stick
 
 UDR_MAGIC = 0x8888
@@ -68,6 +68,20 @@ def pin_of(cert_file):
     return hashlib.sha256(der).hexdigest()
 
 
+def sanitizer_findings(text):
+    """What a sanitized build reported in @text: memory errors, undefined
+    behaviour and leaks.  LeakSanitizer's own failure to scan the threads of
+    a process that loaded GIO's TLS module (its tracer faults on their
+    dynamic thread-local blocks) is no finding, and is the one reason a
+    process may end with status 1 after an otherwise clean run."""
+    markers = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer: detected memory leaks")
+    return [line for line in text.splitlines() if any(m in line for m in markers)]
+
+
+def lsan_tracer_failed(text):
+    return "LeakSanitizer has encountered a fatal error" in text
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -78,9 +92,13 @@ class RemoteEnd(threading.Thread):
     """One connection's worth of a remote end: TLS (or plain TCP when
     @context is None), then UDR until @blocks echoed blocks came back."""
 
-    def __init__(self, context, blocks=20, block_size=1000):
+    def __init__(self, context, blocks=20, block_size=1000, ending=None, greeting=None):
         super().__init__(daemon=True)
         self.context, self.blocks, self.block_size = context, blocks, block_size
+        # ending(tls_stream, raw_socket, remote_end) replaces the close once
+        # the blocks came back; greeting is sent on the raw socket first.
+        self.ending, self.greeting = ending, greeting
+        self.ended = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(20)
         self.port = self.listener.getsockname()[1]
@@ -94,20 +112,28 @@ class RemoteEnd(threading.Thread):
         try:
             raw, _ = self.listener.accept()
             raw.settimeout(20)
+            if self.greeting is not None:
+                raw.sendall(self.greeting)
             stream = raw
             if self.context is not None:
                 stream = self.context.wrap_socket(raw, server_side=True)
+                # The TCP connection beneath, for bytes outside the session.
+                raw = socket.fromfd(stream.fileno(), socket.AF_INET, socket.SOCK_STREAM)
                 self.version = stream.version()
                 import hashlib
                 self.peer_pin = hashlib.sha256(stream.getpeercert(binary_form=True)).hexdigest()
             try:
                 self.converse(stream)
+                if self.ending is not None:
+                    self.ending(stream, raw, self)
             finally:
                 stream.close()
+                raw.close()
         except Exception as error:  # reported by the test
             self.error = error
         finally:
             self.listener.close()
+            self.ended.set()
 
     def converse(self, stream):
         sent = []
@@ -154,6 +180,7 @@ class Service:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=20)
+            self.stopped_status = self.process.returncode
         if not self.log.closed:
             self.log.seek(0)
             self.text = self.log.read()
@@ -176,8 +203,14 @@ class TlsInterop(unittest.TestCase):
         self.remote_cert, self.remote_key = make_certificate(self.dir.name, "remote")
 
     def tearDown(self):
-        self.service.stop()
+        self.assert_clean_stop(self.service)
         self.dir.cleanup()
+
+    def assert_clean_stop(self, service):
+        text = service.stop()
+        self.assertEqual(sanitizer_findings(text), [])
+        status = getattr(service, "stopped_status", 0)
+        self.assertTrue(status == 0 or (status == 1 and lsan_tracer_failed(text)), text[-2000:])
 
     def server_context(self, cert, key):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -189,12 +222,14 @@ class TlsInterop(unittest.TestCase):
         context.load_verify_locations(self.service_cert)
         return context
 
-    def share(self, remote, pin):
+    def share(self, remote, pin, keep_running=False):
         """kuxctl share over TLS until @remote has seen its blocks (or
-        gave up); the finished kuxctl."""
+        gave up); the finished kuxctl (still running with @keep_running)."""
         share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "py",
                                   "--server", "127.0.0.1:%d" % remote.port, "--tls-sha256", pin, STICK],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if keep_running:
+            return share
         remote.join(30)
         if share.poll() is None:
             share.send_signal(signal.SIGINT)
@@ -250,11 +285,160 @@ class TlsInterop(unittest.TestCase):
         for name, context, line in cases:
             self.assertIn(line, log)
 
+    def test_bad_input_from_the_network_side(self):
+        def wait_closed(stream, raw, remote):
+            # The service closes its side once its read failed.
+            raw.settimeout(20)
+            while raw.recv(4096):
+                pass
+
+        def abrupt_close(stream, raw, remote):
+            # No close_notify: the TCP connection just ends.
+            raw.shutdown(socket.SHUT_RDWR)
+
+        def plaintext_alert(stream, raw, remote):
+            # A fatal alert record in the clear beneath the TLS session.
+            raw.sendall(bytes([21, 3, 3, 0, 2, 2, 40]))
+            wait_closed(stream, raw, remote)
+
+        def garbage_record(stream, raw, remote):
+            raw.sendall(bytes([23, 3, 3, 0, 64]) + os.urandom(64))
+            wait_closed(stream, raw, remote)
+
+        endings = [("close without close_notify", abrupt_close), ("an alert mid-stream", plaintext_alert),
+                   ("a record that is not the session's", garbage_record)]
+        for name, ending in endings:
+            with self.subTest(name):
+                remote = RemoteEnd(self.server_context(self.remote_cert, self.remote_key), blocks=3, ending=ending)
+                remote.start()
+                share = self.share(remote, pin_of(self.remote_cert), keep_running=True)
+                remote.join(30)
+                self.assertIsNone(remote.error)
+                self.assertEqual(remote.echoed, 3)
+                # The receiver ends as on any failed read: kuxctl sees the
+                # sharing go, and the service has none left.
+                share.communicate(timeout=30)
+                self.assertEqual(share.returncode, 1)
+                sharings = self.service.kuxctl("send", "get-sharings")
+                self.assertNotIn("'py'", sharings.stdout)
+
+        with self.subTest("garbage instead of a handshake"):
+            remote = RemoteEnd(None, greeting=os.urandom(300))
+            remote.start()
+            reply = self.service.kuxctl(
+                "send", "add-connection", "{'session-id': <'py'>, 'direct-connection': <'127.0.0.1:%d'>, "
+                "'tls-sha256': <'%s'>}" % (remote.port, pin_of(self.remote_cert)))
+            self.assertIn("(1, 'Failed to connect to the server')", reply.stdout)
+            remote.join(30)
+            self.assertFalse(remote.device_added)
+        log = self.service.stop()
+        self.assertIn("TLS handshake with the remote end failed: ", log)
+        self.assertGreaterEqual(log.count("There was a problem reading the receiver packet"), len(endings))
+
+    def test_renegotiation_by_the_remote_end_ends_the_receiver(self):
+        # openssl s_server, TLS 1.2: "R" on its standard input asks the
+        # client for a new handshake.
+        port = free_port()
+        server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-tls1_2",
+                                   "-cert", self.remote_cert, "-key", self.remote_key, "-Verify", "1",
+                                   "-CAfile", self.service_cert],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "reneg",
+                                      "--server", "127.0.0.1:%d" % port, "--tls-sha256", pin_of(self.remote_cert),
+                                      STICK], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and "'reneg'" not in self.service.kuxctl("send", "get-sharings").stdout:
+                time.sleep(0.1)
+            server.stdin.write("R\n")
+            server.stdin.flush()
+            out, err = share.communicate(timeout=30)
+            self.assertEqual(share.returncode, 1, out + err)
+            self.assertNotIn("'reneg'", self.service.kuxctl("send", "get-sharings").stdout)
+        finally:
+            server.kill()
+            server.communicate()
+        self.assertIn("There was a problem reading the receiver packet", self.service.stop())
+
+    def test_get_sharings_shows_the_pin(self):
+        remote = RemoteEnd(self.server_context(self.remote_cert, self.remote_key), blocks=1,
+                           ending=lambda stream, raw, remote: remote.release.wait(30))
+        remote.release = threading.Event()
+        remote.start()
+        share = self.share(remote, pin_of(self.remote_cert), keep_running=True)
+        deadline = time.monotonic() + 20
+        while remote.echoed < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        sharings = self.service.kuxctl("send", "get-sharings").stdout
+        remote.release.set()
+        share.send_signal(signal.SIGINT)
+        share.communicate(timeout=30)
+        self.assertIn("'tls-sha256': <'%s'>" % pin_of(self.remote_cert), sharings)
+        # Without a pin, no such key.
+        plain = RemoteEnd(None, blocks=1, ending=lambda stream, raw, remote: remote.release.wait(30))
+        plain.release = threading.Event()
+        plain.start()
+        share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "plain",
+                                  "--server", "127.0.0.1:%d" % plain.port, STICK],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while plain.echoed < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        sharings = self.service.kuxctl("send", "get-sharings").stdout
+        plain.release.set()
+        share.send_signal(signal.SIGINT)
+        share.communicate(timeout=30)
+        self.assertEqual(plain.echoed, 1)
+        self.assertIn("'plain'", sharings)
+        self.assertNotIn("tls-sha256", sharings)
+
+    def test_kux_remote_serves_tls_as_the_readme_shows(self):
+        made = subprocess.run([KUX_REMOTE, "--make-identity", os.path.join(self.dir.name, "kux-remote")],
+                              capture_output=True, text=True, check=True)
+        remote_pin = made.stdout.split("pin ")[1].strip()
+        self.assertEqual(remote_pin, pin_of(os.path.join(self.dir.name, "kux-remote", "cert.pem")))
+        self.assertEqual(os.stat(os.path.join(self.dir.name, "kux-remote", "key.pem")).st_mode & 0o777, 0o600)
+        remote = subprocess.Popen([KUX_REMOTE, "--port", "0", "--send", "1000", "--every", "10",
+                                   "--tls-cert", os.path.join(self.dir.name, "kux-remote", "cert.pem"),
+                                   "--tls-key", os.path.join(self.dir.name, "kux-remote", "key.pem"),
+                                   "--client-sha256", self.service_pin], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        lines = [remote.stdout.readline(), remote.stdout.readline()]
+        port = int(lines[0].split("127.0.0.1:")[1].split()[0])
+        self.assertIn("TLS with pin " + remote_pin, lines[1])
+        share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "demo",
+                                  "--server", "127.0.0.1:%d" % port, "--tls-sha256", remote_pin, STICK],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            line = remote.stdout.readline()
+            seen.append(line)
+            if " id 1: " in line and "lost 0" in line:
+                break
+        share.send_signal(signal.SIGINT)
+        share.communicate(timeout=30)
+        remote.send_signal(signal.SIGINT)
+        out, err = remote.communicate(timeout=30)
+        text = "".join(seen) + out
+        self.assertIn("over TLS", text)
+        self.assertIn("UDR_CONNECT_ESTABLISHED_ANSWER id 1, session demo", text)
+        self.assertIn(": no loss or corruption", text)
+        self.assertEqual(sanitizer_findings(err), [])
+        self.assertTrue(remote.returncode == 0 or (remote.returncode == 1 and lsan_tracer_failed(err)), text + err)
+
     def test_identity_survives_a_restart_and_is_renewed_on_purpose(self):
-        self.service.stop()
+        self.assert_clean_stop(self.service)
         self.service = Service(self.state)
         self.assertEqual(self.service.kuxctl("identity").stdout.strip(), self.service_pin)
-        self.service.stop()
+        self.assert_clean_stop(self.service)
         self.service = Service(self.state, "--new-identity")
         renewed = self.service.kuxctl("identity").stdout.strip()
         self.assertEqual(len(renewed), 64)

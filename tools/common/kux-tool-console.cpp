@@ -1,12 +1,17 @@
 #include "tools/common/kux-tool-console.h"
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #ifdef G_OS_UNIX
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #else
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -33,9 +38,67 @@ line_buffered_stdout ()
   setvbuf (stdout, nullptr, _IOLBF, 0);
 }
 
+namespace {
+
+/* What the interrupt handler writes and returns; set before it is installed. */
+char interrupt_message[128];
+int interrupt_status = 0;
+
+void
+on_interrupt (int) noexcept
+{
+  const size_t length = strlen (interrupt_message);
+  if (length > 0 && write (STDERR_FILENO, interrupt_message, length) < 0)
+    _exit (interrupt_status);
+  _exit (interrupt_status);
+}
+
+}  // namespace
+
+void
+exit_on_interrupt (const char *program, int status, bool say)
+{
+  interrupt_status = status;
+  interrupt_message[0] = '\0';
+  if (say)
+    g_snprintf (interrupt_message, sizeof interrupt_message, "%s: interrupted\n", program);
+  struct sigaction action = {};
+  action.sa_handler = on_interrupt;
+  sigemptyset (&action.sa_mask);
+  sigaction (SIGINT, &action, nullptr);
+  sigaction (SIGTERM, &action, nullptr);
+}
+
+bool
+stdout_is_terminal ()
+{
+  return isatty (STDOUT_FILENO) != 0;
+}
+
 #else
 
 namespace {
+
+char interrupt_message[128];
+int interrupt_status = 0;
+
+BOOL WINAPI
+on_console_interrupt (DWORD event) noexcept
+{
+  switch (event)
+    {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      break;
+    default:
+      return FALSE;
+    }
+  if (interrupt_message[0] != '\0')
+    fputs (interrupt_message, stderr);
+  ExitProcess (static_cast<UINT> (interrupt_status));
+  return TRUE;
+}
 
 /* One StopRequests at a time per process (the console handler takes no
  * user data); `lock` guards the fields, as the handler runs on a thread the
@@ -122,7 +185,48 @@ line_buffered_stdout ()
   setvbuf (stdout, nullptr, _IONBF, 0);
 }
 
+void
+exit_on_interrupt (const char *program, int status, bool say)
+{
+  interrupt_status = status;
+  interrupt_message[0] = '\0';
+  if (say)
+    g_snprintf (interrupt_message, sizeof interrupt_message, "%s: interrupted\n", program);
+  SetConsoleCtrlHandler (on_console_interrupt, TRUE);
+}
+
+bool
+stdout_is_terminal ()
+{
+  return _isatty (_fileno (stdout)) != 0;
+}
+
 #endif
+
+void
+start_program ()
+{
+  setlocale (LC_ALL, "");
+  /* Rates, times and JSON numbers stay in the form scripts read. */
+  setlocale (LC_NUMERIC, "C");
+}
+
+const char *
+version ()
+{
+  return KUX_VERSION;
+}
+
+std::string
+rfc3339_timestamp ()
+{
+  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
+  g_autofree char *date = g_date_time_format (now, "%Y-%m-%dT%H:%M:%S");
+  g_autofree char *offset = g_date_time_format (now, "%:z");
+  char buffer[96];
+  g_snprintf (buffer, sizeof buffer, "%s.%03d%s", date, g_date_time_get_microsecond (now) / 1000, offset);
+  return buffer;
+}
 
 std::string
 timestamp ()

@@ -13,7 +13,21 @@
  * full buffering there), so standard output is unbuffered there.
  *
  * timestamp: the local time of day as the tools' lines begin with it,
- * "HH:MM:SS.mmm". */
+ * "HH:MM:SS.mmm"; rfc3339_timestamp: the local date and time with its
+ * offset, "2027-01-03T10:17:38.997+01:00", for what scripts read.
+ *
+ * start_program: what every tool does first: the user's locale (so that
+ * GLib's messages show their quotes and non-ASCII text under a UTF-8
+ * locale), with numbers kept in the C form that scripts parse.
+ *
+ * exit_on_interrupt: until a StopRequests takes over, a request to stop
+ * ends the process at once with @status, after "@program: interrupted" on
+ * standard error when @say is set.  For the blocking parts of a tool, where
+ * nothing is left to undo: the service ends what a control connection made
+ * when the connection closes.
+ *
+ * stdout_is_terminal: whether standard output is a console or terminal
+ * (not a file or a pipe). */
 #pragma once
 
 #include <glib.h>
@@ -36,5 +50,13 @@ class StopRequests {
 void line_buffered_stdout ();
 
 std::string timestamp ();
+std::string rfc3339_timestamp ();
+
+void start_program ();
+void exit_on_interrupt (const char *program, int status, bool say);
+bool stdout_is_terminal ();
+
+/* The project's version, "0.1.0". */
+const char *version ();
 
 }  // namespace kux::tool

@@ -4,6 +4,7 @@
  *              [--quiet] [--send SIZE --every MS] [--duration S]
  *              [--tls-cert FILE --tls-key FILE --client-sha256 HEX]
  *   kux-remote --make-identity DIR
+ *   kux-remote --version
  *
  * Listens for the service's receiver connections (default 127.0.0.1:7000;
  * port 0 takes a free port, which the "listening on" line names) and speaks
@@ -620,12 +621,13 @@ parse_listen (const char *text, GError **error)
 int
 main (int argc, char **argv)
 {
+  kux::tool::start_program ();
   kux::tool::line_buffered_stdout ();
 
   char *listen = nullptr, *name = nullptr;
   char *tls_cert = nullptr, *tls_key = nullptr, *client_sha256 = nullptr, *make_identity_dir = nullptr;
   int port = -1, send_size = 0, every_ms = 0, duration_s = 0;
-  gboolean no_connect = FALSE, quiet = FALSE;
+  gboolean no_connect = FALSE, quiet = FALSE, version = FALSE;
   GOptionEntry entries[] = {
     { "listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Address to listen on (default 127.0.0.1:7000)", "HOST:PORT" },
     { "port", 0, 0, G_OPTION_ARG_INT, &port, "Port to listen on (0: any free one)", "PORT" },
@@ -641,10 +643,13 @@ main (int argc, char **argv)
       "... accepting only the service whose certificate has this SHA-256", "HEX" },
     { "make-identity", 0, 0, G_OPTION_ARG_FILENAME, &make_identity_dir,
       "Write a new key pair (key.pem, cert.pem) into DIR, print its pin and exit", "DIR" },
+    { "version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- a demo remote end for kux-usbservice");
   g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_set_description (context, "Exit status: 0 no loss or corruption seen; 1 a loss or corruption, or a "
+                                             "failed start; 2 usage error.");
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     return usage_error (error->message);
@@ -654,6 +659,11 @@ main (int argc, char **argv)
   g_autofree char *tls_key_owned = tls_key;
   g_autofree char *client_sha256_owned = client_sha256;
   g_autofree char *make_identity_owned = make_identity_dir;
+  if (version)
+    {
+      g_print ("kux-remote %s\n", kux::tool::version ());
+      return 0;
+    }
   if (argc > 1)
     return usage_error (std::string ("unexpected argument '") + argv[1] + "'");
   if (make_identity_dir != nullptr)

@@ -109,8 +109,21 @@ Client::request (const char *name, GVariant *value, std::initializer_list<const 
                           + std::to_string (timeout_seconds_) + " s";
   GInputStream *input = g_io_stream_get_input_stream (G_IO_STREAM (connection_));
   guint8 header[PVQ_MESSAGE_HEADER_SIZE];
-  if (!read_exactly (input, header, sizeof header, timed_out, error))
-    return nullptr;
+  g_autoptr (GError) read_error = nullptr;
+  if (!read_exactly (input, header, sizeof header, timed_out, &read_error))
+    {
+      /* A service that checks who connects ("ControlUsers") closes a
+       * connection it refuses before its first reply, and says nothing. */
+      if (!answered_ && g_error_matches (read_error, KUXCTL_ERROR, static_cast<int> (ClientError::kConnection)))
+        {
+          g_set_error_literal (error, KUXCTL_ERROR, static_cast<int> (ClientError::kRefused),
+                               "refused by the service: this account may not use it (ControlUsers)");
+          return nullptr;
+        }
+      g_propagate_error (error, g_steal_pointer (&read_error));
+      return nullptr;
+    }
+  answered_ = true;
   guint32 size = 0;
   if (!pvq_message_header_decode (header, &size, nullptr))
     {

@@ -24,6 +24,7 @@ enum class ClientError {
   kConnection,  /* the connection broke, or the service closed it */
   kWrongType,   /* the reply does not decode as the expected type */
   kFailed,      /* a status reply with a non-zero code; the message is its text */
+  kRefused,     /* the service closed the connection before its first reply ("ControlUsers") */
 };
 
 GQuark client_error_quark ();
@@ -57,6 +58,7 @@ class Client {
   guint16 port_;
   guint timeout_seconds_;
   GSocketConnection *connection_ = nullptr;
+  bool answered_ = false; /* a reply has come on this connection */
 };
 
 /* {'key': <value>, ...} from (key, value) pairs; values are sunk. */

@@ -3,6 +3,7 @@
 #include "tools/kuxctl/kuxctl-json.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kux::ctl {
 
@@ -66,11 +67,58 @@ is_device (const TreeRecord &record)
   return !record.hub && record.param.has_value ();
 }
 
+/* "1-1 (0781:5567 Cruzer Blade)", or with the long name when the tree
+ * gives no location. */
 std::string
 candidate_line (const TreeRecord &record)
 {
-  return *record.param + ":" + std::to_string (record.usbport) + " (" + hex4 (record.vendor_id) + ":"
-         + hex4 (record.product_id) + " " + record.name.value_or ("unnamed") + ")";
+  std::string where = !record.location.empty () ? record.location
+                                                : *record.param + ":" + std::to_string (record.usbport);
+  return where + " (" + hex4 (record.vendor_id) + ":" + hex4 (record.product_id) + " "
+         + record.name.value_or ("unnamed") + ")";
+}
+
+/* A decimal number from 1 to 255. */
+std::optional<int>
+parse_port_number (const std::string &text)
+{
+  if (text.empty () || text.size () > 3 || text[0] == '0')
+    return std::nullopt;
+  for (char c : text)
+    if (!g_ascii_isdigit (c))
+      return std::nullopt;
+  const int value = atoi (text.c_str ());
+  return value <= 255 ? std::optional<int> (value) : std::nullopt;
+}
+
+/* "1-3.2": a root hub number, "-", then port numbers joined by ".". */
+bool
+is_location (const std::string &text)
+{
+  const size_t dash = text.find ('-');
+  if (dash == std::string::npos || dash == 0)
+    return false;
+  for (size_t i = 0; i < dash; i++)
+    if (!g_ascii_isdigit (text[i]))
+      return false;
+  if (text[0] == '0' || dash > 9)
+    return false;
+  size_t start = dash + 1;
+  for (;;)
+    {
+      const size_t dot = text.find ('.', start);
+      if (!parse_port_number (text.substr (start, dot == std::string::npos ? std::string::npos : dot - start)))
+        return false;
+      if (dot == std::string::npos)
+        return true;
+      start = dot + 1;
+    }
+}
+
+std::string
+ports_text (int count)
+{
+  return std::to_string (count) + (count == 1 ? " port" : " ports");
 }
 
 std::string
@@ -117,10 +165,67 @@ parse_tree (GVariant *reply)
           record.id = lookup_int (dict, "id");
         }
       record.denied = lookup_string (dict, "policy") == "denied";
+      record.policy_reason = lookup_string (dict, "policy-reason");
+      record.ended = lookup_string (dict, "ended").has_value ();
+      record.location = lookup_string (dict, "location").value_or ("");
       records.push_back (std::move (record));
       g_variant_unref (dict);
     }
+
+  /* A service that does not say: root hubs by their number, and devices
+   * from their hub's location (hubs on ports carry no port number). */
+  for (TreeRecord &record : records)
+    {
+      if (!record.location.empty ())
+        continue;
+      if (record.hub && record.name && g_str_has_prefix (record.name->c_str (), "RootHub#"))
+        record.location = record.name->substr (strlen ("RootHub#"));
+      else if (!record.hub && record.param)
+        if (const TreeRecord *hub = find_hub (records, *record.param); hub != nullptr && !hub->location.empty ())
+          record.location = hub->location + (hub->location.find ('-') == std::string::npos ? "-" : ".")
+                            + std::to_string (record.usbport);
+    }
   return records;
+}
+
+const TreeRecord *
+find_hub (const std::vector<TreeRecord> &records, const std::string &hub)
+{
+  for (const TreeRecord &record : records)
+    if (record.hub && g_ascii_strcasecmp (record.usbhub.c_str (), hub.c_str ()) == 0)
+      return &record;
+  return nullptr;
+}
+
+std::string
+port_location (const std::vector<TreeRecord> &records, const std::string &hub, int port)
+{
+  if (const TreeRecord *record = find_port (records, hub, port); record != nullptr && !record->location.empty ())
+    return record->location;
+  const TreeRecord *hub_record = find_hub (records, hub);
+  if (hub_record == nullptr || hub_record->location.empty ())
+    return "";
+  return hub_record->location + (hub_record->location.find ('-') == std::string::npos ? "-" : ".")
+         + std::to_string (port);
+}
+
+std::optional<VendorFilter>
+parse_vendor_filter (const std::string &text)
+{
+  const size_t colon = text.find (':');
+  VendorFilter filter;
+  auto vendor = parse_hex16 (text.substr (0, colon));
+  if (!vendor)
+    return std::nullopt;
+  filter.vendor = *vendor;
+  if (colon != std::string::npos)
+    {
+      auto product = parse_hex16 (text.substr (colon + 1));
+      if (!product)
+        return std::nullopt;
+      filter.product = *product;
+    }
+  return filter;
 }
 
 std::vector<int>
@@ -205,16 +310,28 @@ format_tree_line (const TreeRecord &record, int depth)
   g_snprintf (class_text, sizeof class_text, "%02x/%02x/%02x", record.device_class & 0xff,
               record.device_subclass & 0xff, record.device_protocol & 0xff);
   std::string line (static_cast<size_t> (depth) * 2, ' ');
+  if (!record.location.empty ())
+    line += record.location + "  ";
+  else if (!record.hub)
+    line += "Port " + std::to_string (record.usbport) + "  ";
   if (record.hub)
-    line += "Hub";
+    {
+      /* The report gives a hub no ids of its own (zeros, and the class
+       * alone): show what it does give. */
+      line += "Hub  " + record.name.value_or ("(no name)") + "  " + ports_text (record.child_count);
+      if (record.vendor_id != 0 || record.product_id != 0)
+        line += "  " + hex4 (record.vendor_id) + ":" + hex4 (record.product_id) + "  class " + class_text;
+      if (!record.unique_id.empty ())
+        line += "  " + record.unique_id;
+      line += "  hub " + record.usbhub;
+    }
   else
-    line += "Port " + std::to_string (record.usbport);
-  line += "  " + record.name.value_or ("(no name)");
-  line += "  " + hex4 (record.vendor_id) + ":" + hex4 (record.product_id);
-  line += "  class " + std::string (class_text);
-  line += "  " + (record.unique_id.empty () ? std::string ("-") : record.unique_id);
-  if (record.hub)
-    line += "  hub " + record.usbhub;
+    {
+      line += record.name.value_or ("(no name)");
+      line += "  " + hex4 (record.vendor_id) + ":" + hex4 (record.product_id);
+      line += "  class " + std::string (class_text);
+      line += "  " + (record.unique_id.empty () ? std::string ("-") : record.unique_id);
+    }
   std::string state = state_words (record);
   if (!state.empty ())
     line += "  " + state + " (id " + std::to_string (record.id) + ")";
@@ -256,22 +373,6 @@ tree_to_json (GVariant *reply)
   return variant_to_json (reply);
 }
 
-std::optional<ShareTarget>
-resolve_hub_port (const std::vector<TreeRecord> &records, const std::string &argument)
-{
-  const size_t colon = argument.rfind (':');
-  if (colon == std::string::npos || colon == 0)
-    return std::nullopt;
-  const std::string hub = argument.substr (0, colon);
-  auto port = parse_port (argument.substr (colon + 1));
-  if (!port || *port == 0)
-    return std::nullopt;
-  for (const TreeRecord &record : records)
-    if (record.hub && g_ascii_strcasecmp (record.usbhub.c_str (), hub.c_str ()) == 0)
-      return ShareTarget{ record.usbhub, *port, argument };
-  return std::nullopt;
-}
-
 const TreeRecord *
 find_port (const std::vector<TreeRecord> &records, const std::string &hub, int port)
 {
@@ -281,28 +382,44 @@ find_port (const std::vector<TreeRecord> &records, const std::string &hub, int p
   return nullptr;
 }
 
-std::optional<ShareTarget>
-resolve_device (const std::vector<TreeRecord> &records, const std::string &argument, GError **error)
+std::optional<DeviceForm>
+device_form (const std::string &argument, GError **error)
 {
-  size_t colon = argument.rfind (':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == argument.size ())
+  if (is_location (argument))
+    return DeviceForm::kLocation;
+  const size_t colon = argument.rfind (':');
+  if (colon != std::string::npos && colon > 0 && colon + 1 < argument.size ())
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is neither HUB:PORT nor VID:PID",
-                   argument.c_str ());
-      return std::nullopt;
+      const std::string left = argument.substr (0, colon), right = argument.substr (colon + 1);
+      if (parse_hex16 (left) && parse_hex16 (right))
+        return DeviceForm::kVendorProduct;
+      if (parse_port (right))
+        return DeviceForm::kHubPort;
     }
-  std::string left = argument.substr (0, colon), right = argument.substr (colon + 1);
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+               "'%s' is not a device name: use a location such as 1-3.2, VID:PID or HUB:PORT", argument.c_str ());
+  return std::nullopt;
+}
+
+std::optional<ShareTarget>
+resolve_device (const std::vector<TreeRecord> &records, const std::string &argument, bool empty_ok, GError **error)
+{
+  auto form = device_form (argument, error);
+  if (!form)
+    return std::nullopt;
 
   std::vector<const TreeRecord *> devices, matches;
   for (const TreeRecord &record : records)
     if (is_device (record))
       devices.push_back (&record);
 
-  auto vendor = parse_hex16 (left), product = parse_hex16 (right);
-  if (vendor && product)
+  if (*form == DeviceForm::kVendorProduct)
     {
+      const size_t colon = argument.rfind (':');
+      const int vendor = *parse_hex16 (argument.substr (0, colon));
+      const int product = *parse_hex16 (argument.substr (colon + 1));
       for (const TreeRecord *record : devices)
-        if (record->connected && record->vendor_id == *vendor && record->product_id == *product)
+        if (record->connected && record->vendor_id == vendor && record->product_id == product)
           matches.push_back (record);
       if (matches.size () == 1)
         return ShareTarget{ *matches[0]->param, matches[0]->usbport, argument };
@@ -310,18 +427,59 @@ resolve_device (const std::vector<TreeRecord> &records, const std::string &argum
         g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no device %s in the USB tree; the devices are: %s",
                      argument.c_str (), join_candidates (devices).c_str ());
       else
-        g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s matches %zu devices, name one as HUB:PORT: %s",
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s matches %zu devices, name one by its location: %s",
                      argument.c_str (), matches.size (), join_candidates (matches).c_str ());
       return std::nullopt;
     }
 
-  auto port = parse_port (right);
-  if (port)
-    for (const TreeRecord *record : devices)
-      if (record->usbport == *port && g_ascii_strcasecmp (record->param->c_str (), left.c_str ()) == 0)
-        return ShareTarget{ *record->param, record->usbport, argument };
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no device on hub port %s; the devices are: %s",
-               argument.c_str (), join_candidates (devices).c_str ());
+  /* A hub and a port: by the hub's driver key, or by the hub's location. */
+  const TreeRecord *hub = nullptr;
+  int port = 0;
+  std::string hub_name;
+  if (*form == DeviceForm::kHubPort)
+    {
+      const size_t colon = argument.rfind (':');
+      hub_name = argument.substr (0, colon);
+      port = *parse_port (argument.substr (colon + 1));
+      hub = find_hub (records, hub_name);
+      /* A device's record names its hub even when the hub's own record is
+       * missing. */
+      if (hub == nullptr)
+        for (const TreeRecord *record : devices)
+          if (record->usbport == port && g_ascii_strcasecmp (record->param->c_str (), hub_name.c_str ()) == 0)
+            return ShareTarget{ *record->param, record->usbport, argument };
+    }
+  else
+    {
+      const size_t split = argument.find_last_of ("-.");
+      hub_name = argument.substr (0, split);
+      port = *parse_port_number (argument.substr (split + 1));
+      for (const TreeRecord &record : records)
+        if (record.hub && record.location == hub_name)
+          hub = &record;
+      if (hub == nullptr)
+        for (const TreeRecord *record : devices)
+          if (record->location == argument)
+            return ShareTarget{ *record->param, record->usbport, argument };
+    }
+  if (hub == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no hub %s in the USB tree; the devices are: %s",
+                   hub_name.c_str (), join_candidates (devices).c_str ());
+      return std::nullopt;
+    }
+  if (const TreeRecord *record = find_port (records, hub->usbhub, port); record != nullptr && record->connected)
+    return ShareTarget{ hub->usbhub, port, argument };
+  if (port < 1 || port > hub->child_count)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "port %d does not exist: the hub has %s", port,
+                   ports_text (hub->child_count).c_str ());
+      return std::nullopt;
+    }
+  if (empty_ok)
+    return ShareTarget{ hub->usbhub, port, argument };
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "port %d is empty (share --keep waits for a device there)",
+               port);
   return std::nullopt;
 }
 

@@ -28,9 +28,14 @@ struct TreeRecord {
   bool shared = false;
   int status = -1; /* with shared: 0 new, 1 waiting, 2 connected, 3 closing */
   int id = 0;
-  bool denied = false; /* "policy": "denied" */
+  bool denied = false;                      /* "policy": "denied" */
+  std::optional<std::string> policy_reason; /* "policy-reason": what decided */
+  bool ended = false;                       /* "ended": another client ended this connection's sharing */
+  std::string location;                     /* "1-3.2"; "" when neither the service nor the tree tells */
 };
 
+/* Parses the reply; a record without "location" gets the one its hub's
+ * location and its port make (root hubs: the number of "RootHub#N"). */
 std::vector<TreeRecord> parse_tree (GVariant *reply);
 
 /* Dictionary readers of the replies: a missing key, or one holding another
@@ -70,16 +75,38 @@ struct ShareTarget {
   std::string label; /* the argument as given, for messages */
 };
 
-/* Resolves "HUB:PORT" (a hub's driver key, then a decimal port; split at
- * the last colon) or "VID:PID" (1 to 4 hex digits each) against the
- * devices of the tree.  An unknown or ambiguous argument is a
- * G_IO_ERROR_NOT_FOUND error whose one-line message lists the candidates. */
-std::optional<ShareTarget> resolve_device (const std::vector<TreeRecord> &records, const std::string &argument,
-                                           GError **error);
+/* The forms of a DEVICE argument: "1-3.2" (a short location: root hub,
+ * then ports), "VID:PID" (1 to 4 hex digits each) and "HUB:PORT" (a hub's
+ * driver key, then a decimal port; split at the last colon). */
+enum class DeviceForm { kLocation, kVendorProduct, kHubPort };
 
-/* "HUB:PORT" of a port that may be empty now (a kept sharing): the hub must
- * be in the tree, the port from 1 to 255.  None otherwise. */
-std::optional<ShareTarget> resolve_hub_port (const std::vector<TreeRecord> &records, const std::string &argument);
+/* The form of @argument; none (and a G_IO_ERROR_INVALID_ARGUMENT error,
+ * one line) when it has none of them: a usage error. */
+std::optional<DeviceForm> device_form (const std::string &argument, GError **error);
+
+/* Resolves @argument (of any form) against the devices of the tree.  With
+ * @empty_ok a HUB:PORT or a location may name a port that is empty now (a
+ * kept sharing).  Errors, each one line: G_IO_ERROR_INVALID_ARGUMENT for a
+ * malformed argument; G_IO_ERROR_NOT_FOUND for an unknown or ambiguous one
+ * (the message lists the candidates), or a port the hub does not have
+ * ("port 99 does not exist: the hub has 6 ports"), or an empty port
+ * without @empty_ok. */
+std::optional<ShareTarget> resolve_device (const std::vector<TreeRecord> &records, const std::string &argument,
+                                           bool empty_ok, GError **error);
+
+/* The hub record whose own driver key is @hub, or NULL. */
+const TreeRecord *find_hub (const std::vector<TreeRecord> &records, const std::string &hub);
+
+/* "1-3.2" of a hub port: the port's record's, else the hub's location
+ * and the port; "" when the hub has none. */
+std::string port_location (const std::vector<TreeRecord> &records, const std::string &hub, int port);
+
+/* Whether @record, a device record, matches `tree -d VVVV[:PPPP]`. */
+struct VendorFilter {
+  int vendor = 0;
+  std::optional<int> product;
+};
+std::optional<VendorFilter> parse_vendor_filter (const std::string &text);
 
 /* The record for a hub port (its "param" and "usbport"), or NULL. */
 const TreeRecord *find_port (const std::vector<TreeRecord> &records, const std::string &hub, int port);

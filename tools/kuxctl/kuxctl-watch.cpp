@@ -159,6 +159,8 @@ parse_sharings (GVariant *reply)
   for (gsize i = 0; i < g_variant_n_children (reply); i++)
     {
       g_autoptr (GVariant) dict = g_variant_get_child_value (reply, i);
+      if (!lookup_string (dict, "usbhub"))
+        continue;
       SharingRecord record;
       record.session = lookup_string (dict, "session-id").value_or ("");
       record.usbhub = lookup_string (dict, "usbhub").value_or ("");
@@ -178,9 +180,28 @@ parse_sharings (GVariant *reply)
       gint64 started = 0;
       if (g_variant_lookup (dict, "started-us", "x", &started))
         record.started_us = started;
+      record.rule = lookup_string (dict, "rule");
+      record.resuming = lookup_bool (dict, "resuming");
       records.push_back (std::move (record));
     }
   return records;
+}
+
+std::vector<RuleRecord>
+parse_rules (GVariant *reply)
+{
+  g_return_val_if_fail (reply != nullptr, std::vector<RuleRecord> ());
+  g_return_val_if_fail (g_variant_is_of_type (reply, G_VARIANT_TYPE ("aa{sv}")), std::vector<RuleRecord> ());
+
+  std::vector<RuleRecord> rules;
+  for (gsize i = 0; i < g_variant_n_children (reply); i++)
+    {
+      g_autoptr (GVariant) dict = g_variant_get_child_value (reply, i);
+      std::optional<std::string> match = lookup_string (dict, "rule");
+      if (match && !lookup_string (dict, "usbhub"))
+        rules.push_back ({ lookup_string (dict, "session-id").value_or (""), *match });
+    }
+  return rules;
 }
 
 const SharingRecord *
@@ -230,13 +251,19 @@ diff_sharings (const std::vector<SharingRecord> &before, const std::vector<Shari
 std::string
 describe_sharing (const SharingRecord &record)
 {
-  std::string line = record.session + "  " + record.usbhub + ":" + std::to_string (record.usbport);
+  std::string line = record.session + "  "
+                     + (!record.location.empty () ? record.location
+                                                  : record.usbhub + ":" + std::to_string (record.usbport));
   if (record.name)
     line += " (" + *record.name + ")";
   if (record.id)
     line += "  id " + std::to_string (*record.id);
   line += "  " + state_text (record);
   line += "  remote " + record.remote_name.value_or ("-");
+  if (record.rule)
+    line += "  rule " + *record.rule;
+  if (record.resuming)
+    line += "  resuming";
   return line;
 }
 

@@ -46,9 +46,21 @@ struct SharingRecord {
   guint64 packets_to_remote = 0, packets_from_remote = 0;
   guint64 queued_bytes = 0;
   gint64 started_us = 0;
+  std::optional<std::string> rule; /* the rule that made it */
+  bool resuming = false;           /* its session's connection ended and is awaited again */
+  std::string location;            /* "1-1", from the tree; "" when not known */
 };
 
+/* The sharings and claims of a "get-sharings" reply, in reply order (the
+ * rules, which come after them, left out). */
 std::vector<SharingRecord> parse_sharings (GVariant *reply);
+
+/* The rules of a "get-sharings" reply: session and match. */
+struct RuleRecord {
+  std::string session;
+  std::string match;
+};
+std::vector<RuleRecord> parse_rules (GVariant *reply);
 
 /* The same sharing in an earlier reply: the same id, or for a claim
  * without a device the same session, hub and port. */
@@ -65,7 +77,9 @@ struct SharingChange {
 std::vector<SharingChange> diff_sharings (const std::vector<SharingRecord> &before,
                                           const std::vector<SharingRecord> &after);
 
-/* "demo  HUB:PORT (Name)  id 3  connected, kept  remote vm". */
+/* "demo  1-1 (Name)  id 3  connected, kept  remote vm", HUB:PORT without a
+ * location, with "  rule MATCH" for a rule's sharing and "  resuming" while
+ * its session waits for its remote end. */
 std::string describe_sharing (const SharingRecord &record);
 
 /* One line of `kuxctl status`: session, device, state, remote end, the rates

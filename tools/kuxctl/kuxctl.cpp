@@ -1,29 +1,35 @@
 /* kuxctl: the command-line client of kux-usbservice's control protocol.
  *
- *   kuxctl [--host H] [--port P] [--timeout S] tree [--json]
- *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...
+ *   kuxctl [--host H] [--port P] [--timeout S] [--version] COMMAND ...
+ *   kuxctl ... tree [--json] [-d VVVV[:PPPP]]
+ *   kuxctl ... share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep]
+ *              [--rule MATCH]... [--resume S] DEVICE...
+ *   kuxctl ... unshare DEVICE...
  *   kuxctl ... identity [--pem]
  *   kuxctl ... watch [--json]
- *   kuxctl ... status [--every S]
- *   kuxctl ... policy
+ *   kuxctl ... status [--json] [--every S] [DEVICE...]
+ *   kuxctl ... policy [--json]
  *   kuxctl ... send NAME [VALUE] [NAME VALUE]...
  *
  * Everything runs on the main thread.  Requests block for at most the
  * time-out; `share` runs a main loop that polls the tree and reacts to
  * SIGINT/SIGTERM (Ctrl+C or a closed console window on Windows).  Every
- * error is one line on standard error: status 2 for a
- * bad command line, 1 for anything else.
+ * outcome that is not a success is one line on standard error; the exit
+ * statuses are those of kuxctl-cli.h.
  */
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tools/common/kux-tool-console.h"
+#include "tools/kuxctl/kuxctl-cli.h"
 #include "tools/kuxctl/kuxctl-client.h"
 #include "tools/kuxctl/kuxctl-json.h"
+#include "tools/kuxctl/kuxctl-share.h"
 #include "tools/kuxctl/kuxctl-tree.h"
 #include "tools/kuxctl/kuxctl-watch.h"
 
@@ -32,124 +38,77 @@ using kux::tool::timestamp;
 
 namespace {
 
-constexpr guint kPollIntervalMs = 200;
-
-struct GlobalOptions {
-  char *host = nullptr;
-  int port = 5475;
-  int timeout = 10;
-};
-
-GlobalOptions globals;
-
-GOptionEntry global_entries[] = {
-  { "host", 0, 0, G_OPTION_ARG_STRING, &globals.host, "Service host (default 127.0.0.1)", "HOST" },
-  { "port", 0, 0, G_OPTION_ARG_INT, &globals.port, "Service control port (default 5475)", "PORT" },
-  { "timeout", 0, 0, G_OPTION_ARG_INT, &globals.timeout, "Seconds to wait for the service (default 10)", "S" },
-  { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
-};
-
-const char *kSummary =
-    "Commands:\n"
-    "  tree [--json]                 the USB tree of the service's machine\n"
-    "  share --session ID (--server HOST[:PORT] [--tls-sha256 HEX] | --pid PORT) [--keep] DEVICE...\n"
-    "                                share devices (HUB:PORT or VID:PID) until Ctrl-C;\n"
-    "                                --keep: also across unplugging and plugging in again;\n"
-    "                                --tls-sha256: over TLS, to the remote end of that pin\n"
-    "  identity [--pem]              the service's TLS pin (--pem: and its certificate)\n"
-    "  watch [--json]                the tree, then each change as it happens\n"
-    "  status [--every S]            one line per sharing; refreshed every S seconds\n"
-    "  policy                        the sharing policy in force, as the service reads it\n"
-    "  send NAME [VALUE] [NAME VALUE]...\n"
-    "                                any commands, on one connection; VALUE in GVariant text format";
-
-int
-fail (const char *message)
-{
-  g_printerr ("kuxctl: %s\n", message);
-  return 1;
-}
-
-int
-usage_error (const char *message)
-{
-  g_printerr ("kuxctl: %s (see kuxctl --help)\n", message);
-  return 2;
-}
-
-/* Parses @argv with the global options plus @entries; TRUE on success. */
-bool
-parse_options (int *argc, char ***argv, const char *parameters, GOptionEntry *entries, bool stop_at_command,
-               int *status)
-{
-  g_autoptr (GOptionContext) context = g_option_context_new (parameters);
-  g_option_context_set_summary (context, kSummary);
-  g_option_context_add_main_entries (context, global_entries, nullptr);
-  if (entries != nullptr)
-    g_option_context_add_main_entries (context, entries, nullptr);
-  g_option_context_set_strict_posix (context, stop_at_command);
-  g_autoptr (GError) error = nullptr;
-  if (!g_option_context_parse (context, argc, argv, &error))
-    {
-      *status = usage_error (error->message);
-      return false;
-    }
-  if (globals.port < 1 || globals.port > 65535)
-    {
-      *status = usage_error ("--port must be 1 to 65535");
-      return false;
-    }
-  if (globals.timeout < 1)
-    {
-      *status = usage_error ("--timeout must be at least 1 second");
-      return false;
-    }
-  return true;
-}
-
-Client
-make_client ()
-{
-  return Client (globals.host != nullptr ? globals.host : "127.0.0.1", static_cast<guint16> (globals.port),
-                 static_cast<guint> (globals.timeout));
-}
-
 /* ---- tree ---------------------------------------------------------------- */
 
 int
 run_tree (int argc, char **argv)
 {
   gboolean json = FALSE;
+  char *filter_text = nullptr;
   GOptionEntry entries[] = {
     { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the records as JSON", nullptr },
+    { "device", 'd', 0, G_OPTION_ARG_STRING, &filter_text, "Only the devices with this vendor (and product) id",
+      "VVVV[:PPPP]" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   int status = 0;
   if (!parse_options (&argc, &argv, "tree", entries, false, &status))
     return status;
+  g_autofree char *filter_owned = filter_text;
   if (argc > 2)
     return usage_error ("tree takes no arguments");
+  std::optional<VendorFilter> filter;
+  if (filter_text != nullptr && !(filter = parse_vendor_filter (filter_text)))
+    return usage_error (std::string ("-d takes VVVV[:PPPP] in hex, not '") + filter_text + "'");
 
+  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
   Client client = make_client ();
+  if (int failed = connect_client (client); failed != kExitOk)
+    return failed;
   g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
-    return fail (error->message);
   g_autoptr (GVariant) reply = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
   if (reply == nullptr)
-    return fail (error->message);
+    return fail_with (error);
 
+  std::vector<TreeRecord> records = parse_tree (reply);
+  auto matches = [&filter] (const TreeRecord &record) {
+    return !record.hub && record.vendor_id == filter->vendor
+           && (!filter->product || record.product_id == *filter->product);
+  };
   if (json)
     {
-      g_print ("%s\n", tree_to_json (reply).c_str ());
-      return 0;
+      if (!filter)
+        {
+          g_print ("%s\n", tree_to_json (reply).c_str ());
+          return kExitOk;
+        }
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
+      for (size_t i = 0; i < records.size (); i++)
+        if (matches (records[i]))
+          g_variant_builder_add_value (&builder, g_variant_get_child_value (reply, i));
+      g_autoptr (GVariant) selected = g_variant_ref_sink (g_variant_builder_end (&builder));
+      g_print ("%s\n", tree_to_json (selected).c_str ());
+      return g_variant_n_children (selected) > 0 ? kExitOk : kExitFailed;
     }
-  std::vector<TreeRecord> records = parse_tree (reply);
+  /* Like `lsusb -d`: the matching devices alone, and status 1 for none. */
+  if (filter)
+    {
+      bool any = false;
+      for (const TreeRecord &record : records)
+        if (matches (record))
+          {
+            g_print ("%s\n", format_tree_line (record, 0).c_str ());
+            any = true;
+          }
+      return any ? kExitOk : kExitFailed;
+    }
   std::vector<int> depths = tree_depths (records);
   for (size_t i = 0; i < records.size (); i++)
     g_print ("%s\n", format_tree_line (records[i], depths[i]).c_str ());
   if (records.empty ())
     g_print ("(no USB devices reported yet)\n");
-  return 0;
+  return kExitOk;
 }
 
 /* ---- identity ------------------------------------------------------------ */
@@ -167,22 +126,22 @@ run_identity (int argc, char **argv)
     return status;
   if (argc > 2)
     return usage_error ("identity takes no arguments");
+  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
   Client client = make_client ();
+  if (int failed = connect_client (client); failed != kExitOk)
+    return failed;
   g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
-    return fail (error->message);
   /* A service without TLS answers "Unknown command". */
   g_autoptr (GVariant)
       reply = client.request ("get-identity", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
   if (reply == nullptr)
-    return fail (error->message);
+    return fail_with (error);
   const char *sha256 = nullptr, *certificate = nullptr;
   if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
     {
       const char *message = nullptr;
       g_variant_get_child (reply, 1, "&s", &message);
-      g_autofree char *line = g_strdup_printf ("the service reports no identity: %s", message);
-      return fail (line);
+      return fail (std::string ("the service reports no identity: ") + message);
     }
   if (!g_variant_lookup (reply, "certificate-sha256", "&s", &sha256)
       || !g_variant_lookup (reply, "certificate", "&s", &certificate))
@@ -190,7 +149,7 @@ run_identity (int argc, char **argv)
   g_print ("%s\n", sha256);
   if (pem)
     g_print ("%s", certificate);
-  return 0;
+  return kExitOk;
 }
 
 /* ---- policy -------------------------------------------------------------- */
@@ -198,29 +157,37 @@ run_identity (int argc, char **argv)
 int
 run_policy (int argc, char **argv)
 {
+  gboolean json = FALSE;
+  GOptionEntry entries[] = {
+    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the policy as a JSON object", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
   int status = 0;
-  if (!parse_options (&argc, &argv, "policy", nullptr, false, &status))
+  if (!parse_options (&argc, &argv, "policy", entries, false, &status))
     return status;
   if (argc > 2)
     return usage_error ("policy takes no arguments");
+  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
   Client client = make_client ();
+  if (int failed = connect_client (client); failed != kExitOk)
+    return failed;
   g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
-    return fail (error->message);
   /* A service without policies answers "Unknown command". */
   g_autoptr (GVariant)
       reply = client.request ("get-policy", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
   if (reply == nullptr)
-    return fail (error->message);
+    return fail_with (error);
   if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
     {
       const char *message = nullptr;
       g_variant_get_child (reply, 1, "&s", &message);
-      g_autofree char *line = g_strdup_printf ("the service reports no sharing policy: %s", message);
-      return fail (line);
+      return fail (std::string ("the service reports no sharing policy: ") + message);
     }
-  g_print ("%s", format_policy (reply).c_str ());
-  return 0;
+  if (json)
+    g_print ("%s\n", variant_to_json (reply).c_str ());
+  else
+    g_print ("%s", format_policy (reply).c_str ());
+  return kExitOk;
 }
 
 /* ---- send ---------------------------------------------------------------- */
@@ -236,7 +203,7 @@ send_one (Client &client, const char *name, GVariant *value)
   g_autoptr (GVariant) reply = tree_first ? client.request (name, value, { "aa{sv}", "(is)", "a{sv}" }, &error)
                                           : client.request (name, value, { "(is)", "aa{sv}", "a{sv}" }, &error);
   if (reply == nullptr)
-    return fail (error->message);
+    return fail_with (error);
 
   g_autofree char *text = g_variant_print (reply, FALSE);
   g_print ("%s\n", text);
@@ -247,8 +214,7 @@ send_one (Client &client, const char *name, GVariant *value)
       g_variant_get (reply, "(i&s)", &code, &message);
       if (code != 0)
         {
-          g_autofree char *line = g_strdup_printf ("%s: %s", name, message);
-          return fail (line);
+          return fail (std::string (name) + ": " + message);
         }
     }
   return 0;
@@ -285,242 +251,17 @@ run_send (int argc, char **argv)
       commands.emplace_back (argv[i], g_variant_ref_sink (value));
     }
 
+  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
   Client client = make_client ();
-  g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
+  if (int failed = connect_client (client); failed != kExitOk)
     {
       free_commands ();
-      return fail (error->message);
+      return failed;
     }
   for (auto &[name, value] : commands)
-    if (send_one (client, name, value) != 0)
-      status = 1;
+    status = std::max (status, send_one (client, name, value));
   free_commands ();
   return status;
-}
-
-/* ---- share --------------------------------------------------------------- */
-
-struct Shared {
-  ShareTarget target;
-  std::string state; /* last state printed, "" before the first poll */
-  bool seen_shared = false;
-  bool ended = false; /* was shared, is not any more */
-};
-
-struct ShareRun {
-  Client *client = nullptr;
-  std::string session;
-  bool keep = false;
-  std::vector<Shared> devices;
-  bool stopping = false;
-  gint64 stop_deadline = 0;
-  bool done = false;
-  int status = 0;
-};
-
-void
-finish (ShareRun *run, int status)
-{
-  if (run->done)
-    return;
-  run->done = true;
-  run->status = status;
-}
-
-/* One poll of the tree: prints every state change. */
-gboolean
-on_poll_timeout (gpointer user_data) noexcept
-{
-  auto *run = static_cast<ShareRun *> (user_data);
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant)
-      reply = run->client->request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
-  if (reply == nullptr)
-    {
-      fail (error->message);
-      finish (run, 1);
-      return G_SOURCE_CONTINUE;
-    }
-  std::vector<TreeRecord> records = parse_tree (reply);
-
-  bool all_gone = true;
-  for (Shared &device : run->devices)
-    {
-      const TreeRecord *record = find_port (records, device.target.hub, device.target.port);
-      TreeRecord unshared;
-      const TreeRecord &current = record != nullptr ? *record : unshared;
-      std::string state = state_name (current);
-      if (state != device.state)
-        {
-          if (current.shared)
-            g_print ("%s  %s  %s  (id %d)\n", timestamp ().c_str (), device.target.label.c_str (), state.c_str (),
-                     current.id);
-          else if (run->keep && !run->stopping)
-            g_print ("%s  %s  removed; kept, waiting for the device to come back\n", timestamp ().c_str (),
-                     device.target.label.c_str ());
-          else
-            g_print ("%s  %s  %s\n", timestamp ().c_str (), device.target.label.c_str (), state.c_str ());
-          device.state = state;
-        }
-      if (current.shared)
-        device.seen_shared = true;
-      else
-        device.ended = true;
-      if (current.shared)
-        all_gone = false;
-    }
-
-  if (run->stopping)
-    {
-      if (all_gone)
-        {
-          finish (run, 0);
-        }
-      else if (g_get_monotonic_time () > run->stop_deadline)
-        {
-          fail ("the service did not finish closing the shared devices in time");
-          finish (run, 1);
-        }
-    }
-  else if (all_gone && !run->keep)
-    {
-      fail ("no device is shared any more (the service or the remote end ended the sharing)");
-      finish (run, 1);
-    }
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean
-on_stop_signal (gpointer user_data) noexcept
-{
-  auto *run = static_cast<ShareRun *> (user_data);
-  if (run->stopping)
-    {
-      fail ("interrupted again; leaving without waiting for the close");
-      finish (run, 1);
-      return G_SOURCE_CONTINUE;
-    }
-  run->stopping = true;
-  run->stop_deadline = g_get_monotonic_time () + static_cast<gint64> (globals.timeout) * G_USEC_PER_SEC;
-  for (Shared &device : run->devices)
-    {
-      /* A kept sharing is ended by its "delete", also while its port is empty. */
-      if (device.ended && !run->keep)
-        continue;
-      g_autoptr (GError) error = nullptr;
-      GVariant *command = make_dict ({ { "session-id", g_variant_new_string (run->session.c_str ()) },
-                                       { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
-                                       { "usbport", g_variant_new_int32 (device.target.port) } });
-      if (!run->client->request_status ("delete", command, &error))
-        {
-          if (!g_error_matches (error, KUXCTL_ERROR, static_cast<int> (ClientError::kFailed)))
-            {
-              fail (error->message);
-              finish (run, 1);
-              return G_SOURCE_CONTINUE;
-            }
-        }
-      g_print ("%s  %s  delete sent\n", timestamp ().c_str (), device.target.label.c_str ());
-    }
-  /* The close is often quick: look at once so that "closing" is seen. */
-  on_poll_timeout (run);
-  return G_SOURCE_CONTINUE;
-}
-
-int
-run_share (int argc, char **argv)
-{
-  char *session = nullptr, *server = nullptr, *tls_sha256 = nullptr;
-  int pid = -1;
-  gboolean keep = FALSE;
-  GOptionEntry entries[] = {
-    { "session", 0, 0, G_OPTION_ARG_STRING, &session, "Session id", "ID" },
-    { "keep", 0, 0, G_OPTION_ARG_NONE, &keep, "Keep sharing the ports across unplugging and plugging in", nullptr },
-    { "server", 0, 0, G_OPTION_ARG_STRING, &server, "The session's remote end (default port 7000)", "HOST[:PORT]" },
-    { "pid", 0, 0, G_OPTION_ARG_INT, &pid, "A local endpoint on 127.0.0.1 instead", "PORT" },
-    { "tls-sha256", 0, 0, G_OPTION_ARG_STRING, &tls_sha256,
-      "Connect over TLS and accept only the remote end whose certificate has this SHA-256", "HEX" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
-  };
-  int status = 0;
-  if (!parse_options (&argc, &argv, "share DEVICE...", entries, false, &status))
-    return status;
-  g_autofree char *session_owned = session;
-  g_autofree char *server_owned = server;
-  g_autofree char *tls_sha256_owned = tls_sha256;
-  if (session == nullptr)
-    return usage_error ("share needs --session ID");
-  if ((server == nullptr) == (pid < 0))
-    return usage_error ("share needs exactly one of --server HOST[:PORT] and --pid PORT");
-  if (argc < 3)
-    return usage_error ("share needs at least one DEVICE (HUB:PORT or VID:PID)");
-
-  Client client = make_client ();
-  g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
-    return fail (error->message);
-  g_autoptr (GVariant) tree = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
-  if (tree == nullptr)
-    return fail (error->message);
-  std::vector<TreeRecord> records = parse_tree (tree);
-
-  ShareRun run;
-  run.client = &client;
-  run.session = session;
-  run.keep = keep != FALSE;
-  for (int i = 2; i < argc; i++)
-    {
-      auto target = resolve_device (records, argv[i], &error);
-      /* A kept sharing may claim a port that is empty now. */
-      if (!target && keep && (target = resolve_hub_port (records, argv[i])))
-        g_clear_error (&error);
-      if (!target)
-        return fail (error->message);
-      const TreeRecord *record = find_port (records, target->hub, target->port);
-      g_print ("%s  %s  is %s on port %d of hub %s\n", timestamp ().c_str (), target->label.c_str (),
-               record != nullptr && record->name ? record->name->c_str () : "a device", target->port,
-               target->hub.c_str ());
-      run.devices.push_back ({ *target, "", false, false });
-    }
-
-  /* The pin goes as given: the service checks it (and refuses it for a
-   * local endpoint). */
-  GVariant *connection;
-  if (tls_sha256 != nullptr)
-    connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                  { "direct-connection", g_variant_new_string (server) },
-                                                  { "tls-sha256", g_variant_new_string (tls_sha256) } })
-                                   : make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                  { "pid", g_variant_new_int32 (pid) },
-                                                  { "tls-sha256", g_variant_new_string (tls_sha256) } });
-  else
-    connection = server != nullptr ? make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                  { "direct-connection", g_variant_new_string (server) } })
-                                   : make_dict ({ { "session-id", g_variant_new_string (session) },
-                                                  { "pid", g_variant_new_int32 (pid) } });
-  if (!client.request_status ("add-connection", connection, &error))
-    return fail (error->message);
-  for (const Shared &device : run.devices)
-    {
-      GVariant *command = keep ? make_dict ({ { "session-id", g_variant_new_string (session) },
-                                              { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
-                                              { "usbport", g_variant_new_int32 (device.target.port) },
-                                              { "keep", g_variant_new_boolean (TRUE) } })
-                               : make_dict ({ { "session-id", g_variant_new_string (session) },
-                                              { "usbhub", g_variant_new_string (device.target.hub.c_str ()) },
-                                              { "usbport", g_variant_new_int32 (device.target.port) } });
-      if (!client.request_status ("add", command, &error))
-        return fail (error->message);
-    }
-
-  kux::tool::StopRequests stop_requests (on_stop_signal, &run);
-  guint poll_source = g_timeout_add (kPollIntervalMs, on_poll_timeout, &run);
-  on_poll_timeout (&run);
-  while (!run.done)
-    g_main_context_iteration (nullptr, TRUE);
-  g_source_remove (poll_source);
-  return run.status;
 }
 
 /* ---- watch --------------------------------------------------------------- */
@@ -534,7 +275,7 @@ request_extension (Client &client, const char *name, GVariant *value, const char
   g_autoptr (GVariant) reply = client.request (name, value, { reply_type, "(is)" }, &error);
   if (reply == nullptr)
     {
-      fail (error->message);
+      fail_with (error);
       return nullptr;
     }
   if (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(is)")))
@@ -569,10 +310,11 @@ run_watch (int argc, char **argv)
   if (argc > 2)
     return usage_error ("watch takes no arguments");
 
+  /* Ctrl-C is how a watch ends. */
+  kux::tool::exit_on_interrupt ("kuxctl", kExitOk, false);
   Client client = make_client ();
-  g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
-    return fail (error->message);
+  if (int failed = connect_client (client); failed != kExitOk)
+    return failed;
   g_autoptr (GVariant)
       reply = request_extension (client, "watch-usb-tree", g_variant_new ("a{sv}", nullptr), "(taa{sv})");
   if (reply == nullptr)
@@ -594,7 +336,8 @@ run_watch (int argc, char **argv)
       std::vector<TreeRecord> records = parse_tree (tree);
       if (json)
         g_print ("{\"time\": %s, \"generation\": %" G_GUINT64_FORMAT ", \"event\": \"tree\", \"records\": %s}\n",
-                 json_text (timestamp ()).c_str (), generation, compact_json (variant_to_json (tree)).c_str ());
+                 json_text (kux::tool::rfc3339_timestamp ()).c_str (), generation,
+                 compact_json (variant_to_json (tree)).c_str ());
       else
         {
           g_print ("%s  generation %" G_GUINT64_FORMAT "\n", timestamp ().c_str (), generation);
@@ -608,7 +351,8 @@ run_watch (int argc, char **argv)
         if (json)
           {
             g_autoptr (GVariant) record = g_variant_get_child_value (sharings, i);
-            g_print ("{\"time\": %s, \"event\": \"shared\", \"sharing\": %s}\n", json_text (timestamp ()).c_str (),
+            g_print ("{\"time\": %s, \"event\": \"shared\", \"sharing\": %s}\n",
+                     json_text (kux::tool::rfc3339_timestamp ()).c_str (),
                      compact_json (variant_to_json (record)).c_str ());
           }
         else
@@ -621,7 +365,7 @@ run_watch (int argc, char **argv)
               { { "since", g_variant_new_uint64 (generation) }, { "timeout-ms", g_variant_new_uint32 (wait_ms) } });
           g_autoptr (GVariant) next = request_extension (client, "watch-usb-tree", args, "(taa{sv})");
           if (next == nullptr)
-            return 1;
+            return kExitFailed;
           guint64 next_generation = 0;
           g_autoptr (GVariant) next_tree = nullptr;
           g_variant_get (next, "(t@aa{sv})", &next_generation, &next_tree);
@@ -631,7 +375,7 @@ run_watch (int argc, char **argv)
               g_autoptr (GVariant)
                   now = client.request ("get-sharings", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &sharing_error);
               if (now == nullptr)
-                return fail (sharing_error->message);
+                return fail_with (sharing_error);
               std::vector<SharingRecord> now_records = parse_sharings (now);
               for (const SharingChange &change : diff_sharings (sharing_records, now_records))
                 {
@@ -639,8 +383,9 @@ run_watch (int argc, char **argv)
                     {
                       g_autoptr (GVariant) record = g_variant_get_child_value (
                           change.event == "unshared" ? sharings : now, change.index);
-                      g_print ("{\"time\": %s, \"event\": %s, \"sharing\": %s}\n", json_text (timestamp ()).c_str (),
-                               json_text (change.event).c_str (), compact_json (variant_to_json (record)).c_str ());
+                      g_print ("{\"time\": %s, \"event\": %s, \"sharing\": %s}\n",
+                               json_text (kux::tool::rfc3339_timestamp ()).c_str (), json_text (change.event).c_str (),
+                               compact_json (variant_to_json (record)).c_str ());
                     }
                   else
                     {
@@ -664,8 +409,8 @@ run_watch (int argc, char **argv)
                   g_autoptr (GVariant)
                       record = g_variant_get_child_value (change.event == "unplugged" ? tree : next_tree, change.index);
                   g_print ("{\"time\": %s, \"generation\": %" G_GUINT64_FORMAT ", \"event\": %s, \"record\": %s}\n",
-                           json_text (timestamp ()).c_str (), next_generation, json_text (change.event).c_str (),
-                           compact_json (variant_to_json (record)).c_str ());
+                           json_text (kux::tool::rfc3339_timestamp ()).c_str (), next_generation,
+                           json_text (change.event).c_str (), compact_json (variant_to_json (record)).c_str ());
                 }
               else
                 g_print ("%s  %s\n", timestamp ().c_str (), format_change (change).c_str ());
@@ -680,51 +425,132 @@ run_watch (int argc, char **argv)
 
 /* ---- status -------------------------------------------------------------- */
 
+/* The sharings the DEVICE arguments name (all without any). */
+std::vector<SharingRecord>
+select_sharings (std::vector<SharingRecord> records, const std::vector<ShareTarget> &targets)
+{
+  if (targets.empty ())
+    return records;
+  std::vector<SharingRecord> selected;
+  for (SharingRecord &record : records)
+    for (const ShareTarget &target : targets)
+      if (record.usbport == target.port && g_ascii_strcasecmp (record.usbhub.c_str (), target.hub.c_str ()) == 0)
+        {
+          selected.push_back (std::move (record));
+          break;
+        }
+  return selected;
+}
+
+/* The same, as the JSON of the reply's dictionaries. */
+std::string
+sharings_json (GVariant *reply, const std::vector<ShareTarget> &targets)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("aa{sv}"));
+  std::vector<SharingRecord> records = parse_sharings (reply);
+  for (size_t i = 0; i < records.size (); i++)
+    if (targets.empty () || !select_sharings ({ records[i] }, targets).empty ())
+      g_variant_builder_add_value (&builder, g_variant_get_child_value (reply, i));
+  g_autoptr (GVariant) selected = g_variant_ref_sink (g_variant_builder_end (&builder));
+  return variant_to_json (selected);
+}
+
+/* Each sharing's location, and the best name the service knows for its
+ * device: the tree's, which `kuxctl tree` shows too. */
+void
+name_from_tree (std::vector<SharingRecord> &sharings, const std::vector<TreeRecord> &records)
+{
+  for (SharingRecord &sharing : sharings)
+    {
+      sharing.location = port_location (records, sharing.usbhub, sharing.usbport);
+      if (const TreeRecord *record = find_port (records, sharing.usbhub, sharing.usbport);
+          record != nullptr && record->connected && record->name)
+        sharing.name = record->name;
+    }
+}
+
 int
 run_status (int argc, char **argv)
 {
   int every = 0;
+  gboolean json = FALSE;
   GOptionEntry entries[] = {
     { "every", 0, 0, G_OPTION_ARG_INT, &every, "Refresh every S seconds, like top, until Ctrl-C", "S" },
+    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "The sharings as JSON (with --every: one array per line)", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   int status = 0;
-  if (!parse_options (&argc, &argv, "status", entries, false, &status))
+  if (!parse_options (&argc, &argv, "status [DEVICE...]", entries, false, &status))
     return status;
-  if (argc > 2)
-    return usage_error ("status takes no arguments");
   if (every < 0)
     return usage_error ("--every must be at least 1 second");
+  for (int i = 2; i < argc; i++)
+    {
+      g_autoptr (GError) error = nullptr;
+      if (!device_form (argv[i], &error))
+        return usage_error (error->message);
+    }
 
+  /* A one-shot status is interrupted; a refreshing one ends so. */
+  kux::tool::exit_on_interrupt ("kuxctl", every > 0 ? kExitOk : kExitInterrupted, every == 0);
   Client client = make_client ();
-  g_autoptr (GError) error = nullptr;
-  if (!client.connect (&error))
-    return fail (error->message);
+  if (int failed = connect_client (client); failed != kExitOk)
+    return failed;
 
+  /* Screen refreshes on a terminal; plain lines into a file or a pipe. */
+  const bool terminal = kux::tool::stdout_is_terminal ();
+  std::vector<ShareTarget> targets;
   std::vector<SharingRecord> before;
   gint64 before_us = 0;
   for (;;)
     {
+      g_autoptr (GError) error = nullptr;
+      g_autoptr (GVariant)
+          tree = client.request ("get-usb-tree", g_variant_new ("a{sv}", nullptr), { "aa{sv}" }, &error);
+      if (tree == nullptr)
+        return fail_with (error);
+      std::vector<TreeRecord> tree_records = parse_tree (tree);
+      if (before_us == 0)
+        for (int i = 2; i < argc; i++)
+          {
+            auto target = resolve_device (tree_records, argv[i], true, &error);
+            if (!target)
+              return fail (error->message);
+            targets.push_back (*target);
+          }
       g_autoptr (GVariant)
           reply = request_extension (client, "get-sharings", g_variant_new ("a{sv}", nullptr), "aa{sv}");
       if (reply == nullptr)
-        return 1;
+        return kExitFailed;
       const gint64 now_us = g_get_monotonic_time ();
-      std::vector<SharingRecord> records = parse_sharings (reply);
-      if (every > 0)
-        g_print ("\033[H\033[2J%s  %zu sharing%s (every %d s; Ctrl-C to stop)\n", timestamp ().c_str (),
-                 records.size (), records.size () == 1 ? "" : "s", every);
-      for (const SharingRecord &record : records)
+      std::vector<SharingRecord> records = select_sharings (parse_sharings (reply), targets);
+      name_from_tree (records, tree_records);
+      if (json)
         {
-          const SharingRecord *earlier = before_us != 0 ? find_sharing (before, record) : nullptr;
-          g_print ("%s\n",
-                   format_sharing (record, earlier, static_cast<double> (now_us - before_us) / 1e6, g_get_real_time ())
-                       .c_str ());
+          std::string text = sharings_json (reply, targets);
+          g_print ("%s\n", every > 0 ? compact_json (text).c_str () : text.c_str ());
         }
-      if (records.empty ())
-        g_print ("(no sharings)\n");
+      else
+        {
+          if (every > 0)
+            g_print ("%s%s  %zu sharing%s (every %d s%s)\n", terminal ? "\033[H\033[2J" : "", timestamp ().c_str (),
+                     records.size (), records.size () == 1 ? "" : "s", every, terminal ? "; Ctrl-C to stop" : "");
+          for (const SharingRecord &record : records)
+            {
+              const SharingRecord *earlier = before_us != 0 ? find_sharing (before, record) : nullptr;
+              g_print ("%s\n", format_sharing (record, earlier, static_cast<double> (now_us - before_us) / 1e6,
+                                               g_get_real_time ())
+                                   .c_str ());
+            }
+          const std::vector<RuleRecord> rules = targets.empty () ? parse_rules (reply) : std::vector<RuleRecord> ();
+          for (const RuleRecord &rule : rules)
+            g_print ("%s  rule %s\n", rule.session.c_str (), rule.match.c_str ());
+          if (records.empty () && rules.empty ())
+            g_print ("(no sharings)\n");
+        }
       if (every == 0)
-        return 0;
+        return kExitOk;
       before = std::move (records);
       before_us = now_us;
       g_usleep (static_cast<gulong> (every) * G_USEC_PER_SEC);
@@ -736,6 +562,7 @@ run_status (int argc, char **argv)
 int
 main (int argc, char **argv)
 {
+  kux::tool::start_program ();
   /* Each state change is one line as it happens, also into a pipe. */
   kux::tool::line_buffered_stdout ();
 
@@ -747,8 +574,13 @@ main (int argc, char **argv)
   int status = 0;
   if (!parse_options (&global_argc, &global_argv, "COMMAND ...", nullptr, true, &status))
     return status;
+  if (globals.version)
+    {
+      g_print ("kuxctl %s\n", kux::tool::version ());
+      return kExitOk;
+    }
   if (global_argc < 2)
-    return usage_error ("a command is needed: tree, share, watch, status, policy, identity or send");
+    return usage_error ("a command is needed: tree, share, unshare, watch, status, policy, identity or send");
 
   /* Rebuild argv as: program, command, the rest (options included). */
   std::string command = global_argv[1];
@@ -763,6 +595,8 @@ main (int argc, char **argv)
     return run_tree (rest_argc, rest_argv);
   if (command == "share")
     return run_share (rest_argc, rest_argv);
+  if (command == "unshare")
+    return run_unshare (rest_argc, rest_argv);
   if (command == "send")
     return run_send (rest_argc, rest_argv);
   if (command == "watch")
@@ -773,7 +607,6 @@ main (int argc, char **argv)
     return run_policy (rest_argc, rest_argv);
   if (command == "identity")
     return run_identity (rest_argc, rest_argv);
-  g_autofree char *message = g_strdup_printf (
-      "unknown command '%s': use tree, share, watch, status, policy, identity or send", command.c_str ());
-  return usage_error (message);
+  return usage_error ("unknown command '" + command
+                      + "': use tree, share, unshare, watch, status, policy, identity or send");
 }
