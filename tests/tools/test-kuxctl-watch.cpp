@@ -97,7 +97,7 @@ TEST (KuxctlWatch, TreeChangesNameTheRecordAndWhatHappened)
   ASSERT_EQ (shared.size (), 1u);
   EXPECT_EQ (shared[0].index, 1u);
   EXPECT_EQ (format_change (shared[0]),
-             "shared     Port 1  Stick  0781:5567  on hub {36fc9e60-c465-11cf-8056-444553540000}\\0001"
+             "shared     1-1  Stick  0781:5567  on hub {36fc9e60-c465-11cf-8056-444553540000}\\0001"
              "  connected (id 4)");
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tests/support/kux-test-control-client.h"
 #include "tests/support/kux-test-support.h"
 #include "tests/support/kux-test-udr.h"
 #include "tests/tools/tool-process.h"
@@ -181,6 +182,10 @@ TEST (KuxctlWatch, PrintsTheTreeThenEachChangeAsJsonLines)
       ASSERT_TRUE (json_parser_load_from_data (parser, line.c_str (), -1, nullptr)) << line;
       JsonObject *object = json_node_get_object (json_parser_get_root (parser));
       objects++;
+      /* RFC 3339: the date, the time, the offset. */
+      g_autoptr (GDateTime)
+          time = g_date_time_new_from_iso8601 (json_object_get_string_member (object, "time"), nullptr);
+      EXPECT_NE (time, nullptr) << line;
       if (g_strcmp0 (json_object_get_string_member (object, "event"), "plugged") == 0)
         {
           JsonObject *record = json_object_get_object_member (object, "record");
@@ -191,6 +196,71 @@ TEST (KuxctlWatch, PrintsTheTreeThenEachChangeAsJsonLines)
   EXPECT_GE (objects, 2);
   EXPECT_TRUE (gadget) << watch.out ();
   g_unlink (path);
+}
+
+/* What every command-line tool has: --version, the service named by the
+ * environment unless an option names it, JSON for scripts, and plain lines
+ * (no screen control) when the output is not a terminal. */
+TEST (KuxctlBasics, VersionEnvironmentJsonAndPlainRefreshes)
+{
+  std::string out, err;
+  EXPECT_EQ (run_tool ({ kKuxctl, "--version" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "kuxctl 0.1.0\n");
+  EXPECT_EQ (run_tool ({ kKuxRemote, "--version" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "kux-remote 0.1.0\n");
+
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  const std::string port = std::to_string (service.port ());
+  const std::string unused = std::to_string (unused_loopback_port ());
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+    { { "KUXCTL_PORT=" + port }, {}, 0 },
+    { { "KUXCTL_PORT=" + unused }, { "--port", port }, 0 }, /* the option wins */
+    { { "KUXCTL_PORT=" + port, "KUXCTL_ADDRESS=127.0.0.1" }, {}, 0 },
+    { { "KUXCTL_PORT=" + port, "KUXCTL_ADDRESS=127.0.0.2" }, { "--host", "127.0.0.1" }, 0 },
+    { { "KUXCTL_PORT=" + unused }, {}, 1 },
+    { { "KUXCTL_PORT=seventy" }, {}, 2 },
+  };
+  for (const Case &c : cases)
+    {
+      std::vector<std::string> argv{ kKuxctl };
+      argv.insert (argv.end (), c.options.begin (), c.options.end ());
+      argv.push_back ("policy");
+      argv.push_back ("--json");
+      ToolProcess tool (argv, c.env);
+      EXPECT_EQ (tool.wait_exit (), c.status) << c.env[0] << tool.err ();
+      if (c.status == 0)
+        {
+          g_autoptr (JsonParser) parser = json_parser_new ();
+          ASSERT_TRUE (json_parser_load_from_data (parser, tool.out ().c_str (), -1, nullptr)) << tool.out ();
+          EXPECT_TRUE (json_object_has_member (json_node_get_object (json_parser_get_root (parser)), "DenyDevices"));
+        }
+    }
+
+  /* A sharing, as JSON and in plain refreshes into a pipe. */
+  LoopbackListener peer;
+  ControlClient client (service.port (), ControlClient::kBlocking);
+  ASSERT_EQ (client.status ("add-connection", connection_args ("json", peer.port ())), "OK");
+  ASSERT_EQ (client.status ("add", port_args ("json", "{36fc9e60-c465-11cf-8056-444553540000}\\0001", 1)), "OK");
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "status", "--json", "1-1" }, &out, &err), 0) << err;
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  ASSERT_TRUE (json_parser_load_from_data (parser, out.c_str (), -1, nullptr)) << out;
+  JsonArray *sharings = json_node_get_array (json_parser_get_root (parser));
+  ASSERT_EQ (json_array_get_length (sharings), 1u) << out;
+  EXPECT_STREQ (json_object_get_string_member (json_array_get_object_element (sharings, 0), "session-id"), "json");
+  ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "status", "--json", "1-4" }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "[]\n");
+
+  ToolProcess every ({ kKuxctl, "--port", port, "status", "--every", "1" });
+  ASSERT_TRUE (every.wait_for_output ("json  1-1 (Cruzer Blade)  id ")) << every.out () << every.err ();
+  ASSERT_TRUE (every.wait_for_output ("  1 sharing (every 1 s)\n")) << every.out ();
+  every.signal (SIGINT);
+  EXPECT_EQ (every.wait_exit (), 0) << "Ctrl-C is how a refreshing status ends";
+  EXPECT_EQ (every.out ().find ('\033'), std::string::npos) << every.out ();
 }
 
 /* Commands given together go over one connection: the session that the
@@ -391,7 +461,11 @@ class MachineCopy {
       close (fd);
     write ();
   }
-  ~MachineCopy () { g_unlink (path_); }
+  ~MachineCopy ()
+  {
+    g_unlink (path_);
+    g_free (path_);
+  }
   const char *path () const { return path_; }
   /* The machine with a "policy" section in front. */
   void set_policy (const std::string &policy)
@@ -474,6 +548,38 @@ TEST (KuxctlShare, EachOutcomeIsOneLineThatNamesItsCause)
   auto refused = share ({ "1-1" });
   EXPECT_EQ (refused->wait_exit (), 3);
   EXPECT_EQ (refused->err (), "kuxctl: refused by the service: this account may not use it (ControlUsers)\n");
+}
+
+/* The bash completion offers the running service's device names (asked
+ * with the --port of the command line), commands and options. */
+TEST (KuxctlCompletion, OffersTheLiveTreesDevicesCommandsAndOptions)
+{
+  g_autofree char *bash = g_find_program_in_path ("bash");
+  if (bash == nullptr)
+    GTEST_SKIP () << "no bash";
+  ServiceProcess service (kService);
+  ASSERT_TRUE (service.up ());
+  const std::string script = "source " KUX_SOURCE_ROOT "/tools/completion/kuxctl.bash\n"
+                             "try () { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=();"
+                             " _kuxctl; echo \"${COMPREPLY[*]}\"; }\n"
+                             "K=" KUXCTL_PATH "; P="
+                             + std::to_string (service.port ())
+                             + "\n"
+                               "try $K ''\n"
+                               "try $K --port $P share --keep ''\n"
+                               "try $K --port $P unshare 1-3\n"
+                               "try $K --port $P status 41\n"
+                               "try $K --port $P status 0781 :\n"
+                               "try $K --port $P tree --j\n";
+  std::string out, err;
+  ASSERT_EQ (run_tool ({ bash, "-c", script }, &out, &err), 0) << err;
+  EXPECT_EQ (out, "tree share unshare identity watch status policy send --host --port --timeout --version --help\n"
+                  "1-1 0781:5567 1-3.1 413c:2113 1-4 046d:c52b 2-1 0403:6001\n"
+                  "1-3.1\n"
+                  "413c:2113\n"
+                  ":5567\n"
+                  "--json\n")
+      << err;
 }
 
 /* An empty tree is an empty body on the wire (an empty array): kuxctl

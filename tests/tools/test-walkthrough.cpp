@@ -271,8 +271,20 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
   /* The installed files the walkthrough names. */
   for (const char *path :
        { "/.local/bin/kux-usbservice", "/.local/bin/kuxctl", "/.local/bin/kux-remote",
-         "/.local/share/kux-usbservice/machines/builtin.json", "/.local/lib/systemd/system/kux-usbservice.service" })
+         "/.local/share/kux-usbservice/machines/builtin.json", "/.local/lib/systemd/system/kux-usbservice.service",
+         "/.local/share/bash-completion/completions/kuxctl" })
     EXPECT_TRUE (g_file_test ((home_ + path).c_str (), G_FILE_TEST_EXISTS)) << path;
+  /* `man kuxctl` finds its page through PATH, as it would for the user
+   * (where man is installed at all). */
+  g_autofree char *man = g_find_program_in_path ("man");
+  for (const char *page : { "kuxctl", "kux-remote", "kux-usbservice" })
+    {
+      const std::string installed = home_ + "/.local/share/man/man1/" + page + ".1";
+      EXPECT_TRUE (g_file_test (installed.c_str (), G_FILE_TEST_EXISTS)) << installed;
+      std::string out;
+      if (man != nullptr && run (std::string ("man -w ") + page, &out, 30000) == 0)
+        EXPECT_EQ (out, installed + "\n");
+    }
 
   std::string unit = home_ + "/.local/lib/systemd/system/kux-usbservice.service";
   g_autofree char *analyze = g_find_program_in_path ("systemd-analyze");

@@ -24,9 +24,13 @@ record_keys (const std::vector<TreeRecord> &records)
 std::string
 describe (const TreeRecord &record)
 {
-  std::string text = record.hub ? "Hub" : "Port " + std::to_string (record.usbport);
+  std::string text = !record.location.empty () ? record.location + (record.hub ? "  Hub" : "")
+                     : record.hub              ? "Hub"
+                                               : "Port " + std::to_string (record.usbport);
   text += "  " + record.name.value_or ("(no name)");
-  text += "  " + hex4 (record.vendor_id) + ":" + hex4 (record.product_id);
+  /* A hub's record carries no ids of its own. */
+  if (!record.hub || record.vendor_id != 0 || record.product_id != 0)
+    text += "  " + hex4 (record.vendor_id) + ":" + hex4 (record.product_id);
   if (record.hub)
     text += "  hub " + record.usbhub;
   else if (record.param)

@@ -264,6 +264,20 @@ run_send (int argc, char **argv)
   return status;
 }
 
+/* Each sharing's location, and the best name the service knows for its
+ * device: the tree's, which `kuxctl tree` shows too. */
+void
+name_from_tree (std::vector<SharingRecord> &sharings, const std::vector<TreeRecord> &records)
+{
+  for (SharingRecord &sharing : sharings)
+    {
+      sharing.location = port_location (records, sharing.usbhub, sharing.usbport);
+      if (const TreeRecord *record = find_port (records, sharing.usbhub, sharing.usbport);
+          record != nullptr && record->connected && record->name)
+        sharing.name = record->name;
+    }
+}
+
 /* ---- watch --------------------------------------------------------------- */
 
 /* A reply of an extension command, or the status reply with which an older
@@ -347,6 +361,7 @@ run_watch (int argc, char **argv)
           if (records.empty ())
             g_print ("(no USB devices reported yet)\n");
         }
+      name_from_tree (sharing_records, records);
       for (size_t i = 0; i < sharing_records.size (); i++)
         if (json)
           {
@@ -377,6 +392,7 @@ run_watch (int argc, char **argv)
               if (now == nullptr)
                 return fail_with (sharing_error);
               std::vector<SharingRecord> now_records = parse_sharings (now);
+              name_from_tree (now_records, parse_tree (next_tree));
               for (const SharingChange &change : diff_sharings (sharing_records, now_records))
                 {
                   if (json)
@@ -454,20 +470,6 @@ sharings_json (GVariant *reply, const std::vector<ShareTarget> &targets)
       g_variant_builder_add_value (&builder, g_variant_get_child_value (reply, i));
   g_autoptr (GVariant) selected = g_variant_ref_sink (g_variant_builder_end (&builder));
   return variant_to_json (selected);
-}
-
-/* Each sharing's location, and the best name the service knows for its
- * device: the tree's, which `kuxctl tree` shows too. */
-void
-name_from_tree (std::vector<SharingRecord> &sharings, const std::vector<TreeRecord> &records)
-{
-  for (SharingRecord &sharing : sharings)
-    {
-      sharing.location = port_location (records, sharing.usbhub, sharing.usbport);
-      if (const TreeRecord *record = find_port (records, sharing.usbhub, sharing.usbport);
-          record != nullptr && record->connected && record->name)
-        sharing.name = record->name;
-    }
 }
 
 int
