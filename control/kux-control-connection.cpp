@@ -37,11 +37,8 @@ constexpr guint32 kMaxResumeMs = 300000;
 constexpr gint32 kStatusOk = 0;
 constexpr gint32 kStatusFailed = 1;
 
-/* The longest texts a client may send: a session id, and a server address
- * (a DNS name is at most 253 characters; with brackets and a port, 263).
- * Anything longer is refused before it is logged or kept. */
-constexpr gsize kMaxSessionIdLength = 256;
-constexpr gsize kMaxServerAddressLength = 263;
+/* The longest command name that is logged as it is. */
+constexpr gsize kMaxLoggedNameLength = 64;
 
 }  // namespace
 
@@ -223,21 +220,38 @@ lookup_int (GVariant *dict, const char *key)
   return value;
 }
 
-/* Whether @text (may be NULL) is longer than @limit bytes. */
-static gboolean
-text_too_long (const char *text, gsize limit)
-{
-  return text != nullptr && strnlen (text, limit + 1) > limit;
-}
+/* The longest texts a client may send, refused before anything logs or
+ * keeps them: a session id, a server address (a DNS name is at most 253
+ * characters; with brackets and a port, 263) and a hub name (the filter
+ * driver takes at most 199 characters). */
+struct TextBound {
+  const char *key;
+  gsize limit;
+  const char *what;
+  const char *reply;
+};
 
-/* The refusal of a command whose session id is too long, or NULL. */
+static const TextBound text_bounds[] = {
+  { "session-id", 256, "session id", "The session id is too long" },
+  { "direct-connection", 263, "server address", "The server address is too long" },
+  { "usbhub", 256, "hub name", "The hub name is too long" },
+};
+
+/* The refusal of a command dictionary that holds a text over its bound, or
+ * NULL. */
 static GVariant *
-refuse_long_session_id (const char *session_id)
+refuse_long_texts (GVariant *dict)
 {
-  if (!text_too_long (session_id, kMaxSessionIdLength))
-    return nullptr;
-  KUX_LOG_WARNING ("Refused a session id of more than %" G_GSIZE_FORMAT " characters", kMaxSessionIdLength);
-  return status_reply (kStatusFailed, "The session id is too long");
+  for (const TextBound &bound : text_bounds)
+    {
+      const char *text = lookup_string (dict, bound.key);
+      if (text != nullptr && strnlen (text, bound.limit + 1) > bound.limit)
+        {
+          KUX_LOG_WARNING ("Refused a %s of more than %" G_GSIZE_FORMAT " characters", bound.what, bound.limit);
+          return status_reply (kStatusFailed, bound.reply);
+        }
+    }
+  return nullptr;
 }
 
 /* Receivers and shared devices */
@@ -450,17 +464,6 @@ add_zeq_connection (KuxControlConnection *self, GVariant *value)
   auto *priv = kux_control_connection_get_private (self);
   const char *session_id = lookup_string (value, "session-id");
   const char *direct_connection = lookup_string (value, "direct-connection");
-  if (GVariant *refusal = refuse_long_session_id (session_id))
-    {
-      write_reply_to_control_connection (self, refusal);
-      return;
-    }
-  if (text_too_long (direct_connection, kMaxServerAddressLength))
-    {
-      KUX_LOG_WARNING ("Refused a server address of more than %" G_GSIZE_FORMAT " characters", kMaxServerAddressLength);
-      write_reply_to_control_connection (self, status_reply (kStatusFailed, "The server address is too long"));
-      return;
-    }
   g_autofree char *tls_sha256 = nullptr;
   if (!lookup_tls_pin (value, direct_connection, &tls_sha256))
     {
@@ -634,11 +637,6 @@ add_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
-  if (GVariant *refusal = refuse_long_session_id (session_id))
-    {
-      write_reply_to_control_connection (self, refusal);
-      return;
-    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
   forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
@@ -708,11 +706,6 @@ remove_shared_device (KuxControlConnection *self, GVariant *value)
   gint32 usb_port = lookup_int (value, "usbport");
   GVariant *reply;
 
-  if (GVariant *refusal = refuse_long_session_id (session_id))
-    {
-      write_reply_to_control_connection (self, refusal);
-      return;
-    }
   KUX_LOG_INFO ("Session id '%s', usbhub '%s', usbport '%d'", session_id, usb_hub, usb_port);
   forget_ended_port (self, usb_hub, static_cast<guint8> (usb_port & 0xFF));
 
@@ -869,6 +862,12 @@ kux::control::run_command (KuxControlConnection *self, GVariant *message)
   const char *name = nullptr;
   g_autoptr (GVariant) value = nullptr;
   g_variant_get (message, "(&sv)", &name, &value);
+  if (strnlen (name, kMaxLoggedNameLength + 1) > kMaxLoggedNameLength)
+    {
+      KUX_LOG_INFO ("Command request: a name of %" G_GSIZE_FORMAT " characters", strlen (name));
+      write_reply_to_control_connection (self, status_reply (kStatusFailed, "Unknown command"));
+      return;
+    }
   KUX_LOG_INFO ("Command request: %s", name);
 
   for (const Command &command : commands)
@@ -878,7 +877,13 @@ kux::control::run_command (KuxControlConnection *self, GVariant *message)
       if (command.argument == CommandArgument::kNone)
         command.without_value (self);
       else
-        command.with_value (self, g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr);
+        {
+          GVariant *dict = g_variant_is_of_type (value, G_VARIANT_TYPE_VARDICT) ? value : nullptr;
+          if (GVariant *refusal = refuse_long_texts (dict))
+            write_reply_to_control_connection (self, refusal);
+          else
+            command.with_value (self, dict);
+        }
       return;
     }
   write_reply_to_control_connection (self, status_reply (kStatusFailed, "Unknown command"));

@@ -329,6 +329,11 @@ TEST_F (KeptSharingTest, EndSharingFromAnotherConnectionAndThePortsAHubLacks)
   EXPECT_EQ (owner.status ("add-connection", connection_args (long_id.c_str (), remote.port ())),
              "The session id is too long");
   EXPECT_EQ (owner.status ("add", port_args (long_id.c_str (), 1)), "The session id is too long");
+  EXPECT_EQ (owner.status ("add-rule", dict ({ { "session-id", g_variant_new_string (long_id.c_str ()) },
+                                               { "match", g_variant_new_string ("0781:*") } })),
+             "The session id is too long");
+  EXPECT_EQ (owner.status ("delete", kux::test::port_args ("own", long_id.c_str (), 1)), "The hub name is too long");
+  EXPECT_EQ (owner.status (long_id.c_str (), dict ({})), "Unknown command");
   EXPECT_EQ (log_.count_containing (long_id), 0u) << "never logged";
   const std::string long_host = std::string (300, 'h') + ":7000";
   EXPECT_EQ (

@@ -46,7 +46,7 @@ _kuxctl()
     fi
 
     case $prev in
-        --host | --port | --timeout | --session | --server | --pid | --tls-sha256 | --every | -d)
+        --host | --port | --timeout | --session | --server | --pid | --tls-sha256 | --rule | --resume | --every | -d)
             return 0
             ;;
     esac
@@ -71,7 +71,7 @@ _kuxctl()
             ;;
         tree) options="--json -d" ;;
         share)
-            options="--session --server --pid --keep --tls-sha256"
+            options="--session --server --pid --keep --tls-sha256 --rule --resume"
             devices=true
             ;;
         unshare) devices=true ;;
@@ -82,7 +82,7 @@ _kuxctl()
         watch | policy) options="--json" ;;
         identity) options="--pem" ;;
         send)
-            options="get-usb-tree add-connection add delete watch-usb-tree get-sharings get-policy end-sharing get-identity"
+            options="get-usb-tree add-connection add delete watch-usb-tree get-sharings get-policy end-sharing get-identity add-rule delete-rule"
             ;;
     esac
 
