@@ -84,6 +84,14 @@ class Service {
                            "--machine",         machine_path_.c_str (), nullptr };
     g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_setenv (launcher, "MALLOC_PERTURB_", "165", TRUE);
+#if defined(__SANITIZE_ADDRESS__)
+    /* Freed blocks wait in AddressSanitizer's quarantine (256 MiB by
+     * default), which would count as memory the service holds. */
+    const char *asan_options = g_getenv ("ASAN_OPTIONS");
+    g_autofree char *options = g_strconcat (asan_options != nullptr ? asan_options : "",
+                                            asan_options != nullptr ? ":" : "", "quarantine_size_mb=1", nullptr);
+    g_subprocess_launcher_setenv (launcher, "ASAN_OPTIONS", options, TRUE);
+#endif
     g_subprocess_launcher_set_stderr_file_path (launcher, log_path_.c_str ());
     g_subprocess_launcher_set_child_setup (
         launcher, [] (gpointer) { prctl (PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
@@ -107,9 +115,18 @@ class Service {
   Service (const Service &) = delete;
   Service &operator= (const Service &) = delete;
 
-  guint16 port () const { return port_; }
-  GPid pid () const { return static_cast<GPid> (atoi (g_subprocess_get_identifier (process_))); }
-  std::string log () const { return read_file (log_path_); }
+  guint16 port () const
+  {
+    return port_;
+  }
+  GPid pid () const
+  {
+    return static_cast<GPid> (atoi (g_subprocess_get_identifier (process_)));
+  }
+  std::string log () const
+  {
+    return read_file (log_path_);
+  }
 
   /* Shares the first shareable port with a remote end of session @session. */
   bool share (kux::soak::SharedSession *session, const char *name)
