@@ -17,6 +17,7 @@
  * on the main loop.
  */
 #include "receiver/kux-receiver-internal.h"
+#include "receiver/kux-tls-output-stream.h"
 
 #include "service/zeq-gcommon.h"
 
@@ -463,7 +464,10 @@ ensure_outbox (KuxReceiver *self)
   auto *outbox = new Outbox ();
   g_mutex_init (&outbox->lock);
   g_cond_init (&outbox->released);
-  outbox->output = G_OUTPUT_STREAM (g_object_ref (g_io_stream_get_output_stream (priv->connection)));
+  /* Over TLS, in full records (kux-tls-output-stream.h). */
+  GOutputStream *output = g_io_stream_get_output_stream (priv->connection);
+  outbox->output = G_IS_TLS_CONNECTION (priv->connection) ? kux_tls_output_stream_new (output)
+                                                          : G_OUTPUT_STREAM (g_object_ref (output));
   outbox->cancellable = G_CANCELLABLE (g_object_ref (priv->cancellable));
   outbox->loop_index = next_loop_index.fetch_add (1);
   outbox->receiver = self;

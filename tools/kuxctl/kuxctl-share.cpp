@@ -169,16 +169,23 @@ bool
 poll_rule_sharings (ShareRun *run, const std::vector<TreeRecord> &tree)
 {
   g_autoptr (GError) error = nullptr;
-  std::optional<std::vector<SharingRecord>> sharings = fetch_sharings (*run->client, &error);
-  if (!sharings)
+  g_autoptr (GVariant) reply = run->client->request ("get-sharings", empty_dict (), { "aa{sv}" }, &error);
+  if (reply == nullptr)
     {
       finish (run, fail_with (error));
       return false;
     }
   std::vector<SharingRecord> now;
-  for (SharingRecord &record : *sharings)
+  for (SharingRecord &record : parse_sharings (reply))
     if (record.session == run->session && record.rule && record.id)
       now.push_back (std::move (record));
+  /* The rules end with the session's receiver: the remote end went away
+   * (past its resume window) or another client ended them. */
+  size_t alive = 0;
+  for (const RuleRecord &rule : parse_rules (reply))
+    if (rule.session == run->session
+        && std::find (run->rules.begin (), run->rules.end (), rule.match) != run->rules.end ())
+      alive++;
   for (const SharingRecord &record : run->rule_sharings)
     if (find_sharing (now, record) == nullptr)
       g_print ("%s  rule %s  released %s  (id %d)\n", timestamp ().c_str (), record.rule->c_str (),
@@ -188,6 +195,11 @@ poll_rule_sharings (ShareRun *run, const std::vector<TreeRecord> &tree)
       g_print ("%s  rule %s  shares %s  (id %d)\n", timestamp ().c_str (), record.rule->c_str (),
                rule_sharing_text (record, tree).c_str (), *record.id);
   run->rule_sharings = std::move (now);
+  if (alive == 0 && !run->stopping)
+    {
+      finish (run, fail ("the rules ended: the remote end closed the connection, or another client ended them"));
+      return false;
+    }
   return true;
 }
 
