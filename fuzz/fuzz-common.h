@@ -8,7 +8,19 @@
  * record on standard error. */
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KUX_FUZZ_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KUX_FUZZ_LSAN)
+#define KUX_FUZZ_LSAN 1
+#endif
+#ifdef KUX_FUZZ_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -82,6 +94,17 @@ init ()
    * pool keeps two idle threads and ends the rest, and those after 15 s. */
   g_thread_pool_set_max_unused_threads (-1);
   g_thread_pool_set_max_idle_time (0);
+  /* GIO loads its TLS backend (when the service loads its identity) once and
+   * keeps the module objects for the life of the process, out of reach of
+   * LeakSanitizer; load it here, before the first input, with the leak check
+   * looking away, as no stack past GLib would name it for a suppression. */
+#ifdef KUX_FUZZ_LSAN
+  __lsan_disable ();
+#endif
+  g_tls_backend_get_default ();
+#ifdef KUX_FUZZ_LSAN
+  __lsan_enable ();
+#endif
 }
 
 }  // namespace kux::fuzz
