@@ -285,6 +285,53 @@ class TlsInterop(unittest.TestCase):
         for name, context, line in cases:
             self.assertIn(line, log)
 
+    def test_resume_reconnects_with_the_same_pin(self):
+        """With a resume window the service connects again by itself, over
+        TLS with the same pin: an impostor at the address is refused, the
+        pinned remote end gets the device again under its id."""
+        other_cert, other_key = make_certificate(self.dir.name, "other")
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(20)
+        port = listener.getsockname()[1]
+        share = subprocess.Popen([KUXCTL, "--port", str(self.service.port), "share", "--session", "py", "--resume",
+                                  "10", "--server", "127.0.0.1:%d" % port, "--tls-sha256", pin_of(self.remote_cert),
+                                  STICK], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ids = []
+            for context in (self.server_context(self.remote_cert, self.remote_key),
+                            self.server_context(other_cert, other_key),
+                            self.server_context(self.remote_cert, self.remote_key)):
+                raw, _ = listener.accept()
+                raw.settimeout(20)
+                try:
+                    stream = context.wrap_socket(raw, server_side=True)
+                except (ssl.SSLError, OSError):
+                    raw.close()  # the impostor: the service gave up the handshake
+                    continue
+                with stream:
+                    kind, device, _ = read_packet(stream)
+                    self.assertEqual(kind, UDR_DEVICE_ADDED)
+                    ids.append(device)
+                    stream.sendall(udr(struct.pack("<Ii", UDR_CONNECT_REQUEST, device) + b"python-ssl\0"))
+                    while read_packet(stream)[0] != UDR_CONNECT_ESTABLISHED_ANSWER:
+                        pass
+                    block = b"resumed block"
+                    stream.sendall(udr(struct.pack("<IiII", UDR_DATA_PACKET, device, 1, len(block)) + block))
+                    while True:
+                        kind, _, payload = read_packet(stream)
+                        if kind == UDR_DATA_PACKET:
+                            self.assertEqual(payload[16 + 8:], block)
+                            break
+            self.assertEqual(len(ids), 2)
+            self.assertEqual(ids[0], ids[1])
+        finally:
+            listener.close()
+            share.send_signal(signal.SIGINT)
+            share.communicate(timeout=30)
+        log = self.service.stop()
+        self.assertIn("The remote end's certificate does not match the pin: " + pin_of(other_cert), log)
+        self.assertIn("Connected to server again: 127.0.0.1:%d" % port, log)
+
     def test_bad_input_from_the_network_side(self):
         def wait_closed(stream, raw, remote):
             # The service closes its side once its read failed.
