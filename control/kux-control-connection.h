@@ -24,5 +24,11 @@ GList *kux_control_connection_get_receivers (KuxControlConnection *connection);
  * @devices (the current tree) @policy forbids. */
 typedef struct _KuxSharingPolicy KuxSharingPolicy;
 void kux_control_connection_enforce_policy (KuxControlConnection *connection, KuxSharingPolicy *policy, GList *devices);
+/* Checks every running sharing of this connection against @policy (a new
+ * one) on the device its port holds now, read from the hub driver, and ends
+ * as "delete" would each one the policy forbids: what the tree does not
+ * show of a device (the interfaces of its every configuration) counts at
+ * once, not from the next snapshot on. */
+void kux_control_connection_recheck_policy (KuxControlConnection *connection, KuxSharingPolicy *policy);
 
 G_END_DECLS

@@ -32,8 +32,8 @@ policy_denies (KuxSharingPolicy *policy, KuxDeviceInfo *device, gchar **reason)
 static void
 log_policy_refusal (KuxDeviceInfo *device, const char *reason)
 {
-  KUX_LOG_WARNING ("Sharing %04x:%04x '%s' on port %u of %s is not allowed by policy: %s", device->vendor_id,
-                   device->product_id, device->description, device->port, device->param, reason);
+  g_autofree gchar *line = kux_sharing_policy_describe_refusal (device, reason);
+  KUX_LOG_WARNING ("%s", line);
 }
 
 /* The records of @devices (the whole tree) on @usb_hub's port @usb_port.
@@ -177,3 +177,45 @@ claimable_devices (KuxControlConnection *self, GList *devices)
 }
 
 }  // namespace kux::control
+
+namespace {
+
+/* One check of kux_control_connection_recheck_policy: the receiver that
+ * holds the device, kept until the check is done. */
+void
+on_recheck_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+{
+  auto *shared = KUX_SHARED_DEVICE (source);
+  g_autoptr (KuxReceiver) receiver = KUX_RECEIVER (user_data);
+  g_autofree gchar *refusal = nullptr;
+  g_autoptr (GError) error = nullptr;
+  if (kux_shared_device_check_policy_finish (shared, result, &refusal, &error) || error != nullptr)
+    return;
+  /* Ended meanwhile (by the snapshot's check, a "delete"): nothing to do. */
+  if (kux_shared_device_is_closing (shared)
+      || g_list_find (kux_receiver_get_shared_devices (receiver), shared) == nullptr)
+    return;
+  KUX_LOG_WARNING ("%s", refusal);
+  kux_receiver_remove_shared_device (receiver, shared);
+}
+
+}  // namespace
+
+void
+kux_control_connection_recheck_policy (KuxControlConnection *connection, KuxSharingPolicy *policy)
+{
+  g_return_if_fail (KUX_IS_CONTROL_CONNECTION (connection));
+  g_return_if_fail (KUX_IS_SHARING_POLICY (policy));
+
+  if (!kux_sharing_policy_restricts_devices (policy))
+    return;
+  auto *priv = kux_control_connection_get_private (connection);
+  for (GList *r = priv->receivers; r != nullptr; r = r->next)
+    for (GList *d = kux_receiver_get_shared_devices (KUX_RECEIVER (r->data)); d != nullptr; d = d->next)
+      {
+        auto *shared = KUX_SHARED_DEVICE (d->data);
+        if (!kux_shared_device_is_closing (shared))
+          kux_shared_device_check_policy_async (shared, policy, priv->cancellable, on_recheck_ready,
+                                                g_object_ref (r->data));
+      }
+}

@@ -171,6 +171,38 @@ get_parent_driver_key (const gchar *driver_key)
   return read_devnode_text (parent, CM_DRP_DRIVER);
 }
 
+gchar *
+find_hub_path_by_driver_key (const gchar *driver_key)
+{
+  g_return_val_if_fail (driver_key != NULL, nullptr);
+
+  HDEVINFO set = SetupDiGetClassDevsA (&kGuidDevinterfaceUsbHub, nullptr, nullptr, kInterfaceSetFlags);
+  if (set == INVALID_HANDLE_VALUE)
+    return nullptr;
+
+  gchar *found = nullptr;
+  bool more = true;
+  for (DWORD index = 0; more && found == nullptr; index++)
+    {
+      SP_DEVINFO_DATA devinfo{};
+      devinfo.cbSize = sizeof (devinfo);
+      g_autofree gchar *path = get_interface_path (set, &kGuidDevinterfaceUsbHub, index, &devinfo, &more);
+      if (path == nullptr)
+        continue;
+
+      std::array<char, kDriverPropertySize> buffer{};
+      DWORD required = 0;
+      if (!SetupDiGetDeviceRegistryPropertyA (set, &devinfo, SPDRP_DRIVER, nullptr,
+                                              reinterpret_cast<PBYTE> (buffer.data ()), kDriverPropertySize, &required))
+        continue;
+      g_autofree gchar *key = text_from_buffer (buffer.data (), buffer.size (), buffer.size ());
+      if (strcmp (key, driver_key) == 0)
+        found = g_steal_pointer (&path);
+    }
+  SetupDiDestroyDeviceInfoList (set);
+  return found;
+}
+
 /* The enumerator */
 
 struct _KuxDeviceEnumerator {

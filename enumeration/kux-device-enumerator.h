@@ -35,3 +35,7 @@ gboolean find_devnode_by_driver_key (const gchar *driver_key, DEVINST *devinst);
 gchar *get_devnode_description (const gchar *driver_key);
 /* A new copy of the CM_DRP_DRIVER text of that node's parent, or NULL. */
 gchar *get_parent_driver_key (const gchar *driver_key);
+/* The device path of the USB hub (root hub or hub on a port) whose driver
+ * key equals @driver_key exactly, from the hub interfaces SetupAPI lists;
+ * new text or NULL. */
+gchar *find_hub_path_by_driver_key (const gchar *driver_key);

@@ -30,11 +30,16 @@ struct _KuxDeviceInfo {
   gboolean connected;
   gchar *unique_id; /* "USB\VID_..&PID_..&REV_..[\serial]", connected devices only */
   GList *children;  /* of KuxDeviceInfo *, owned, ascending port order */
-  /* Class triples of the interfaces of configuration 0, three bytes each,
-   * when the walk read them (devices classed by their interfaces, and every
-   * device while a policy names classes); NULL otherwise. */
+  /* Class triples of interface descriptors, three bytes each, in the order
+   * read: of configuration 0 for devices classed by their interfaces, and
+   * of every configuration (each read whole) while a policy names classes;
+   * NULL when none were read. */
   guint8 *interface_classes;
   guint n_interfaces;
+  /* TRUE when every configuration was to be read and one could not be read
+   * whole (a failed request, a length that does not hold, descriptors that
+   * do not tile it): the interfaces above may not be all there are. */
+  gboolean interfaces_incomplete;
 };
 
 KuxDeviceInfo *kux_device_info_new_device (const gchar *driver_key_name, const gchar *param, guint8 device_class,

@@ -34,7 +34,6 @@ constexpr size_t kConnectionInfoSize = kConnectionInfoFixedSize + 30 * kPipeInfo
 /* USB_DESCRIPTOR_REQUEST */
 constexpr size_t kStringRequestSize = 267;
 constexpr guint16 kStringDataLength = 255;
-constexpr size_t kConfigRequestSize = 1024;
 constexpr guint16 kConfigDataLength = 1012;
 
 /* The configuration descriptor's fields, and the interface descriptor's
@@ -182,73 +181,142 @@ kux_hub_port_walk_set_read_interfaces (gboolean read_all)
 using InterfaceClasses = std::vector<std::array<guint8, 3>>;
 static_assert (sizeof (std::array<guint8, 3>) == 3);
 
-/* The class triples of the interface descriptors of configuration 0, in
- * order; empty when the descriptor cannot be read or does not hold
- * together. */
-static InterfaceClasses
-read_interface_classes (HANDLE hub, const ConnectionInfo &info)
+/* The data of configuration descriptor @index of the device on @port, as
+ * many bytes as it returned of the @length asked for. */
+static bool
+request_configuration (HANDLE hub, guint port, guint8 index, guint16 length, std::vector<std::byte> &data)
 {
-  std::vector<std::byte> request (kConfigRequestSize);
-  kux::le::write_u32 (request, kRequestConnectionIndex, kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0));
-  kux::le::write_u16 (request, kRequestWValue, static_cast<guint16> (kUsbConfigurationDescriptorType << 8 | 0));
+  std::vector<std::byte> request (kRequestData + length);
+  kux::le::write_u32 (request, kRequestConnectionIndex, port);
+  kux::le::write_u16 (request, kRequestWValue, static_cast<guint16> (kUsbConfigurationDescriptorType << 8 | index));
   kux::le::write_u16 (request, kRequestWIndex, 0);
-  kux::le::write_u16 (request, kRequestWLength, kConfigDataLength);
+  kux::le::write_u16 (request, kRequestWLength, length);
 
   DWORD returned = 0;
   if (!send_request (hub, kIoctlUsbGetDescriptorFromNodeConnection, request, &returned) || returned < kRequestData)
-    return {};
+    return false;
+  data.assign (request.begin () + kRequestData, request.begin () + returned);
+  return true;
+}
 
-  Bytes data = Bytes (request).subspan (kRequestData, returned - kRequestData);
+/* Appends the class triples of the interface descriptors in one
+ * configuration descriptor (@data, as returned) to @classes, in order.
+ * TRUE when @data is one whole descriptor: exactly its wTotalLength, with
+ * interfaces, and tiled by well-formed descriptors to its end.  Otherwise
+ * @classes gets what was found before the fault: a length running past the
+ * end, a zero length or a short interface descriptor ends the walk. */
+static bool
+walk_configuration (Bytes data, InterfaceClasses &classes)
+{
   auto total_length = kux::le::read_u16 (data, kConfigTotalLength);
   auto num_interfaces = kux::le::read_u8 (data, kConfigNumInterfaces);
   if (!total_length || !num_interfaces || *total_length != data.size () || *num_interfaces == 0)
-    return {};
+    return false;
 
-  /* Walk the descriptors from the configuration descriptor on.  A length
-   * running past the end, a zero length or a short interface descriptor
-   * ends the walk with what was found before it. */
+  /* From the configuration descriptor itself on. */
   const size_t end = *total_length;
-  InterfaceClasses classes;
-  for (size_t pos = 0; pos + 2 < end;)
+  size_t pos = 0;
+  while (pos + 2 < end)
     {
       guint8 length = *kux::le::read_u8 (data, pos);
       guint8 type = *kux::le::read_u8 (data, pos + 1);
       if (pos + length > end)
-        break;
+        return false;
       if (type == kUsbInterfaceDescriptorType)
         {
           if (length < kInterfaceDescriptorSize)
-            break;
+            return false;
           classes.push_back ({ *kux::le::read_u8 (data, pos + kInterfaceClass),
                                *kux::le::read_u8 (data, pos + kInterfaceSubClass),
                                *kux::le::read_u8 (data, pos + kInterfaceProtocol) });
         }
       if (length == 0)
-        break;
+        return false;
       pos += length;
     }
-  return classes;
+  return pos == end;
 }
 
-/* A device that leaves its class to its interfaces (0/0/0) is classed by its
- * first interface descriptor in configuration 0.  The interfaces are read
- * for such devices, and for every device while a policy names classes. */
-static InterfaceClasses
-fill_class_from_interface (HANDLE hub, ConnectionInfo &info)
+/* Configuration @index read whole: a first request of kConfigDataLength
+ * bytes (@first, when the caller made it already) and, when the descriptor
+ * is longer than what came back, a second one of its wTotalLength. */
+static bool
+read_whole_configuration (HANDLE hub, guint port, guint8 index, const std::vector<std::byte> *first,
+                          InterfaceClasses &classes)
 {
+  std::vector<std::byte> data;
+  if (first != nullptr)
+    data = *first;
+  else if (!request_configuration (hub, port, index, kConfigDataLength, data))
+    return false;
+  auto total_length = kux::le::read_u16 (data, kConfigTotalLength);
+  if (total_length && *total_length > data.size () && !request_configuration (hub, port, index, *total_length, data))
+    return false;
+  return walk_configuration (data, classes);
+}
+
+struct Interfaces {
+  InterfaceClasses classes;
+  bool incomplete = false;
+};
+
+/* A device that leaves its class to its interfaces (0/0/0) is classed by
+ * the first interface descriptor of configuration 0, as the first request
+ * of kConfigDataLength bytes returns it; those interfaces are kept.  With
+ * @every_configuration (a policy names classes, or a shared device is
+ * checked), every configuration the device descriptor counts is read whole
+ * for its interfaces, whatever the device's class; the class the tree shows
+ * stays the one the first request gave. */
+static Interfaces
+read_interfaces (HANDLE hub, ConnectionInfo &info, bool every_configuration)
+{
+  Interfaces out;
   const bool unclassed = info_u8 (info, kInfoDeviceClass) == 0 && info_u8 (info, kInfoDeviceSubClass) == 0
                          && info_u8 (info, kInfoDeviceProtocol) == 0;
-  if (!unclassed && g_atomic_int_get (&read_all_interfaces) == 0)
-    return {};
+  if (!unclassed && !every_configuration)
+    return out;
 
-  InterfaceClasses classes = read_interface_classes (hub, info);
-  if (unclassed && !classes.empty ())
+  const guint port = kux::le::read_u32 (info, kInfoConnectionIndex).value_or (0);
+  std::vector<std::byte> first;
+  const bool got_first = request_configuration (hub, port, 0, kConfigDataLength, first);
+  InterfaceClasses first_classes;
+  if (got_first)
+    walk_configuration (first, first_classes);
+  if (unclassed && !first_classes.empty ())
     {
-      kux::le::write_u8 (info, kInfoDeviceClass, classes[0][0]);
-      kux::le::write_u8 (info, kInfoDeviceSubClass, classes[0][1]);
-      kux::le::write_u8 (info, kInfoDeviceProtocol, classes[0][2]);
+      kux::le::write_u8 (info, kInfoDeviceClass, first_classes[0][0]);
+      kux::le::write_u8 (info, kInfoDeviceSubClass, first_classes[0][1]);
+      kux::le::write_u8 (info, kInfoDeviceProtocol, first_classes[0][2]);
     }
-  return classes;
+  if (!every_configuration)
+    {
+      out.classes = std::move (first_classes);
+      return out;
+    }
+
+  /* A device that counts no configuration is asked for configuration 0
+   * all the same. */
+  const guint count = MAX (1u, info_u8 (info, kInfoNumConfigurations));
+  for (guint index = 0; index < count; index++)
+    {
+      const bool whole = index == 0
+                             ? got_first && read_whole_configuration (hub, port, 0, &first, out.classes)
+                             : read_whole_configuration (hub, port, static_cast<guint8> (index), nullptr, out.classes);
+      out.incomplete = out.incomplete || !whole;
+    }
+  return out;
+}
+
+static void
+set_interfaces (KuxDeviceInfo *device, const Interfaces &interfaces)
+{
+  if (!interfaces.classes.empty ())
+    {
+      device->n_interfaces = static_cast<guint> (interfaces.classes.size ());
+      device->interface_classes = static_cast<guint8 *> (
+          g_memdup2 (interfaces.classes.data (), 3 * interfaces.classes.size ()));
+    }
+  device->interfaces_incomplete = interfaces.incomplete;
 }
 
 static gchar *
@@ -378,10 +446,10 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
       else
         {
           g_autofree gchar *unique_id = nullptr;
-          InterfaceClasses interfaces;
+          Interfaces interfaces;
           if (connected)
             {
-              interfaces = fill_class_from_interface (hub, info);
+              interfaces = read_interfaces (hub, info, g_atomic_int_get (&read_all_interfaces) != 0);
               unique_id = build_unique_id (hub, info);
             }
           child = kux_device_info_new_device (driver_key, hub_record->driver_key_name, info_u8 (info, kInfoDeviceClass),
@@ -389,11 +457,7 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
                                               vendor_id, product_id, static_cast<guint8> (port), description,
                                               connected);
           child->unique_id = g_steal_pointer (&unique_id);
-          if (!interfaces.empty ())
-            {
-              child->n_interfaces = static_cast<guint> (interfaces.size ());
-              child->interface_classes = static_cast<guint8 *> (g_memdup2 (interfaces.data (), 3 * interfaces.size ()));
-            }
+          set_interfaces (child, interfaces);
         }
 
       if (child != nullptr)
@@ -421,4 +485,41 @@ kux_hub_port_walk_fill (KuxDeviceInfo *hub_record)
   enumerate_hub_ports (hub_record, hub, kux::le::read_u8 (node, kNodeNumberOfPorts).value_or (0));
   CloseHandle (hub);
   return TRUE;
+}
+
+KuxDeviceInfo *
+kux_hub_port_walk_read_device (const gchar *hub_driver_key, guint8 port)
+{
+  g_return_val_if_fail (hub_driver_key != NULL, nullptr);
+
+  g_autofree gchar *path = find_hub_path_by_driver_key (hub_driver_key);
+  if (path == nullptr || port == 0)
+    return nullptr;
+  HANDLE hub = CreateFileA (path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hub == INVALID_HANDLE_VALUE)
+    return nullptr;
+
+  KuxDeviceInfo *device = nullptr;
+  ConnectionInfo info{};
+  if (get_connection_info (hub, port, info)
+      && kux::le::read_u32 (info, kInfoConnectionStatus).value_or (kConnectionStatusNoDevice)
+             != kConnectionStatusNoDevice
+      && info_u8 (info, kInfoDeviceIsHub) == 0)
+    {
+      const guint16 vendor_id = info_u16 (info, kInfoIdVendor);
+      const guint16 product_id = info_u16 (info, kInfoIdProduct);
+      Interfaces interfaces = read_interfaces (hub, info, true);
+      /* Named as the walk names it, short of asking the device. */
+      g_autofree gchar *description = kux_description_cache_lookup (static_cast<guint32> (vendor_id) << 16
+                                                                    | product_id);
+      if (description == nullptr && vendor_id != 0)
+        description = g_strdup (kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id));
+      g_autofree gchar *driver_key = get_node_connection_driver_key_name (hub, port);
+      device = kux_device_info_new_device (driver_key, hub_driver_key, info_u8 (info, kInfoDeviceClass),
+                                           info_u8 (info, kInfoDeviceSubClass), info_u8 (info, kInfoDeviceProtocol),
+                                           vendor_id, product_id, port, description, TRUE);
+      set_interfaces (device, interfaces);
+    }
+  CloseHandle (hub);
+  return device;
 }

@@ -62,6 +62,7 @@ inline constexpr size_t kInfoIdProduct = 14;
 inline constexpr size_t kInfoBcdDevice = 16;
 inline constexpr size_t kInfoIProduct = 19;
 inline constexpr size_t kInfoISerialNumber = 20;
+inline constexpr size_t kInfoNumConfigurations = 21;
 inline constexpr size_t kInfoDeviceIsHub = 24;
 inline constexpr size_t kInfoDeviceAddress = 25;
 inline constexpr size_t kInfoConnectionStatus = 31;

@@ -71,6 +71,10 @@ class Reader {
   }
   Hub hub (JsonNode *node, bool root);
   Device device (JsonNode *node);
+  std::vector<uint8_t> hex (JsonNode *node, const char *what);
+  Interface config_interface (JsonNode *node);
+  std::vector<uint8_t> configuration (JsonNode *node, size_t index);
+  RegistryValue registry_value (JsonNode *node, const char *name);
   HostController controller (JsonNode *node);
   FilterDriver filter (JsonNode *node);
   WindowsVersion version (JsonNode *node);
@@ -374,13 +378,129 @@ Reader::hub (JsonNode *node, bool root)
   return h;
 }
 
+std::vector<uint8_t>
+Reader::hex (JsonNode *node, const char *what)
+{
+  std::string digits;
+  for (char c : text (node, what))
+    if (!g_ascii_isspace (c))
+      digits += c;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < digits.size (); i += 2)
+    {
+      int high = g_ascii_xdigit_value (digits[i]);
+      int low = g_ascii_xdigit_value (digits[i + 1]);
+      if (high < 0 || low < 0)
+        break;
+      out.push_back (static_cast<uint8_t> (high << 4 | low));
+    }
+  if (out.size () * 2 != digits.size ())
+    fail (node, std::string ("\"") + what + "\" must be bytes in hexadecimal digits, two per byte");
+  return out;
+}
+
+/* An interface of a configuration: a class triple, or an object with
+ * "class" and "extra-bytes". */
+Interface
+Reader::config_interface (JsonNode *node)
+{
+  Interface f;
+  if (JSON_NODE_HOLDS_ARRAY (node))
+    {
+      f.triple = triple (node, "class");
+      return f;
+    }
+  JsonObject *o = object (node, "an interface", { "class", "extra-bytes" });
+  if (!json_object_has_member (o, "class"))
+    fail (node, "an interface needs \"class\"");
+  f.triple = triple (json_object_get_member (o, "class"), "class");
+  if (json_object_has_member (o, "extra-bytes"))
+    {
+      JsonNode *extra = json_object_get_member (o, "extra-bytes");
+      f.extra_bytes = static_cast<size_t> (number (extra, "extra-bytes", 65535));
+      if (f.extra_bytes > 0 && f.extra_bytes < 3)
+        fail (extra, "\"extra-bytes\" must be 0 or at least 3");
+    }
+  return f;
+}
+
+/* One configuration: its interfaces (the descriptor is built from them) or
+ * its bytes as they are. */
+std::vector<uint8_t>
+Reader::configuration (JsonNode *node, size_t index)
+{
+  JsonObject *o = object (node, "a configuration", { "interfaces", "value", "hex" });
+  const bool has_interfaces = json_object_has_member (o, "interfaces");
+  if (has_interfaces == (json_object_has_member (o, "hex") != FALSE))
+    fail (node, "a configuration needs either \"interfaces\" or \"hex\"");
+  if (!has_interfaces)
+    {
+      if (json_object_has_member (o, "value"))
+        fail (json_object_get_member (o, "value"), "\"value\" goes with \"interfaces\"");
+      return hex (json_object_get_member (o, "hex"), "hex");
+    }
+  uint8_t value = static_cast<uint8_t> (index + 1);
+  if (json_object_has_member (o, "value"))
+    value = static_cast<uint8_t> (number (json_object_get_member (o, "value"), "value", 255));
+  auto interfaces = list (json_object_get_member (o, "interfaces"), "\"interfaces\" must be a list",
+                          [&] (JsonNode *element) { return config_interface (element); });
+  return build_configuration (value, interfaces);
+}
+
+constexpr Named kRegistryTypeNames[] = {
+  { "REG_NONE", REG_NONE },     { "REG_SZ", REG_SZ },       { "REG_EXPAND_SZ", REG_EXPAND_SZ },
+  { "REG_BINARY", REG_BINARY }, { "REG_DWORD", REG_DWORD }, { "REG_MULTI_SZ", REG_MULTI_SZ },
+};
+
+/* A registry value given in full: its type and its content, as texts, one
+ * text or bytes, optionally padded with zero bytes. */
+RegistryValue
+Reader::registry_value (JsonNode *node, const char *name)
+{
+  JsonObject *o = object (node, "a registry value", { "type", "texts", "text", "hex", "pad-to" });
+  RegistryValue v;
+  if (!json_object_has_member (o, "type"))
+    fail (node, std::string ("the registry value \"") + name + "\" needs \"type\"");
+  JsonNode *type = json_object_get_member (o, "type");
+  bool named = false;
+  if (JSON_NODE_HOLDS_VALUE (type) && json_node_get_value_type (type) == G_TYPE_STRING)
+    for (const auto &n : kRegistryTypeNames)
+      if (strcmp (n.name, json_node_get_string (type)) == 0)
+        {
+          v.type = n.value;
+          named = true;
+        }
+  if (!named)
+    v.type = static_cast<DWORD> (number (type, "type", G_MAXUINT32));
+  const int contents = (json_object_has_member (o, "texts") ? 1 : 0) + (json_object_has_member (o, "text") ? 1 : 0)
+                       + (json_object_has_member (o, "hex") ? 1 : 0);
+  if (contents != 1)
+    fail (node, std::string ("the registry value \"") + name + "\" needs one of \"texts\", \"text\" and \"hex\"");
+  if (json_object_has_member (o, "texts"))
+    v.data = multi_sz (texts (json_object_get_member (o, "texts"), "texts"));
+  else if (json_object_has_member (o, "text"))
+    {
+      v.data = multi_sz ({ text (json_object_get_member (o, "text"), "text") });
+      v.data.resize (v.data.size () - 2); /* one text: no list's closing NUL */
+    }
+  else
+    v.data = hex (json_object_get_member (o, "hex"), "hex");
+  if (json_object_has_member (o, "pad-to"))
+    {
+      size_t size = static_cast<size_t> (number (json_object_get_member (o, "pad-to"), "pad-to", 16 * 1024 * 1024));
+      if (size > v.data.size ())
+        v.data.resize (size, 0);
+    }
+  return v;
+}
+
 Device
 Reader::device (JsonNode *node)
 {
   JsonObject *o = object (node, "a device",
                           { "vendor-id", "product-id", "bcd-device", "class", "interface-class", "manufacturer",
                             "product", "serial", "driver-key", "description", "hardware-id", "hub", "faults", "speed",
-                            "information-ex", "install-flags" });
+                            "information-ex", "install-flags", "configurations" });
   Device d;
   auto member = [&] (const char *key) { return json_object_get_member (o, key); };
   auto has = [&] (const char *key) { return json_object_has_member (o, key) != FALSE; };
@@ -414,6 +534,17 @@ Reader::device (JsonNode *node)
     d.install_flags = static_cast<DWORD> (number (member ("install-flags"), "install-flags", G_MAXUINT32));
   if (has ("faults"))
     d.faults = faults (member ("faults"));
+  if (has ("configurations"))
+    {
+      JsonNode *configurations = member ("configurations");
+      size_t index = 0;
+      d.configurations = list (configurations, "\"configurations\" must be a list",
+                               [&] (JsonNode *element) { return configuration (element, index++); });
+      if (d.configurations.empty () || d.configurations.size () > 255)
+        fail (configurations, "\"configurations\" must hold 1 to 255 configurations");
+      if (has ("interface-class"))
+        fail (member ("interface-class"), "\"interface-class\" and \"configurations\" do not go together");
+    }
   if (has ("hub"))
     {
       d.hub = std::make_shared<Hub> (hub (member ("hub"), false));
@@ -579,16 +710,19 @@ Reader::parse (MachineSpec *layout, GError **error)
           while (json_object_iter_next (&iter, &key, &values))
             {
               if (!JSON_NODE_HOLDS_OBJECT (values))
-                fail (values, "a registry key must be an object from value name to text");
+                fail (values, "a registry key must be an object from value name to value");
               JsonObjectIter vi;
               const char *vname;
               JsonNode *value;
               json_object_iter_init (&vi, json_node_get_object (values));
               while (json_object_iter_next (&vi, &vname, &value))
                 {
-                  /* A list of texts is a REG_MULTI_SZ value. */
+                  /* A list of texts is a REG_MULTI_SZ value; an object
+                   * gives type and bytes. */
                   if (JSON_NODE_HOLDS_ARRAY (value))
                     s.registry_lists[key][vname] = texts (value, vname);
+                  else if (JSON_NODE_HOLDS_OBJECT (value))
+                    s.registry_values[key][vname] = registry_value (value, vname);
                   else
                     s.registry[key][vname] = text (value, vname);
                 }
@@ -604,7 +738,10 @@ Reader::parse (MachineSpec *layout, GError **error)
           JsonNode *value;
           json_object_iter_init (&iter, values);
           while (json_object_iter_next (&iter, &name, &value))
-            s.registry_lists[kPolicyKey][name] = texts (value, name);
+            if (JSON_NODE_HOLDS_OBJECT (value))
+              s.registry_values[kPolicyKey][name] = registry_value (value, name);
+            else
+              s.registry_lists[kPolicyKey][name] = texts (value, name);
         }
       if (json_object_has_member (o, "accounts"))
         s.accounts = list (json_object_get_member (o, "accounts"), "\"accounts\" must be a list",

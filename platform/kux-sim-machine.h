@@ -84,6 +84,11 @@ struct Device {
    * the reply at the request's wLength). */
   std::map<uint8_t, std::vector<uint8_t>> raw_strings;
   std::optional<std::vector<uint8_t>> raw_configuration;
+  /* Every configuration in full, whole descriptors (a configuration
+   * descriptor and all that follows it, see build_configuration ()),
+   * index 0 first; set, they replace raw_configuration and the one built
+   * from interface_class, and the device descriptor counts them. */
+  std::vector<std::vector<uint8_t>> configurations;
 
   uint8_t speed = 2;    /* 0 low, 1 full, 2 high */
   uint16_t address = 0; /* 0: numbered by the machine */
@@ -177,6 +182,12 @@ struct AccountGroup {
   std::string name;
 };
 
+/* A registry value of any type, as its bytes. */
+struct RegistryValue {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+};
+
 struct MachineSpec {
   WindowsVersion version;
   std::vector<HostController> host_controllers;
@@ -185,6 +196,9 @@ struct MachineSpec {
   std::map<std::string, std::map<std::string, std::string>> registry;
   /* REG_MULTI_SZ values under HKEY_LOCAL_MACHINE: key path -> name -> texts. */
   std::map<std::string, std::map<std::string, std::vector<std::string>>> registry_lists;
+  /* Values of any type and content under HKEY_LOCAL_MACHINE, for the wide
+   * reads (RegQueryValueExW); they win over the two maps above. */
+  std::map<std::string, std::map<std::string, RegistryValue>> registry_values;
   std::vector<Account> accounts;
   std::vector<AccountGroup> groups;
 };
@@ -339,6 +353,7 @@ class MachineBuilder {
   MachineBuilder &windows_version (int major, int minor, int service_pack = 0);
   MachineBuilder &registry (const std::string &key, const std::string &name, const std::string &value);
   MachineBuilder &registry_list (const std::string &key, const std::string &name, std::vector<std::string> texts);
+  MachineBuilder &registry_value (const std::string &key, const std::string &name, RegistryValue value);
   MachineBuilder &account (Account account);
   MachineSpec layout () const { return spec_; }
   std::shared_ptr<Machine> build () const;
@@ -351,6 +366,22 @@ class MachineBuilder {
 Device make_device (uint16_t vendor_id, uint16_t product_id, std::string driver_key = {},
                     std::optional<std::string> product = std::nullopt);
 Device make_hub_device (Hub hub, std::string driver_key = {});
+/* One interface of a configuration: its class triple and, behind its
+ * descriptor, @extra_bytes of class-specific descriptors (at most 255 bytes
+ * each) that make the configuration as long as a test needs. */
+struct Interface {
+  std::array<uint8_t, 3> triple{};
+  size_t extra_bytes = 0;
+};
+/* A whole configuration descriptor: the configuration descriptor (value
+ * @value), then per interface its descriptor (number i, alternate setting
+ * 0), its class-specific padding and one bulk IN endpoint.  Lengths above
+ * 65535 bytes do not fit wTotalLength: the total is then cut to its low 16
+ * bits, as a broken device would report it. */
+std::vector<uint8_t> build_configuration (uint8_t value, const std::vector<Interface> &interfaces);
+/* The UTF-16LE texts of a REG_MULTI_SZ value, each with its NUL, and the
+ * list's closing NUL. */
+std::vector<uint8_t> multi_sz (const std::vector<std::string> &texts);
 /* A driver key of the USB setup class: "{36fc9e60-c465-11cf-8056-444553540000}\%04u". */
 std::string usb_driver_key (unsigned instance);
 /* A machine with about @nodes device records (controllers, hubs, devices),

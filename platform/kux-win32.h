@@ -34,6 +34,10 @@ typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef unsigned char UCHAR;
 
+#define REG_NONE 0
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
 #define REG_MULTI_SZ 7
 #define KEY_NOTIFY 0x0010UL
 #define REG_NOTIFY_CHANGE_NAME 0x00000001UL

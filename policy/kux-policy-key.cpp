@@ -16,7 +16,7 @@ namespace {
  * system has: watching it (and its subtree) sees the key appear. */
 constexpr const char *kPoliciesKeyPath = "SOFTWARE\\Policies";
 
-/* A registry value holds at most 1 MB of texts here; anything larger is
+/* A registry value holds at most 1 MiB of texts here; anything larger is
  * not a list an administrator wrote. */
 constexpr DWORD kMaxValueSize = 1024 * 1024;
 
@@ -37,15 +37,48 @@ struct Wide {
   gunichar2 *units;
 };
 
-/* The texts of a REG_MULTI_SZ value: NUL-separated UTF-16 texts that end at
- * an empty one or at the end of the data, whichever comes first.  A text
- * that is not valid UTF-16 stays in the list as a placeholder that does not
- * parse as an entry. */
+/* What stands in a list for a value, or a part of one, that cannot be read
+ * as texts: an entry that parses as nothing, so that it is logged and never
+ * widens what the list allows (and a deny list with one denies every
+ * device). */
+std::string
+unreadable (const char *name, const std::string &what)
+{
+  return std::string ("(") + name + ": " + what + ")";
+}
+
+const char *
+type_name (DWORD type)
+{
+  switch (type)
+    {
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    default:
+      return nullptr;
+    }
+}
+
+/* The texts of a REG_MULTI_SZ value: NUL-separated UTF-16 texts, to the end
+ * of the data.  An empty text (the list's closing NUL, or one an editor left
+ * in between) is no entry, and the texts after it still count.  A text that
+ * is not valid UTF-16, or a byte left over after the last whole unit, stays
+ * in the list as an entry that does not parse. */
 std::vector<std::string>
-split_multi_sz (const std::vector<BYTE> &data)
+split_multi_sz (const char *name, const BYTE *data, size_t size)
 {
   std::vector<std::string> texts;
-  const size_t units = data.size () / 2;
+  const size_t units = size / 2;
   std::vector<gunichar2> text;
   for (size_t i = 0; i <= units; i++)
     {
@@ -56,13 +89,29 @@ split_multi_sz (const std::vector<BYTE> &data)
           continue;
         }
       if (text.empty ())
-        break;
+        continue;
       g_autofree gchar *utf8 = g_utf16_to_utf8 (text.data (), static_cast<glong> (text.size ()), nullptr, nullptr,
                                                 nullptr);
-      texts.emplace_back (utf8 != nullptr ? utf8 : "(a text that is not valid UTF-16)");
+      texts.emplace_back (utf8 != nullptr ? utf8 : unreadable (name, "a text that is not valid UTF-16"));
       text.clear ();
     }
+  if (size % 2 != 0)
+    texts.emplace_back (unreadable (name, "a value that ends in half a UTF-16 unit"));
   return texts;
+}
+
+/* The texts of a value of @type; a value of another type than a list of
+ * texts, or too large to be one, is one entry that does not parse. */
+std::vector<std::string>
+value_texts (const char *name, DWORD type, const BYTE *data, size_t size)
+{
+  if (size > kMaxValueSize)
+    return { unreadable (name, "a value too large to be a list") };
+  if (type == REG_MULTI_SZ || type == REG_SZ)
+    return split_multi_sz (name, data, size);
+  const char *known = type_name (type);
+  return { unreadable (name, std::string ("a value of registry type ")
+                                 + (known != nullptr ? known : std::to_string (type)) + ", not REG_MULTI_SZ") };
 }
 
 /* One value: absent (FALSE), or its texts. */
@@ -81,7 +130,7 @@ read_list (HKEY key, const char *name, std::vector<std::string> *texts, GError *
     {
       if (size > kMaxValueSize || attempt == 3)
         {
-          texts->assign ({ std::string ("(") + name + ": a value too large to be a list)" });
+          *texts = value_texts (name, type, nullptr, kMaxValueSize + 1);
           return TRUE;
         }
       data.resize (size);
@@ -101,10 +150,7 @@ read_list (HKEY key, const char *name, std::vector<std::string> *texts, GError *
       set_win32_error (error, status, name);
       return FALSE;
     }
-  if (type == REG_MULTI_SZ || type == REG_SZ)
-    *texts = split_multi_sz (data);
-  else
-    texts->assign ({ std::string ("(") + name + ": a value of registry type " + std::to_string (type) + ")" });
+  *texts = value_texts (name, type, data.data (), data.size ());
   return TRUE;
 }
 
@@ -194,28 +240,40 @@ unref_watch (gpointer data) noexcept
   watch_unref (static_cast<KuxPolicyKeyWatch *> (data));
 }
 
+/* Asks for the next change of the key (or below it) to signal the change
+ * event.  Each request is for one change, and lasts as long as the thread
+ * that made it: the first is made on the caller's (the main loop's) thread,
+ * the later ones on the watch's own. */
+static LSTATUS
+arm_change_notification (KuxPolicyKeyWatch *watch)
+{
+  return RegNotifyChangeKeyValue (watch->key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                  watch->change_event, TRUE);
+}
+
 static gpointer
 watch_in_thread (gpointer data) noexcept
 {
   auto *watch = static_cast<KuxPolicyKeyWatch *> (data);
+  /* The first request was made before the thread started, so a change made
+   * while the caller reads the policy for the first time is reported. */
   while (true)
     {
-      /* Each notification is for one change: ask for the next before
-       * reporting this one, so none is missed in between. */
-      LSTATUS status = RegNotifyChangeKeyValue (watch->key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                                                watch->change_event, TRUE);
+      const HANDLE events[2] = { watch->stop_event, watch->change_event };
+      DWORD which = WaitForMultipleObjects (2, events, FALSE, INFINITE);
+      if (which != WAIT_OBJECT_0 + 1)
+        break;
+      /* Ask for the next change before reporting this one, so none is
+       * missed in between. */
+      LSTATUS status = arm_change_notification (watch);
+      g_atomic_int_inc (&watch->ref_count);
+      g_main_context_invoke_full (watch->context, G_PRIORITY_DEFAULT, on_policy_key_changed, watch, unref_watch);
       if (status != ERROR_SUCCESS)
         {
           g_autofree gchar *message = g_win32_error_message (static_cast<gint> (status));
           KUX_LOG_WARNING ("There was a problem watching the sharing policy: %s", message);
           break;
         }
-      const HANDLE events[2] = { watch->stop_event, watch->change_event };
-      DWORD which = WaitForMultipleObjects (2, events, FALSE, INFINITE);
-      if (which != WAIT_OBJECT_0 + 1)
-        break;
-      g_atomic_int_inc (&watch->ref_count);
-      g_main_context_invoke_full (watch->context, G_PRIORITY_DEFAULT, on_policy_key_changed, watch, unref_watch);
     }
   return nullptr;
 }
@@ -249,12 +307,22 @@ kux_policy_key_watch_new (KuxPolicyKeyChanged changed, gpointer user_data, GErro
 
   auto *watch = g_new0 (KuxPolicyKeyWatch, 1);
   watch->ref_count = 2; /* the caller's and the thread's */
-  watch->context = g_main_context_ref_thread_default ();
   watch->changed = changed;
   watch->user_data = user_data;
   watch->key = key;
   watch->stop_event = stop_event;
   watch->change_event = change_event;
+  status = arm_change_notification (watch);
+  if (status != ERROR_SUCCESS)
+    {
+      set_win32_error (error, status, kPoliciesKeyPath);
+      CloseHandle (stop_event);
+      CloseHandle (change_event);
+      RegCloseKey (key);
+      g_free (watch);
+      return nullptr;
+    }
+  watch->context = g_main_context_ref_thread_default ();
   watch->thread = g_thread_new ("kux-policy-watch", watch_in_thread, watch);
   return watch;
 }

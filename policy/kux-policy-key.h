@@ -16,17 +16,21 @@ G_BEGIN_DECLS
 
 #define KUX_POLICY_KEY_PATH "SOFTWARE\\Policies\\Telvor\\UsbService"
 
-/* Never NULL: a missing key or value is an absent list.  A value that is not
- * a list of texts counts as one entry that does not parse (so it is logged
- * and never widens what is allowed).  A key that exists but cannot be read
- * gives NULL and @error. */
+/* Never NULL: a missing key or value is an absent list.  Empty texts in a
+ * list are skipped.  A value that is not a list of texts (another registry
+ * type, more than 1 MiB), a text that is not UTF-16 and a value that ends in
+ * half a unit each count as one entry that does not parse: logged, never
+ * widening what is allowed, and in "DenyDevices" denying every device.  A
+ * key or value that exists but cannot be read gives NULL and @error. */
 KuxSharingPolicy *kux_policy_key_read (GError **error);
 
 typedef struct _KuxPolicyKeyWatch KuxPolicyKeyWatch;
 
 /* @changed runs on the thread-default main context of the caller after each
  * change under the policies key (several changes may come as one call).
- * NULL with @error when the notification cannot be set up. */
+ * The first change notification is asked for before this returns, so a
+ * policy read after it cannot miss a change: make the watch first, then
+ * read.  NULL with @error when the notification cannot be set up. */
 typedef void (*KuxPolicyKeyChanged) (gpointer user_data);
 
 KuxPolicyKeyWatch *kux_policy_key_watch_new (KuxPolicyKeyChanged changed, gpointer user_data, GError **error);

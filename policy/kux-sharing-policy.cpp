@@ -10,6 +10,7 @@
 #include "policy/kux-sharing-policy.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,8 @@ struct _KuxSharingPolicy {
     TextList deny_texts;
     TextList control_users;
     TextList ignored;
+    /* The entries of each list that did not parse: allow, deny, users. */
+    TextList unreadable[3];
     bool allow_set = false; /* some allow entry, usable or not */
     bool class_entries = false;
   } * data;
@@ -237,10 +240,13 @@ kux_sharing_policy_finalize (GObject *object) noexcept
 
 static void
 add_device_entries (KuxSharingPolicy *self, const gchar *const *list, std::vector<DeviceEntry> &entries,
-                    TextList &texts)
+                    TextList &texts, TextList &unreadable)
 {
   for (; list != nullptr && *list != nullptr; list++)
     {
+      /* An empty text is no entry: the ones after it still count. */
+      if (**list == '\0')
+        continue;
       std::string_view text = trim (*list);
       auto entry = g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr)
                        ? parse_device_entry (text)
@@ -248,6 +254,7 @@ add_device_entries (KuxSharingPolicy *self, const gchar *const *list, std::vecto
       if (!entry)
         {
           self->data->ignored.add (*list);
+          unreadable.add (*list);
           continue;
         }
       if (entry->kind == DeviceEntry::Kind::kClass)
@@ -268,18 +275,24 @@ kux_sharing_policy_new (const gchar *const *allow_devices, const gchar *const *d
     {
       d.raw[i].present = lists[i] != nullptr;
       for (const gchar *const *t = lists[i]; t != nullptr && *t != nullptr; t++)
-        d.raw[i].texts.add (*t);
+        if (**t != '\0')
+          d.raw[i].texts.add (*t);
     }
-  d.allow_set = allow_devices != nullptr && allow_devices[0] != nullptr;
-  add_device_entries (self, allow_devices, d.allow, d.allow_texts);
-  add_device_entries (self, deny_devices, d.deny, d.deny_texts);
+  d.allow_set = d.raw[0].texts.size () > 0;
+  add_device_entries (self, allow_devices, d.allow, d.allow_texts, d.unreadable[0]);
+  add_device_entries (self, deny_devices, d.deny, d.deny_texts, d.unreadable[1]);
   for (const gchar *const *t = control_users; t != nullptr && *t != nullptr; t++)
     {
+      if (**t == '\0')
+        continue;
       std::string_view text = trim (*t);
       if (g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr) && is_control_user_entry (text))
         d.control_users.add (text);
       else
-        d.ignored.add (*t);
+        {
+          d.ignored.add (*t);
+          d.unreadable[2].add (*t);
+        }
     }
   return self;
 }
@@ -298,6 +311,17 @@ kux_sharing_policy_allows_device (KuxSharingPolicy *policy, const KuxDeviceInfo 
   g_return_val_if_fail (reason == NULL || *reason == NULL, FALSE);
 
   const auto &d = *policy->data;
+  /* A deny entry that cannot be read might name any device: until it is
+   * mended, none may be shared. */
+  if (d.unreadable[1].size () > 0)
+    {
+      if (reason != nullptr)
+        {
+          g_autofree gchar *entry = g_utf8_make_valid (d.unreadable[1].get ()[0], -1);
+          *reason = g_strdup_printf ("DenyDevices entry %s cannot be read", entry);
+        }
+      return FALSE;
+    }
   for (const auto &entry : d.deny)
     if (device_matches (entry, device))
       {
@@ -305,6 +329,17 @@ kux_sharing_policy_allows_device (KuxSharingPolicy *policy, const KuxDeviceInfo 
           *reason = g_strdup_printf ("DenyDevices entry %s", entry.text.c_str ());
         return FALSE;
       }
+  /* Nor can a class entry tell what a device hides in configuration
+   * descriptors that could not be read whole. */
+  if (device->interfaces_incomplete)
+    for (const auto &entry : d.deny)
+      if (entry.kind == DeviceEntry::Kind::kClass)
+        {
+          if (reason != nullptr)
+            *reason = g_strdup_printf ("DenyDevices entry %s (the device's configuration descriptors cannot be read)",
+                                       entry.text.c_str ());
+          return FALSE;
+        }
   if (!d.allow_set)
     return TRUE;
   for (const auto &entry : d.allow)
@@ -319,7 +354,7 @@ gboolean
 kux_sharing_policy_restricts_devices (KuxSharingPolicy *policy)
 {
   g_return_val_if_fail (KUX_IS_SHARING_POLICY (policy), FALSE);
-  return policy->data->allow_set || !policy->data->deny.empty ();
+  return policy->data->allow_set || !policy->data->deny.empty () || policy->data->unreadable[1].size () > 0;
 }
 
 gboolean
@@ -365,6 +400,25 @@ kux_sharing_policy_get_ignored (KuxSharingPolicy *policy)
   return policy->data->ignored.get ();
 }
 
+const gchar *const *
+kux_sharing_policy_get_unreadable (KuxSharingPolicy *policy, const gchar *value_name)
+{
+  g_return_val_if_fail (KUX_IS_SHARING_POLICY (policy), nullptr);
+  g_return_val_if_fail (value_name != NULL, nullptr);
+  const char *names[3] = { KUX_POLICY_ALLOW_DEVICES, KUX_POLICY_DENY_DEVICES, KUX_POLICY_CONTROL_USERS };
+  for (size_t i = 0; i < 3; i++)
+    if (strcmp (names[i], value_name) == 0)
+      return policy->data->unreadable[i].get ();
+  g_return_val_if_reached (nullptr);
+}
+
+gboolean
+kux_sharing_policy_denies_every_device (KuxSharingPolicy *policy)
+{
+  g_return_val_if_fail (KUX_IS_SHARING_POLICY (policy), FALSE);
+  return policy->data->unreadable[1].size () > 0;
+}
+
 gboolean
 kux_sharing_policy_equal (KuxSharingPolicy *a, KuxSharingPolicy *b)
 {
@@ -399,6 +453,42 @@ kux_sharing_policy_to_variant (KuxSharingPolicy *policy)
     }
   g_variant_builder_add (&dict, "{sv}", "ignored", g_variant_builder_end (&ignored));
   return g_variant_builder_end (&dict);
+}
+
+/* The policy in force, for the threads that check a device away from the
+ * main loop. */
+static GMutex in_force_lock;
+static KuxSharingPolicy *in_force;
+
+void
+kux_sharing_policy_set_in_force (KuxSharingPolicy *policy)
+{
+  g_return_if_fail (policy == NULL || KUX_IS_SHARING_POLICY (policy));
+  KuxSharingPolicy *old;
+  g_mutex_lock (&in_force_lock);
+  old = in_force;
+  in_force = policy != nullptr ? KUX_SHARING_POLICY (g_object_ref (policy)) : nullptr;
+  g_mutex_unlock (&in_force_lock);
+  if (old != nullptr)
+    g_object_unref (old);
+}
+
+KuxSharingPolicy *
+kux_sharing_policy_dup_in_force (void)
+{
+  g_mutex_lock (&in_force_lock);
+  KuxSharingPolicy *policy = in_force != nullptr ? KUX_SHARING_POLICY (g_object_ref (in_force)) : nullptr;
+  g_mutex_unlock (&in_force_lock);
+  return policy;
+}
+
+gchar *
+kux_sharing_policy_describe_refusal (const KuxDeviceInfo *device, const gchar *reason)
+{
+  g_return_val_if_fail (device != NULL, nullptr);
+  g_return_val_if_fail (reason != NULL, nullptr);
+  return g_strdup_printf ("Sharing %04x:%04x '%s' on port %u of %s is not allowed by policy: %s", device->vendor_id,
+                          device->product_id, device->description, device->port, device->param, reason);
 }
 
 static void

@@ -976,6 +976,13 @@ kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver, KuxDevic
   return find_shared_device (priv, device_info->param, device_info->port);
 }
 
+GList *
+kux_receiver_get_shared_devices (KuxReceiver *receiver)
+{
+  g_return_val_if_fail (KUX_IS_RECEIVER (receiver), nullptr);
+  return kux_receiver_get_private (receiver)->shared_devices;
+}
+
 void
 kux_receiver_set_resume_window (KuxReceiver *receiver, guint resume_ms)
 {

@@ -46,6 +46,8 @@ void kux_receiver_remove_shared_device (KuxReceiver *receiver, KuxSharedDevice *
 KuxSharedDevice *kux_receiver_get_shared_device (KuxReceiver *receiver, const gchar *usb_hub_name, guint8 usb_port);
 /* The attached device for the record's hub (param) and port; borrowed or NULL. */
 KuxSharedDevice *kux_receiver_get_shared_device_from_device_info (KuxReceiver *receiver, KuxDeviceInfo *device_info);
+/* Every attached device, closing ones included; lent. */
+GList *kux_receiver_get_shared_devices (KuxReceiver *receiver);
 
 /* Kept sharings.  A claim holds a hub port for the session: whenever a USB
  * snapshot shows a device there and none is shared for the claim, one is set

@@ -23,7 +23,7 @@ fuzz_runs="${KUX_FUZZ_RUNS:-}"
 # time limit on two cores (control, receiver and udr-stream run a service or
 # a receiver over loopback).
 declare -A smoke_runs=([hub-walk]=20000 [machine-file]=5000 [receiver]=6000 [control]=5000 [udr-stream]=10000
-                       [tool-codecs]=50000)
+                       [tool-codecs]=50000 [policy-key]=10000)
 # Targets whose leak reports need whole stacks: json-glib 1.6 drops the objects
 # it built when a machine file fails after them (tests/lsan.supp names it), and
 # only a stack unwound past GLib (built without frame pointers) reaches that

@@ -121,6 +121,8 @@ kux_application_dispose (GObject *object) noexcept
   g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
   kux_device_list_free (g_steal_pointer (&priv->devices));
   g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
+  if (priv->policy != nullptr)
+    kux_sharing_policy_set_in_force (nullptr);
   g_clear_object (&priv->policy);
   g_clear_object (&priv->identity);
 
@@ -210,7 +212,7 @@ enforce_policy (KuxApplication *self)
 }
 
 /* Reads the policy key; a change takes effect from the next command on.
- * Each change logs its ignored entries once. */
+ * Each change logs its entries that do not parse once. */
 static void
 load_policy (KuxApplication *self)
 {
@@ -222,17 +224,30 @@ load_policy (KuxApplication *self)
       /* Keep what is in force: an unreadable key is no reason to drop it. */
       KUX_LOG_WARNING ("There was a problem reading the sharing policy: %s", error->message);
       if (priv->policy == nullptr)
-        priv->policy = kux_sharing_policy_new_empty ();
+        {
+          priv->policy = kux_sharing_policy_new_empty ();
+          kux_sharing_policy_set_in_force (priv->policy);
+        }
       return;
     }
   if (priv->policy != nullptr && kux_sharing_policy_equal (priv->policy, policy))
     return;
   const bool first = priv->policy == nullptr;
   g_set_object (&priv->policy, policy);
-  for (const gchar *const *entry = kux_sharing_policy_get_ignored (policy); *entry != nullptr; entry++)
+  kux_sharing_policy_set_in_force (policy);
+  const char *ignored_in[2] = { KUX_POLICY_ALLOW_DEVICES, KUX_POLICY_CONTROL_USERS };
+  for (const char *name : ignored_in)
+    for (const gchar *const *entry = kux_sharing_policy_get_unreadable (policy, name); *entry != nullptr; entry++)
+      {
+        g_autofree gchar *valid = g_utf8_make_valid (*entry, -1);
+        KUX_LOG_WARNING ("Ignoring a sharing policy entry: %s", valid);
+      }
+  /* A deny entry that cannot be read is not ignored: it denies everything. */
+  for (const gchar *const *entry = kux_sharing_policy_get_unreadable (policy, KUX_POLICY_DENY_DEVICES);
+       *entry != nullptr; entry++)
     {
       g_autofree gchar *valid = g_utf8_make_valid (*entry, -1);
-      KUX_LOG_WARNING ("Ignoring a sharing policy entry: %s", valid);
+      KUX_LOG_WARNING ("A DenyDevices entry cannot be read, so no device may be shared until it is mended: %s", valid);
     }
   /* Class entries match interfaces too: every device's are read then. */
   kux_hub_port_walk_set_read_interfaces (kux_sharing_policy_has_class_entries (policy));
@@ -240,6 +255,11 @@ load_policy (KuxApplication *self)
     {
       KUX_LOG_INFO ("The sharing policy changed");
       enforce_policy (self);
+      /* The tree may not show all of a device (its interfaces are read only
+       * while a policy names classes): the running sharings are checked on
+       * their devices as they are. */
+      for (GList *l = priv->control_connections; l != nullptr; l = l->next)
+        kux_control_connection_recheck_policy (KUX_CONTROL_CONNECTION (l->data), policy);
       /* Devices the report marks "denied" may have changed. */
       g_signal_emit (self, signals[SIGNAL_REPORT_CHANGED], 0);
     }
@@ -606,12 +626,14 @@ kux_application_startup (GApplication *application) noexcept
                 kux_identity_get_sha256 (priv->identity));
 
   /* The policy is in force before the first connection and the first
-   * enumeration (which must know whether to read every interface). */
-  load_policy (self);
+   * enumeration (which must know whether to read every interface).  The
+   * watch comes first: a change made while the policy is read is then
+   * reported, and read again. */
   g_autoptr (GError) watch_error = nullptr;
   priv->policy_watch = kux_policy_key_watch_new (on_policy_key_changed, self, &watch_error);
   if (priv->policy_watch == nullptr)
     KUX_LOG_WARNING ("There was a problem watching the sharing policy: %s", watch_error->message);
+  load_policy (self);
 
   priv->service = g_socket_service_new ();
   /* Add every address while the service is stopped: adding one to a running

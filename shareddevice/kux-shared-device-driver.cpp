@@ -187,8 +187,6 @@ query_device_present (KuxSharedDevice *self)
   return send_simple_request (self, kIoctlUhfQueryDevicePresent);
 }
 
-namespace {
-
 /* The hardware id of the device on the port as new UTF-8 text; empty when
  * the driver has none to give. */
 gchar *
@@ -226,7 +224,18 @@ query_hardware_id (KuxSharedDevice *self)
   return text != nullptr ? text : g_strdup ("");
 }
 
-}  // namespace
+bool
+parse_hardware_id (const gchar *hardware_id, guint16 *vendor_id, guint16 *product_id)
+{
+  g_autofree gchar *lower = g_utf8_strdown (hardware_id, -1);
+  unsigned int vendor = 0;
+  unsigned int product = 0;
+  if (sscanf (lower, "usb\\vid_%x&pid_%x", &vendor, &product) != 2 || vendor > 0xFFFF || product > 0xFFFF)
+    return false;
+  *vendor_id = static_cast<guint16> (vendor);
+  *product_id = static_cast<guint16> (product);
+  return true;
+}
 
 /* ---- Naming ------------------------------------------------------------ */
 

@@ -11,6 +11,7 @@
 #include "platform/kux-filter-driver.h"
 #include "platform/kux-le-bytes.h"
 #include "platform/kux-win32.h"
+#include "policy/kux-sharing-policy.h"
 #include "service/zeq-gcommon.h"
 
 #include <array>
@@ -235,6 +236,17 @@ gboolean query_device_present (KuxSharedDevice *self);
 
 /* Asks the driver for the hardware id and sets the device's name from it. */
 void update_device_name (KuxSharedDevice *self);
+/* The hardware id of the device on the port, as new UTF-8 text (empty when
+ * the driver gives none), and the vendor and product ids it names. */
+gchar *query_hardware_id (KuxSharedDevice *self);
+bool parse_hardware_id (const gchar *hardware_id, guint16 *vendor_id, guint16 *product_id);
+
+/* Whether the sharing policy @policy (NULL: none) lets the device that is on
+ * the port now be shared, as the hub driver describes it (every
+ * configuration read whole) and as the filter driver names it; when it does
+ * not, *@refusal gets the line to log.  Blocks on driver requests
+ * (kux-shared-device-policy.cpp). */
+gboolean check_policy (KuxSharedDevice *self, KuxSharingPolicy *policy, gchar **refusal);
 
 /* The states of _KuxSharedDevice::pump_read. */
 enum PumpReadState {

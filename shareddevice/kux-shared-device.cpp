@@ -393,6 +393,22 @@ setup_in_thread (GTask *task, gpointer source_object, gpointer, GCancellable *) 
   if (setup_should_stop (task, self))
     return;
 
+  /* The device the driver holds now is the one that will be shared: the
+   * policy in force must allow it, whatever the snapshot showed. */
+  {
+    g_autoptr (KuxSharingPolicy) policy = kux_sharing_policy_dup_in_force ();
+    g_autofree gchar *refusal = nullptr;
+    if (!check_policy (self, policy, &refusal))
+      {
+        KUX_LOG_WARNING ("%s", refusal);
+        g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                 "Sharing this device is not allowed by policy");
+        return;
+      }
+  }
+  if (setup_should_stop (task, self))
+    return;
+
   update_device_name (self);
   KUX_LOG_INFO ("Device waiting for connection");
 

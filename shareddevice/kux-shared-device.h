@@ -17,6 +17,8 @@
 
 #include <gio/gio.h>
 
+#include "policy/kux-sharing-policy.h"
+
 G_BEGIN_DECLS
 
 #define KUX_TYPE_SHARED_DEVICE (kux_shared_device_get_type ())
@@ -68,10 +70,27 @@ gchar *kux_shared_device_to_string (KuxSharedDevice *shared_device);
 
 /* Shares the port, restarts the device and waits until the driver reports it
  * ready; the state is then KUX_SHARED_DEVICE_STATE_WAITING.  Ends with
- * G_IO_ERROR_CANCELLED when @cancellable is cancelled or a close starts. */
+ * G_IO_ERROR_CANCELLED when @cancellable is cancelled or a close starts.
+ *
+ * Once the device is ready, and before anything is read from it, the device
+ * on the port is checked against the sharing policy in force
+ * (kux_sharing_policy_dup_in_force), as the hub driver describes it now:
+ * one the policy forbids, or one that cannot be read while the policy
+ * restricts devices, is logged as a refusal and ends the setup with
+ * G_IO_ERROR_PERMISSION_DENIED "Sharing this device is not allowed by
+ * policy"; the caller then closes it, which gives the port back. */
 void kux_shared_device_setup_async (KuxSharedDevice *shared_device, GCancellable *cancellable,
                                     GAsyncReadyCallback callback, gpointer user_data);
 gboolean kux_shared_device_setup_finish (KuxSharedDevice *shared_device, GAsyncResult *result, GError **error);
+
+/* The same check of the device on the port against @policy, on demand (a
+ * policy that changed): the finish gives TRUE when the policy lets it be
+ * shared, or FALSE with *@refusal, the refusal's log line (new text), or
+ * with @error (cancelled). */
+void kux_shared_device_check_policy_async (KuxSharedDevice *shared_device, KuxSharingPolicy *policy,
+                                           GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data);
+gboolean kux_shared_device_check_policy_finish (KuxSharedDevice *shared_device, GAsyncResult *result, gchar **refusal,
+                                                GError **error);
 
 /* Marks the device closing (state KUX_SHARED_DEVICE_STATE_CLOSING) before it
  * returns, then unshares the port, restarts the device and closes the

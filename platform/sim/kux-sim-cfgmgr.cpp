@@ -207,14 +207,15 @@ MachineState::reg_close (HKEY hkey)
 bool
 MachineState::key_exists (const std::string &lowered) const
 {
-  if (lowered == "software\\policies" || registry_.count (lowered) > 0 || registry_lists_.count (lowered) > 0)
+  if (lowered == "software\\policies" || registry_.count (lowered) > 0 || registry_lists_.count (lowered) > 0
+      || registry_values_.count (lowered) > 0)
     return true;
   const std::string prefix = lowered + "\\";
   auto below = [&] (const auto &map) {
     auto it = map.lower_bound (prefix);
     return it != map.end () && it->first.compare (0, prefix.size (), prefix) == 0;
   };
-  return below (registry_) || below (registry_lists_);
+  return below (registry_) || below (registry_lists_) || below (registry_values_);
 }
 
 }  // namespace kux::sim

@@ -57,9 +57,17 @@ MachineState::string_descriptor (const std::string &text)
   return d;
 }
 
-std::vector<uint8_t>
-MachineState::configuration_descriptor (const Device &d)
+std::optional<std::vector<uint8_t>>
+MachineState::configuration_descriptor (const Device &d, uint8_t index)
 {
+  if (!d.configurations.empty ())
+    {
+      if (index >= d.configurations.size ())
+        return std::nullopt;
+      return d.configurations[index];
+    }
+  if (index != 0)
+    return std::nullopt;
   if (d.raw_configuration)
     return *d.raw_configuration;
   auto triple = d.interface_class != std::array<uint8_t, 3>{} ? d.interface_class : d.device_class;
@@ -90,7 +98,9 @@ MachineState::put_device_descriptor (std::span<uint8_t> out, size_t off, const D
   le::write_u8 (out, off + 14, i_manufacturer);
   le::write_u8 (out, off + 15, i_product);
   le::write_u8 (out, off + 16, i_serial);
-  le::write_u8 (out, off + 17, 1);
+  le::write_u8 (
+      out, off + 17,
+      static_cast<uint8_t> (d.configurations.empty () ? 1 : std::min<size_t> (d.configurations.size (), 255)));
 }
 
 /* USB hub driver: node information and the per-port requests. */
@@ -178,7 +188,12 @@ MachineState::hub_request (const HandleInfo &hi, DWORD code, std::span<const uin
             put_device_descriptor (data, 0, *dev);
           }
         else if (type == kUsbConfigurationDescriptorType)
-          data = configuration_descriptor (*dev);
+          {
+            auto configuration = configuration_descriptor (*dev, index);
+            if (!configuration)
+              return { ERROR_GEN_FAILURE, 0, false }; /* the device stalls */
+            data = std::move (*configuration);
+          }
         else if (type == kUsbStringDescriptorType && index == 0)
           data = { 4, kUsbStringDescriptorType, 0x09, 0x04 }; /* languages: English (US) */
         else if (type == kUsbStringDescriptorType)

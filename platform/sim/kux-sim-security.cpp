@@ -348,6 +348,14 @@ MachineState::registry_values () const
           out += t + '\1';
         out += '\2';
       }
+  for (const auto &[key, values] : registry_values_)
+    for (const auto &[name, value] : values)
+      {
+        std::string &out = flat[key];
+        out += name + '\4' + std::to_string (value.type) + '\1';
+        out.append (value.data.begin (), value.data.end ());
+        out += '\2' + std::to_string (value.data.size ()) + '\2';
+      }
   return flat;
 }
 
@@ -399,7 +407,14 @@ MachineState::reg_query_wide (HKEY hkey, const std::string &name, LPDWORD type, 
   DWORD value_type = 0;
   auto lt = registry_lists_.find (it->second);
   auto st = registry_.find (it->second);
-  if (lt != registry_lists_.end () && lt->second.count (lower (name)) > 0)
+  auto vt = registry_values_.find (it->second);
+  if (vt != registry_values_.end () && vt->second.count (lower (name)) > 0)
+    {
+      const RegistryValue &v = vt->second.at (lower (name));
+      value_type = v.type;
+      value = v.data;
+    }
+  else if (lt != registry_lists_.end () && lt->second.count (lower (name)) > 0)
     {
       value_type = REG_MULTI_SZ;
       for (const auto &text : lt->second.at (lower (name)))

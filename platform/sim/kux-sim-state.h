@@ -325,7 +325,8 @@ class MachineState {
   Outcome name_reply (std::span<uint8_t> out, size_t header, const std::string &name, uint32_t index);
   Outcome controller_request (const HandleInfo &hi, DWORD code, std::span<uint8_t> out);
   static std::vector<uint8_t> string_descriptor (const std::string &text);
-  static std::vector<uint8_t> configuration_descriptor (const Device &d);
+  /* Configuration descriptor @index of @d, whole; none past the last. */
+  static std::optional<std::vector<uint8_t>> configuration_descriptor (const Device &d, uint8_t index);
   static void put_device_descriptor (std::span<uint8_t> out, size_t off, const Device &d);
   Outcome hub_request (const HandleInfo &hi, DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out);
 
@@ -462,6 +463,7 @@ class MachineState {
   std::vector<std::pair<Hub *, DEVINST>> hub_order_;
   std::map<std::string, std::map<std::string, std::string>> registry_;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> registry_lists_;
+  std::map<std::string, std::map<std::string, RegistryValue>> registry_values_;
   std::vector<RegistryNotify> notifies_;
 
   std::unordered_map<uintptr_t, HandleInfo> handles_;

@@ -87,6 +87,10 @@ MachineState::rebuild ()
   for (auto &[key, values] : spec_.registry_lists)
     for (auto &[name, texts] : values)
       registry_lists_[lower (key)][lower (name)] = texts;
+  registry_values_.clear ();
+  for (auto &[key, values] : spec_.registry_values)
+    for (auto &[name, value] : values)
+      registry_values_[lower (key)][lower (name)] = value;
   follow_shared_ports ();
   notify_registry_changes (registry_before);
 }
@@ -191,6 +195,64 @@ MachineBuilder::registry_list (const std::string &key, const std::string &name, 
 {
   spec_.registry_lists[key][name] = std::move (texts);
   return *this;
+}
+
+MachineBuilder &
+MachineBuilder::registry_value (const std::string &key, const std::string &name, RegistryValue value)
+{
+  spec_.registry_values[key][name] = std::move (value);
+  return *this;
+}
+
+std::vector<uint8_t>
+build_configuration (uint8_t value, const std::vector<Interface> &interfaces)
+{
+  std::vector<uint8_t> c = {
+    9, kUsbConfigurationDescriptorType, 0, 0, static_cast<uint8_t> (interfaces.size ()), value, 0, 0x80, 50
+  };
+  for (size_t i = 0; i < interfaces.size (); i++)
+    {
+      const Interface &f = interfaces[i];
+      const uint8_t descriptor[9] = {
+        9, kUsbInterfaceDescriptorType, static_cast<uint8_t> (i), 0, 1, f.triple[0], f.triple[1], f.triple[2], 0,
+      };
+      c.insert (c.end (), descriptor, descriptor + 9);
+      /* Class-specific descriptors (type 0x24) of at most 255 bytes each;
+       * the last one is never shorter than 3 (unless all of it is). */
+      for (size_t left = f.extra_bytes; left > 0;)
+        {
+          size_t n = std::min<size_t> (left, 255);
+          if (left - n > 0 && left - n < 3)
+            n -= 3;
+          c.push_back (static_cast<uint8_t> (n));
+          if (n > 1)
+            c.push_back (0x24);
+          c.insert (c.end (), n > 2 ? n - 2 : 0, 0);
+          left -= n;
+        }
+      const uint8_t endpoint[7] = { 7, 5, static_cast<uint8_t> (0x81 + (i % 15)), 2, 0x00, 0x02, 0 };
+      c.insert (c.end (), endpoint, endpoint + 7);
+    }
+  le::write_u16 (c, 2, static_cast<uint16_t> (c.size () & 0xFFFF));
+  return c;
+}
+
+std::vector<uint8_t>
+multi_sz (const std::vector<std::string> &texts)
+{
+  std::vector<uint8_t> out;
+  auto unit = [&out] (uint16_t u) {
+    out.push_back (static_cast<uint8_t> (u & 0xFF));
+    out.push_back (static_cast<uint8_t> (u >> 8));
+  };
+  for (const auto &text : texts)
+    {
+      for (uint16_t u : bytes::utf16_units (text))
+        unit (u);
+      unit (0);
+    }
+  unit (0);
+  return out;
 }
 
 MachineBuilder &

@@ -648,6 +648,143 @@ TEST_F (Enumeration, InterfaceClassTriples)
     }
 }
 
+/* While a policy names classes, every configuration is read whole for its
+ * interfaces: a second request of its wTotalLength when the first (1012
+ * bytes) was short, each configuration the device descriptor counts, and a
+ * mark on the record when one cannot be read whole.  The class the tree
+ * shows stays what the first request gave. */
+TEST_F (Enumeration, EveryConfigurationIsReadWholeForAPolicy)
+{
+  using kux::sim::Interface;
+  using Triples = std::vector<std::array<guint8, 3>>;
+  /* 1041 bytes: the storage interface lies past what the first request
+   * returns. */
+  const auto long_configuration = kux::sim::build_configuration (
+      1, { Interface{ { 3, 1, 1 }, 1000 }, Interface{ { 8, 6, 80 }, 0 } });
+  ASSERT_EQ (long_configuration.size (), 1041u);
+  const auto keyboard = kux::sim::build_configuration (1, { Interface{ { 3, 1, 1 }, 0 } });
+  const auto storage = kux::sim::build_configuration (2, { Interface{ { 8, 6, 80 }, 0 } });
+
+  struct Case {
+    const char *name;
+    std::array<uint8_t, 3> device_class;
+    std::vector<std::vector<uint8_t>> configurations;
+    bool first_request_fails;
+    Triples triples;      /* with every configuration read */
+    bool incomplete;      /* the same */
+    Triples tree_triples; /* without: only an unclassed device's configuration 0 */
+    std::array<guint8, 3> tree_class;
+    size_t requests; /* configuration requests with every configuration read */
+  };
+  const Case cases[] = {
+    { "a long configuration", {}, { long_configuration }, false, { { 3, 1, 1 }, { 8, 6, 80 } }, false, {}, {}, 2 },
+    { "storage in the second configuration",
+      { 0xEF, 2, 1 },
+      { keyboard, storage },
+      false,
+      { { 3, 1, 1 }, { 8, 6, 80 } },
+      false,
+      {},
+      { 0xEF, 2, 1 },
+      2 },
+    { "an unclassed device with two",
+      {},
+      { keyboard, storage },
+      false,
+      { { 3, 1, 1 }, { 8, 6, 80 } },
+      false,
+      { { 3, 1, 1 } },
+      { 3, 1, 1 },
+      2 },
+    { "a second configuration that does not hold",
+      { 0xEF, 2, 1 },
+      { keyboard, configuration (kInterface, 1, 2) },
+      false,
+      { { 3, 1, 1 } },
+      true,
+      {},
+      { 0xEF, 2, 1 },
+      3 },
+    { "a first request that fails", { 0xEF, 2, 1 }, { keyboard }, true, {}, true, {}, { 0xEF, 2, 1 }, 1 },
+  };
+  std::map<unsigned, std::optional<Device>> ports;
+  for (unsigned i = 0; i < G_N_ELEMENTS (cases); i++)
+    {
+      Device d = device (0x0A30, static_cast<uint16_t> (i + 1), kux::sim::usb_driver_key (160 + i));
+      d.device_class = cases[i].device_class;
+      d.configurations = cases[i].configurations;
+      if (cases[i].first_request_fails)
+        d.faults.push_back ({ kux::sim::kIoctlUsbGetDescriptorFromNodeConnection, ERROR_GEN_FAILURE, true, false });
+      ports[i + 1] = d;
+    }
+  auto triples = [] (KuxDeviceInfo *d) {
+    Triples t;
+    for (guint i = 0; i < d->n_interfaces; i++)
+      t.push_back ({ d->interface_classes[3 * i], d->interface_classes[3 * i + 1], d->interface_classes[3 * i + 2] });
+    return t;
+  };
+  auto configuration_requests = [this] (unsigned port) {
+    return descriptor_requests (*machine_, static_cast<int> (port), 0x0200)
+           + descriptor_requests (*machine_, static_cast<int> (port), 0x0201);
+  };
+
+  for (bool read_all : { false, true })
+    {
+      SCOPED_TRACE (read_all);
+      kux_hub_port_walk_set_read_interfaces (read_all);
+      KuxDeviceInfo *root = walk (ports);
+      kux_hub_port_walk_set_read_interfaces (FALSE);
+      ASSERT_NE (root, nullptr);
+      for (unsigned i = 0; i < G_N_ELEMENTS (cases); i++)
+        {
+          const Case &c = cases[i];
+          SCOPED_TRACE (c.name);
+          KuxDeviceInfo *d = nth (root->children, i);
+          EXPECT_EQ (triples (d), read_all ? c.triples : c.tree_triples);
+          EXPECT_EQ (d->interfaces_incomplete != FALSE, read_all && c.incomplete);
+          EXPECT_EQ ((std::array<guint8, 3>{ d->device_class, d->device_subclass, d->device_protocol }), c.tree_class);
+          const bool unclassed = c.device_class == std::array<uint8_t, 3>{};
+          EXPECT_EQ (configuration_requests (i + 1), read_all ? c.requests : unclassed ? 1u : 0u);
+        }
+    }
+
+  /* One port's device read for a check of what is shared there: every
+   * configuration whole, whatever the walk's setting. */
+  kux::sim::Hub inner = hub ("USB#INNER_HUB#1", kux::sim::usb_driver_key (170), { { 2, ports[1] }, { 3, ports[4] } });
+  ports[7] = kux::sim::make_hub_device (inner);
+  walk (ports);
+  struct Read {
+    std::string hub_key;
+    guint8 port;
+    bool found;
+    Triples triples;
+    bool incomplete;
+  };
+  const Read reads[] = {
+    { kRootKey, 2, true, { { 3, 1, 1 }, { 8, 6, 80 } }, false },
+    { kux::sim::usb_driver_key (170), 2, true, { { 3, 1, 1 }, { 8, 6, 80 } }, false },
+    { kux::sim::usb_driver_key (170), 3, true, { { 3, 1, 1 } }, true },
+    { kRootKey, 6, false, {}, false },                                  /* a free port */
+    { kRootKey, 7, false, {}, false },                                  /* a hub */
+    { kux::sim::usb_driver_key (999), 1, false, {}, false },            /* no such hub */
+    { kRootKey.substr (0, kRootKey.size () - 1), 2, false, {}, false }, /* the whole key, not a prefix */
+  };
+  for (const Read &r : reads)
+    {
+      SCOPED_TRACE (r.hub_key + " port " + std::to_string (r.port));
+      g_autoptr (KuxDeviceInfo) d = kux_hub_port_walk_read_device (r.hub_key.c_str (), r.port);
+      ASSERT_EQ (d != nullptr, r.found);
+      if (d == nullptr)
+        continue;
+      EXPECT_EQ (triples (d), r.triples);
+      EXPECT_EQ (d->interfaces_incomplete != FALSE, r.incomplete);
+      EXPECT_STREQ (d->param, r.hub_key.c_str ());
+      EXPECT_EQ (d->port, r.port);
+      EXPECT_TRUE (d->connected);
+    }
+  EXPECT_TRUE (machine_->all_released ()) << machine_->open_resources ();
+}
+
 TEST_F (Enumeration, DeviceNodeSearch)
 {
   Device widget = device (0x0A19, 1, kux::sim::usb_driver_key (140));

@@ -127,6 +127,71 @@ TEST (MachineFile, ValuesAreRead)
   EXPECT_TRUE (m->check_windows_version (6, 0, 2, G_WIN32_OS_ANY));
 }
 
+/* Configurations in full and registry values of any type: what the policy
+ * cases need from outside. */
+TEST (MachineFile, ConfigurationsAndTypedRegistryValues)
+{
+  const char *text = R"({
+    "host-controllers": [ { "legacy-index": 0, "root-hub": { "name": "A#B#C", "driver-key": "rh", "ports": {
+      "1": { "vendor-id": 1, "configurations": [
+               { "interfaces": [ { "class": [3, 1, 1], "extra-bytes": 1000 }, [8, 6, 80] ] },
+               { "value": 7, "interfaces": [ [255, 0, 0] ] },
+               { "hex": "09 02 09 00 00 03 00 80 32" } ] } } } } ],
+    "policy": { "DenyDevices": { "type": "REG_EXPAND_SZ", "texts": [ "class:08" ] },
+                "AllowDevices": { "type": 3, "hex": "0102", "pad-to": 6 } },
+    "registry": { "SOFTWARE\\X": { "One": { "type": "REG_SZ", "text": "a" } } }
+  })";
+  GError *error = nullptr;
+  auto m = sim::Machine::load_data (text, -1, &error);
+  ASSERT_NE (m, nullptr) << error->message;
+  auto layout = m->layout ();
+  const auto &d = *layout.host_controllers[0].root_hub.ports.at (1);
+  ASSERT_EQ (d.configurations.size (), 3u);
+  EXPECT_EQ (d.configurations[0],
+             sim::build_configuration (1, { sim::Interface{ { 3, 1, 1 }, 1000 }, sim::Interface{ { 8, 6, 80 }, 0 } }));
+  EXPECT_EQ (d.configurations[0].size (), 1041u);
+  EXPECT_EQ (d.configurations[0][2] | d.configurations[0][3] << 8, 1041);
+  EXPECT_EQ (d.configurations[1], sim::build_configuration (7, { sim::Interface{ { 255, 0, 0 }, 0 } }));
+  EXPECT_EQ (d.configurations[2], (std::vector<uint8_t>{ 9, 2, 9, 0, 0, 3, 0, 0x80, 0x32 }));
+  const auto &policy = layout.registry_values.at ("SOFTWARE\\Policies\\Telvor\\UsbService");
+  EXPECT_EQ (policy.at ("DenyDevices").type, static_cast<DWORD> (REG_EXPAND_SZ));
+  EXPECT_EQ (policy.at ("DenyDevices").data, sim::multi_sz ({ "class:08" }));
+  EXPECT_EQ (policy.at ("AllowDevices").type, 3u);
+  EXPECT_EQ (policy.at ("AllowDevices").data, (std::vector<uint8_t>{ 1, 2, 0, 0, 0, 0 }));
+  EXPECT_EQ (layout.registry_values.at ("SOFTWARE\\X").at ("One").data, (std::vector<uint8_t>{ 'a', 0, 0, 0 }));
+
+  struct Case {
+    const char *name;
+    const char *member; /* a device's or the policy's */
+    const char *message;
+  } cases[] = {
+    { "configurations and interface-class", R"("configurations": [ { "interfaces": [] } ], "interface-class": [1,1,1])",
+      "\"interface-class\" and \"configurations\" do not go together" },
+    { "no configurations", R"("configurations": [])", "\"configurations\" must hold 1 to 255 configurations" },
+    { "both kinds", R"("configurations": [ { "hex": "00", "interfaces": [] } ])",
+      "a configuration needs either \"interfaces\" or \"hex\"" },
+    { "odd hex", R"("configurations": [ { "hex": "090" } ])", "\"hex\" must be bytes in hexadecimal digits" },
+    { "short padding", R"("configurations": [ { "interfaces": [ { "class": [1,1,1], "extra-bytes": 2 } ] } ])",
+      "\"extra-bytes\" must be 0 or at least 3" },
+    { "value without a type", R"("policy": { "DenyDevices": { "texts": [] } })", "needs \"type\"" },
+    { "value with two contents", R"("policy": { "DenyDevices": { "type": 7, "text": "a", "hex": "00" } })",
+      "needs one of \"texts\", \"text\" and \"hex\"" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      const bool policy_member = g_str_has_prefix (c.member, "\"policy\"");
+      std::string bad = std::string ("{ ") + (policy_member ? std::string (c.member) + ", " : "")
+                        + R"("host-controllers": [ { "legacy-index": 0, "root-hub": { "name": "R", "ports": { "1": { )"
+                        + (policy_member ? "" : c.member) + " } } } } ] }";
+      GError *e = nullptr;
+      EXPECT_EQ (sim::Machine::load_data (bad.c_str (), -1, &e), nullptr);
+      ASSERT_NE (e, nullptr);
+      EXPECT_NE (std::string (e->message).find (c.message), std::string::npos) << e->message;
+      g_error_free (e);
+    }
+}
+
 TEST (MachineFile, ErrorsNameLineAndColumn)
 {
   struct Case {

@@ -71,6 +71,13 @@ const Record kKeyboard (0x413c, 0x2113, { 0x03, 0x01, 0x01 });
 /* A composite device classed by its first interface (a keyboard) with a
  * mass-storage interface behind it. */
 const Record kComposite (0x1234, 0x0001, { 0x03, 0x01, 0x01 }, { 0x03, 0x01, 0x01, 0x08, 0x06, 0x50 });
+/* A keyboard whose configuration descriptors could not all be read: what
+ * they hide may be anything. */
+const Record kPartlyRead = [] {
+  Record r (0x1234, 0x0002, { 0x03, 0x01, 0x01 }, { 0x03, 0x01, 0x01 });
+  r.info.interfaces_incomplete = TRUE;
+  return r;
+}();
 
 struct Case {
   const char *name;
@@ -108,9 +115,24 @@ TEST (SharingPolicy, Decisions)
     /* Entries that do not parse never widen what is allowed. */
     { "allow list of broken entries allows nothing", Strings{ "0781", "usb:everything" }, std::nullopt, &kStick, false,
       "no AllowDevices entry matches" },
-    { "broken deny entry next to a good one", std::nullopt, Strings{ "class:8", "class:08" }, &kStick, false,
+    /* A deny entry that cannot be read might name any device: it denies
+     * them all, the allowed ones too. */
+    { "broken deny entry next to a good one", std::nullopt, Strings{ "class:08", "class:8" }, &kStick, false,
+      "DenyDevices entry class:8 cannot be read" },
+    { "broken deny entry denies every device", Strings{ "413c:*" }, Strings{ "0x046d:0xc52b" }, &kKeyboard, false,
+      "DenyDevices entry 0x046d:0xc52b cannot be read" },
+    { "no-break space is no space", std::nullopt, Strings{ "class:08\u00a0" }, &kKeyboard, false,
+      "DenyDevices entry class:08\u00a0 cannot be read" },
+    /* An empty text is no entry, and the entries after it count. */
+    { "empty text before a deny entry", std::nullopt, Strings{ "", "class:08" }, &kStick, false,
       "DenyDevices entry class:08" },
-    { "broken deny entry denies nothing", std::nullopt, Strings{ "class:zz" }, &kStick, true, nullptr },
+    { "empty text before an allow entry", Strings{ "", "0781:*" }, std::nullopt, &kKeyboard, false,
+      "no AllowDevices entry matches" },
+    { "allow list of empty texts restricts nothing", Strings{ "", "" }, Strings{ "" }, &kKeyboard, true, nullptr },
+    { "configuration not read whole, class entry", std::nullopt, Strings{ "class:08" }, &kPartlyRead, false,
+      "DenyDevices entry class:08 (the device's configuration descriptors cannot be read)" },
+    { "configuration not read whole, product entry", std::nullopt, Strings{ "0781:*" }, &kPartlyRead, true, nullptr },
+    { "configuration not read whole, class allowed", Strings{ "class:03" }, std::nullopt, &kPartlyRead, true, nullptr },
   };
   for (const Case &c : cases)
     {
@@ -129,17 +151,14 @@ TEST (SharingPolicy, EntryForms)
     bool parses;
   };
   const Form device_forms[] = {
-    { "0781:5567", true },      { "0781:*", true },
-    { "class:08", true },       { "class:08/06", true },
-    { "class:08/06/50", true }, { "Class:ff", true },
-    { "781:5567", false },      { "07811:5567", false },
-    { "0781:556", false },      { "0781:**", false },
-    { "0781-5567", false },     { "*:5567", false },
-    { "class:", false },        { "class:8", false },
-    { "class:088", false },     { "class:08/", false },
-    { "class:08//50", false },  { "class:08/06/50/01", false },
-    { "class:0g", false },      { "", false },
-    { "   ", false },           { "0x0781:5567", false },
+    { "0781:5567", true },   { "0781:*", true },         { "class:08", true },
+    { "class:08/06", true }, { "class:08/06/50", true }, { "Class:ff", true },
+    { "781:5567", false },   { "07811:5567", false },    { "0781:556", false },
+    { "0781:**", false },    { "0781-5567", false },     { "*:5567", false },
+    { "class:", false },     { "class:8", false },       { "class:088", false },
+    { "class:08/", false },  { "class:08//50", false },  { "class:08/06/50/01", false },
+    { "class:0g", false },   { "   ", false },           { "0x0781:5567", false },
+    { "46d:c52b", false },
   };
   for (const Form &f : device_forms)
     {
@@ -165,7 +184,6 @@ TEST (SharingPolicy, EntryForms)
     { "\\jane", false },
     { "CORP\\", false },
     { "A\\B\\C", false },
-    { "", false },
   };
   for (const Form &f : user_forms)
     {
@@ -185,15 +203,22 @@ TEST (SharingPolicy, Summary)
   EXPECT_FALSE (kux_sharing_policy_checks_control_users (none));
   EXPECT_FALSE (kux_sharing_policy_has_class_entries (none));
 
-  g_autoptr (KuxSharingPolicy) empty_users = make_policy (Strings{}, Strings{}, Strings{});
+  /* Lists of empty texts are empty lists. */
+  g_autoptr (KuxSharingPolicy) empty_users = make_policy (Strings{}, Strings{ "" }, Strings{ "", "" });
   EXPECT_FALSE (kux_sharing_policy_restricts_devices (empty_users));
   EXPECT_FALSE (kux_sharing_policy_checks_control_users (empty_users));
+  EXPECT_FALSE (kux_sharing_policy_denies_every_device (empty_users));
   EXPECT_FALSE (kux_sharing_policy_equal (none, empty_users));
+  EXPECT_EQ (to_strings (kux_sharing_policy_get_ignored (empty_users)), Strings{});
 
   g_autoptr (KuxSharingPolicy)
       policy = make_policy (Strings{ "0781:*" }, Strings{ "class:08", "bad" }, Strings{ "S-1-5-32-544", "nobody" });
   EXPECT_TRUE (kux_sharing_policy_restricts_devices (policy));
   EXPECT_TRUE (kux_sharing_policy_has_class_entries (policy));
+  EXPECT_TRUE (kux_sharing_policy_denies_every_device (policy));
+  EXPECT_EQ (to_strings (kux_sharing_policy_get_unreadable (policy, "DenyDevices")), Strings{ "bad" });
+  EXPECT_EQ (to_strings (kux_sharing_policy_get_unreadable (policy, "ControlUsers")), Strings{ "nobody" });
+  EXPECT_EQ (to_strings (kux_sharing_policy_get_unreadable (policy, "AllowDevices")), Strings{});
   g_autoptr (KuxSharingPolicy)
       same = make_policy (Strings{ "0781:*" }, Strings{ "class:08", "bad" }, Strings{ "S-1-5-32-544", "nobody" });
   EXPECT_TRUE (kux_sharing_policy_equal (policy, same));

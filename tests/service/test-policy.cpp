@@ -6,6 +6,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/kux-platform.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char *kRootHub = "{36fc9e60-c465-11cf-8056-444553540000}\\0001";
 constexpr const char *kInnerHub = "{36fc9e60-c465-11cf-8056-444553540000}\\0003";
+constexpr uint32_t kDataPacket = 2;
 constexpr uint32_t kDeviceAdded = 9;
 constexpr uint32_t kDeviceRemoved = 10;
 constexpr const char *kStickRefusal = "Sharing 0781:5567 'Cruzer Blade' on port 1 of "
@@ -131,7 +133,9 @@ class PolicyTest : public ::testing::Test {
 
 TEST_F (PolicyTest, DeniedClassIsRefusedMarkedAndReported)
 {
-  start (machine_with (R"("policy": { "DenyDevices": [ "class:08", "class:zz" ] },)"));
+  /* The empty text does not end the list: the entry after it counts. */
+  start (machine_with (
+      R"("policy": { "AllowDevices": [ "0781:*", "413c:*", "class:zz" ], "DenyDevices": [ "", "class:08" ] },)"));
   auto machine = kux::sim::installed ();
   ControlClient client (port_);
   RemoteEnd remote;
@@ -159,8 +163,8 @@ TEST_F (PolicyTest, DeniedClassIsRefusedMarkedAndReported)
   g_autoptr (GVariant) policy = client.request ("get-policy", nullptr, "a{sv}");
   ASSERT_NE (policy, nullptr);
   g_autofree gchar *text = g_variant_print (policy, FALSE);
-  EXPECT_STREQ (text, "{'AllowDevices': <@as []>, 'DenyDevices': <['class:08']>, 'ControlUsers': <@as []>, "
-                      "'ignored': <['class:zz']>}");
+  EXPECT_STREQ (text, "{'AllowDevices': <['0781:*', '413c:*']>, 'DenyDevices': <['class:08']>, "
+                      "'ControlUsers': <@as []>, 'ignored': <['class:zz']>}");
   EXPECT_EQ (log_.count ("Ignoring a sharing policy entry: class:zz"), 1u);
 }
 
@@ -179,7 +183,8 @@ TEST_F (PolicyTest, PolicyChangeEndsARunningSharingAndLogsIgnoredEntriesOncePerC
   EXPECT_STREQ (none_text, "{'AllowDevices': <@as []>, 'DenyDevices': <@as []>, 'ControlUsers': <@as []>, "
                            "'ignored': <@as []>}");
 
-  write (machine_with (R"("policy": { "DenyDevices": [ "class:08", "bogus" ] },)"));
+  const std::string allow_with_bogus = R"("AllowDevices": [ "0781:*", "bogus" ], )";
+  write (machine_with (R"("policy": { )" + allow_with_bogus + R"("DenyDevices": [ "class:08" ] },)"));
   EXPECT_TRUE (log_.wait_for (kStickRefusal, 10000));
   EXPECT_TRUE (remote.wait_for (kDeviceRemoved));
   EXPECT_TRUE (run_until ([&] { return !kux::sim::installed ()->is_shared (kRootHub, 1); }, 10000));
@@ -187,11 +192,11 @@ TEST_F (PolicyTest, PolicyChangeEndsARunningSharingAndLogsIgnoredEntriesOncePerC
 
   /* An edit that leaves the policy as it is logs nothing again; a change
    * of the policy does. */
-  write (machine_with (R"("policy": { "DenyDevices": [ "class:08", "bogus" ] }, "groups": [],)"));
+  write (machine_with (R"("policy": { )" + allow_with_bogus + R"("DenyDevices": [ "class:08" ] }, "groups": [],)"));
   int before = snapshots_;
   ASSERT_TRUE (run_until ([&] { return snapshots_ > before + 1; }, 10000));
   EXPECT_EQ (log_.count ("Ignoring a sharing policy entry: bogus"), 1u);
-  write (machine_with (R"("policy": { "DenyDevices": [ "bogus" ] },)"));
+  write (machine_with (R"("policy": { "AllowDevices": [ "0781:*", "bogus" ] },)"));
   EXPECT_TRUE (run_until ([&] { return log_.count ("Ignoring a sharing policy entry: bogus") == 2; }, 10000));
   EXPECT_TRUE (run_until ([&] { return policy_mark (client, kRootHub, 1).empty (); }, 10000));
   EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, 1)), "OK");
@@ -237,6 +242,145 @@ TEST_F (PolicyTest, AKeptClaimIsNotAnnouncedAgainWhileTheDeviceIsDenied)
 
   write (builtin_text ());
   EXPECT_TRUE (run_until ([&] { return remote.of_type (kDeviceAdded).size () == 2; }, 15000));
+}
+
+/* A "DenyDevices" entry that cannot be read denies every device until it
+ * is mended: the running sharing ends, "add" is refused, the tree marks
+ * every device, and the warning names the entry.  A value of the wrong
+ * registry type counts as such an entry. */
+TEST_F (PolicyTest, AnUnreadableDenyEntryDeniesEveryDeviceUntilItIsMended)
+{
+  start (builtin_text ());
+  ControlClient client (port_);
+  RemoteEnd remote;
+  connect_session (client, remote, "s");
+  ASSERT_EQ (client.status ("add", port_args ("s", kInnerHub, 1)), "OK");
+  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
+
+  write (machine_with (R"("policy": { "DenyDevices": [ "class:08", "46d:c52b" ] },)"));
+  EXPECT_TRUE (log_.wait_for (
+      "A DenyDevices entry cannot be read, so no device may be shared until it is mended: 46d:c52b", 10000));
+  EXPECT_TRUE (remote.wait_for (kDeviceRemoved));
+  EXPECT_EQ (log_.count ("Sharing 413c:2113 'Dell KB216 Wired Keyboard' on port 1 of "
+                         "{36fc9e60-c465-11cf-8056-444553540000}\\0003 is not allowed by policy: "
+                         "DenyDevices entry 46d:c52b cannot be read"),
+             1u);
+  EXPECT_TRUE (run_until ([&] { return !kux::sim::installed ()->is_shared (kInnerHub, 1); }, 10000));
+  int code = -1;
+  EXPECT_EQ (client.status ("add", port_args ("s", kInnerHub, 1), &code),
+             "Sharing this device is not allowed by policy");
+  EXPECT_EQ (code, 1);
+  for (auto [hub, port] : { std::pair (kRootHub, 1), std::pair (kRootHub, 4), std::pair (kInnerHub, 1) })
+    EXPECT_EQ (policy_mark (client, hub, port), "denied") << hub << " " << port;
+
+  write (machine_with (R"("policy": { "DenyDevices": { "type": "REG_EXPAND_SZ", "texts": [ "class:08" ] } },)"));
+  EXPECT_TRUE (log_.wait_for ("A DenyDevices entry cannot be read, so no device may be shared until it is mended: "
+                              "(DenyDevices: a value of registry type REG_EXPAND_SZ, not REG_MULTI_SZ)",
+                              10000));
+  EXPECT_EQ (client.status ("add", port_args ("s", kInnerHub, 1)), "Sharing this device is not allowed by policy");
+
+  write (machine_with (R"("policy": { "DenyDevices": [ "class:08" ] },)"));
+  EXPECT_TRUE (run_until ([&] { return policy_mark (client, kInnerHub, 1).empty (); }, 10000));
+  EXPECT_EQ (client.status ("add", port_args ("s", kInnerHub, 1)), "OK");
+  EXPECT_TRUE (remote.wait_for (kDeviceAdded, -1, 10000));
+}
+
+/* Devices whose storage interface a class entry must find beyond the first
+ * 1,012 bytes of configuration 0: a 1,041-byte configuration descriptor,
+ * and a second configuration.  A keyboard whose descriptor is as long is
+ * still shared. */
+TEST_F (PolicyTest, ClassEntriesSeeEveryConfigurationWhole)
+{
+  std::string text = machine_with (R"("policy": { "DenyDevices": [ "class:08" ] },)");
+  const std::string devices = R"(
+    "2": { "vendor-id": "0x1234", "product-id": "0x0042", "driver-key": "{36fc9e60-c465-11cf-8056-444553540000}\\0042",
+           "configurations": [ { "interfaces": [ { "class": [3, 1, 1], "extra-bytes": 1000 }, [8, 6, 80] ] } ] },
+    "5": { "vendor-id": "0x1234", "product-id": "0x0043", "class": [239, 2, 1],
+           "driver-key": "{36fc9e60-c465-11cf-8056-444553540000}\\0043",
+           "configurations": [ { "interfaces": [ [3, 1, 1] ] }, { "interfaces": [ [8, 6, 80] ] } ] },
+    "6": { "vendor-id": "0x1234", "product-id": "0x0044", "driver-key": "{36fc9e60-c465-11cf-8056-444553540000}\\0044",
+           "configurations": [ { "interfaces": [ { "class": [3, 1, 1], "extra-bytes": 1000 }, [3, 1, 2] ] } ] },)";
+  text.replace (text.find (R"("2": null,)"), strlen (R"("2": null,)"), devices);
+  start (text);
+  ControlClient client (port_);
+  RemoteEnd remote;
+  connect_session (client, remote, "s");
+  for (int port : { 2, 5 })
+    {
+      SCOPED_TRACE (port);
+      EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, port)),
+                 "Sharing this device is not allowed by policy");
+      EXPECT_EQ (policy_mark (client, kRootHub, port), "denied");
+    }
+  EXPECT_EQ (log_.count_containing ("is not allowed by policy: DenyDevices entry class:08"), 2u);
+  EXPECT_EQ (client.status ("add", port_args ("s", kRootHub, 6)), "OK");
+  EXPECT_TRUE (remote.wait_for (kDeviceAdded));
+}
+
+/* A denied stick swapped into a port after the snapshot that "add" checked
+ * (which still shows the keyboard there): the setup finds it on the port,
+ * refuses it and gives the port back, and not one data packet leaves,
+ * though the filter driver streams. */
+TEST_F (PolicyTest, AStickSwappedInAfterTheSnapshotSendsNothing)
+{
+  std::string text = machine_with (R"("policy": { "DenyDevices": [ "class:08" ] },)");
+  text.replace (text.find (R"("mode": "echo")"), strlen (R"("mode": "echo")"), R"("mode": "stream")");
+  start (text);
+  auto machine = kux::sim::installed ();
+  ControlClient client (port_);
+  RemoteEnd remote;
+  connect_session (client, remote, "s");
+  kux::sim::Device stick = *machine->layout ().host_controllers[0].root_hub.ports.at (1);
+
+  /* Right after a snapshot: the next one is two seconds away. */
+  int before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ > before; }, 10000));
+  ASSERT_TRUE (machine->unplug (kInnerHub, 1));
+  ASSERT_TRUE (machine->plug (kInnerHub, 1, stick));
+  const int snapshot = snapshots_;
+  ASSERT_EQ (client.status ("add", port_args ("s", kInnerHub, 1)), "OK");
+  const std::string refusal = "Sharing 0781:5567 'Cruzer Blade' on port 1 of "
+                              "{36fc9e60-c465-11cf-8056-444553540000}\\0003 is not allowed by policy: "
+                              "DenyDevices entry class:08";
+  EXPECT_TRUE (log_.wait_for (refusal, 10000));
+  EXPECT_EQ (snapshots_, snapshot) << "refused by the setup, not by a later snapshot";
+  EXPECT_GE (machine->count_requests (kux::sim::kIoctlUhfSharePort), 1u);
+  EXPECT_TRUE (run_until ([&] { return !machine->is_shared (kInnerHub, 1); }, 10000));
+  run_for (300);
+  EXPECT_EQ (remote.of_type (kDeviceAdded).size (), 0u);
+  EXPECT_EQ (remote.of_type (kDataPacket).size (), 0u);
+  EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfReadData), 0u);
+}
+
+/* A policy change reaches a composite device that the tree does not show
+ * in full (a class of its own: its interfaces are read only while a policy
+ * names classes) at once, not at the next snapshot. */
+TEST_F (PolicyTest, APolicyChangeReachesACompositeDeviceAtOnce)
+{
+  std::string text = builtin_text ();
+  const std::string composite = R"(
+    "2": { "vendor-id": "0x1234", "product-id": "0x0045", "class": [239, 2, 1],
+           "driver-key": "{36fc9e60-c465-11cf-8056-444553540000}\\0045",
+           "configurations": [ { "interfaces": [ [3, 1, 1], [8, 6, 80] ] } ] },)";
+  text.replace (text.find (R"("2": null,)"), strlen (R"("2": null,)"), composite);
+  start (text);
+  auto machine = kux::sim::installed ();
+  ControlClient client (port_);
+  RemoteEnd remote;
+  connect_session (client, remote, "s");
+  ASSERT_EQ (client.status ("add", port_args ("s", kRootHub, 2)), "OK");
+  ASSERT_TRUE (remote.wait_for (kDeviceAdded));
+
+  int before = snapshots_;
+  ASSERT_TRUE (run_until ([&] { return snapshots_ > before; }, 10000));
+  kux::sim::MachineSpec layout = machine->layout ();
+  layout.registry_lists["SOFTWARE\\Policies\\Telvor\\UsbService"]["DenyDevices"] = { "class:08" };
+  machine->update (layout);
+  const int snapshot = snapshots_;
+  EXPECT_TRUE (remote.wait_for (kDeviceRemoved, -1, 10000));
+  EXPECT_EQ (snapshots_, snapshot) << "ended by the policy change, not by a later snapshot";
+  EXPECT_EQ (log_.count_containing ("Sharing 1234:0045 '"), 1u);
+  EXPECT_TRUE (run_until ([&] { return !machine->is_shared (kRootHub, 2); }, 10000));
 }
 
 /* A rule never shares what the policy forbids: the refusal is logged once

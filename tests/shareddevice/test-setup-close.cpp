@@ -133,6 +133,112 @@ TEST (SharedDeviceSetup, TheDriversOwnRestartNeedsNoDeviceNodeOrSetupApi)
   EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
 }
 
+/* Once the device is ready, the setup checks the device on the port, as the
+ * hub driver and the filter driver describe it now, against the policy in
+ * force: a refused one ends the setup before anything is read from it. */
+TEST (SharedDeviceSetup, TheDeviceOnThePortIsCheckedAgainstThePolicyInForce)
+{
+  using kux::sim::Interface;
+  kux::sim::Device stick = kux::sim::make_device (0x0781, 0x5567, kux::sim::usb_driver_key (7));
+  stick.interface_class = { 8, 6, 80 };
+  kux::sim::Device keyboard = kux::sim::make_device (0x413C, 0x2113, kux::sim::usb_driver_key (7));
+  keyboard.interface_class = { 3, 1, 1 };
+  /* A keyboard with a storage interface 1,030 bytes into a 1,041-byte
+   * configuration descriptor. */
+  kux::sim::Device composite = keyboard;
+  composite.configurations = { kux::sim::build_configuration (
+      1, { Interface{ { 3, 1, 1 }, 1000 }, Interface{ { 8, 6, 80 }, 0 } }) };
+  kux::sim::Device impostor = keyboard;
+  impostor.hardware_id = "USB\\VID_0781&PID_5567&REV_0100";
+  kux::sim::Device unreadable = keyboard;
+  unreadable.faults = { { kux::sim::kIoctlUsbGetNodeConnectionInformationEx, ERROR_GEN_FAILURE, true, false },
+                        { kux::sim::kIoctlUsbGetNodeConnectionInformation, ERROR_GEN_FAILURE, true, false } };
+
+  struct Case {
+    const char *name;
+    std::vector<const char *> allow; /* empty: no value */
+    std::vector<const char *> deny;
+    kux::sim::Device device;
+    const char *refusal; /* the end of the logged line; nullptr: allowed */
+  };
+  const Case cases[] = {
+    { "no policy", {}, {}, stick, nullptr },
+    { "an allowed device", {}, { "class:08" }, keyboard, nullptr },
+    { "a denied class", {}, { "class:08" }, stick, "is not allowed by policy: DenyDevices entry class:08" },
+    { "a storage interface past 1,012 bytes",
+      {},
+      { "class:08" },
+      composite,
+      "is not allowed by policy: DenyDevices entry class:08" },
+    { "a deny entry that cannot be read",
+      {},
+      { "class:08", "46d:c52b" },
+      keyboard,
+      "is not allowed by policy: DenyDevices entry 46d:c52b cannot be read" },
+    { "the filter driver holds another device",
+      { "413c:*" },
+      {},
+      impostor,
+      "is not allowed by policy: the filter driver holds another device (0781:5567)" },
+    { "a device the hub driver cannot describe",
+      { "413c:*" },
+      {},
+      unreadable,
+      "is not allowed by policy: the hub driver cannot describe the device on that port" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      auto machine = machine_builder ({}, c.device).build ();
+      kux::sim::ScopedInstall installed (machine);
+      LogCapture log;
+      std::vector<const char *> allow = c.allow, deny = c.deny;
+      allow.push_back (nullptr);
+      deny.push_back (nullptr);
+      g_autoptr (KuxSharingPolicy)
+          policy = c.allow.empty () && c.deny.empty ()
+                       ? kux_sharing_policy_new_empty ()
+                       : kux_sharing_policy_new (c.allow.empty () ? nullptr : allow.data (),
+                                                 c.deny.empty () ? nullptr : deny.data (), nullptr);
+      kux_sharing_policy_set_in_force (policy);
+
+      DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
+      g_autoptr (GError) error = nullptr;
+      const bool set_up = run_setup (device.get (), &error);
+      kux_sharing_policy_set_in_force (nullptr);
+      EXPECT_EQ (set_up, c.refusal == nullptr);
+      if (c.refusal == nullptr)
+        {
+          EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_WAITING);
+          EXPECT_EQ (log.count_containing ("is not allowed by policy"), 0u);
+        }
+      else
+        {
+          EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
+          EXPECT_STREQ (error != nullptr ? error->message : "", "Sharing this device is not allowed by policy");
+          EXPECT_EQ (kux_shared_device_get_state (device.get ()), KUX_SHARED_DEVICE_STATE_NEW);
+          auto records = log.records ();
+          std::string line;
+          for (const auto &r : records)
+            if (r.message.find ("is not allowed by policy") != std::string::npos)
+              line = r.message;
+          EXPECT_TRUE (g_str_has_suffix (line.c_str (), c.refusal)) << line;
+          EXPECT_TRUE (g_str_has_prefix (line.c_str (), "Sharing ")) << line;
+        }
+      /* Nothing was read from the device, whatever the outcome. */
+      EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUhfReadData), 0u);
+      /* No policy, no look at the hub. */
+      if (c.allow.empty () && c.deny.empty ())
+        {
+          EXPECT_EQ (machine->count_requests (kux::sim::kIoctlUsbGetNodeConnectionInformationEx), 0u);
+        }
+      EXPECT_TRUE (run_close (device.get ()));
+      EXPECT_FALSE (machine->is_shared (kHubKey, kDevicePort));
+      device.reset ();
+      EXPECT_TRUE (machine->all_released ()) << machine->open_resources ();
+    }
+}
+
 /* The passes of one attempt on new and old Windows, with the stop
  * succeeding or failing. */
 TEST (SharedDeviceSetup, RestartBranchesByWindowsVersion)

@@ -110,7 +110,8 @@ TEST (KuxctlPolicy, PrintsThePolicyAndMarksDeniedDevices)
   g_autofree gchar *builtin = nullptr;
   ASSERT_TRUE (g_file_get_contents (KUX_SOURCE_ROOT "/examples/machines/builtin.json", &builtin, nullptr, nullptr));
   std::string text = builtin;
-  text.insert (text.find ('{') + 1, R"("policy": { "DenyDevices": [ "class:08", "08" ] },)");
+  text.insert (text.find ('{') + 1,
+               R"("policy": { "AllowDevices": [ "413c:*", "0781:*", "08" ], "DenyDevices": [ "class:08" ] },)");
   g_autofree gchar *path = nullptr;
   int fd = g_file_open_tmp ("kuxctl-policy-XXXXXX.json", &path, nullptr);
   ASSERT_GE (fd, 0);
@@ -122,7 +123,7 @@ TEST (KuxctlPolicy, PrintsThePolicyAndMarksDeniedDevices)
   std::string port = std::to_string (service.port ());
   std::string out, err;
   ASSERT_EQ (run_tool ({ kKuxctl, "--port", port, "policy" }, &out, &err), 0) << err;
-  EXPECT_EQ (out, "AllowDevices: (none)\nDenyDevices: class:08\nControlUsers: (none)\nIgnored: 08\n");
+  EXPECT_EQ (out, "AllowDevices: 413c:*, 0781:*\nDenyDevices: class:08\nControlUsers: (none)\nIgnored: 08\n");
   EXPECT_TRUE (run_until ([&] {
     run_tool ({ kKuxctl, "--port", port, "tree" }, &out, &err);
     return out.find ("Cruzer Blade  0781:5567  class 08/06/50  USB\\VID_0781&PID_5567&REV_0126\\4C530001230815117453"
