@@ -366,7 +366,12 @@ TEST_P (KuxctlError, IsOneLineAndANonZeroStatus)
 INSTANTIATE_TEST_SUITE_P (
     Cases, KuxctlError,
     ::testing::Values (
-        ErrorCase{ "unreachable", Peer::kNothing, { "tree" }, 1, "cannot reach the service at 127.0.0.1:{port}: ", "" },
+        ErrorCase{ "unreachable",
+                   Peer::kNothing,
+                   { "tree" },
+                   1,
+                   "cannot reach the service at 127.0.0.1:{port}: connection refused\n",
+                   "" },
         ErrorCase{ "time_out",
                    Peer::kSilent,
                    { "--timeout", "1", "tree" },

@@ -70,8 +70,15 @@ Client::connect (GError **error)
   connection_ = g_socket_client_connect (client, target, nullptr, &local_error);
   if (connection_ == nullptr)
     {
+      /* GLib's "Could not connect to HOST: Connection refused" repeats the
+       * address the line already names. */
+      std::string cause = local_error->message;
+      if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+        cause = "connection refused";
+      else if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        cause = "no answer within " + std::to_string (timeout_seconds_) + " s";
       g_set_error (error, KUXCTL_ERROR, static_cast<int> (ClientError::kUnreachable),
-                   "cannot reach the service at %s: %s", address ().c_str (), local_error->message);
+                   "cannot reach the service at %s: %s", address ().c_str (), cause.c_str ());
       return false;
     }
   return true;
