@@ -85,7 +85,6 @@ kux_receiver_init (KuxReceiver *self)
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
-  priv->announced = g_hash_table_new (nullptr, nullptr);
 }
 
 static void
@@ -120,6 +119,11 @@ kux_receiver_dispose (GObject *object) noexcept
         }
       g_clear_object (&priv->cancellable);
     }
+  if (priv->read_cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->read_cancellable);
+      g_clear_object (&priv->read_cancellable);
+    }
 
   if (priv->stall_source != nullptr)
     {
@@ -143,7 +147,8 @@ kux_receiver_dispose (GObject *object) noexcept
     close_shared_device_on_delete (self, KUX_SHARED_DEVICE (l->data));
   g_list_free (priv->shared_devices);
   priv->shared_devices = nullptr;
-  g_hash_table_remove_all (priv->announced);
+  if (priv->announced != nullptr)
+    g_hash_table_remove_all (priv->announced);
 
   /* Never closed here: the stream closes with its last reference. */
   g_clear_object (&priv->connection);
@@ -159,7 +164,7 @@ kux_receiver_finalize (GObject *object) noexcept
 
   g_atomic_rc_box_release (priv->rx);
   g_array_unref (priv->batch);
-  g_hash_table_unref (priv->announced);
+  g_clear_pointer (&priv->announced, g_hash_table_unref);
   g_free (priv->session_id);
   g_free (priv->tls_sha256);
 
@@ -271,6 +276,18 @@ connection_ended (KuxReceiver *self)
   priv->resuming = TRUE;
   if (priv->outbox != nullptr)
     outbox_detach (priv->outbox);
+  /* A read that still waits on the old connection (the stall watch ends a
+   * connection that is being read) ends here, touching nothing. */
+  if (priv->read_source != nullptr)
+    {
+      g_source_destroy (priv->read_source);
+      g_clear_pointer (&priv->read_source, g_source_unref);
+    }
+  if (priv->read_cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->read_cancellable);
+      g_clear_object (&priv->read_cancellable);
+    }
   g_clear_object (&priv->connection);
   priv->rx_start = priv->rx_end = 0;
   priv->resume_timeout_id = g_timeout_add (priv->resume_ms, on_resume_window_ended, self);
@@ -681,6 +698,11 @@ read_receiver_packet (KuxReceiver *self)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
 
+  /* The connection ended (a resume window waits): reading starts again
+   * with the next one. */
+  if (priv->connection == nullptr)
+    return;
+
   const gsize left = priv->rx_end - priv->rx_start;
   gsize needed = KUX_UDR_HEADER_SIZE;
   if (left >= KUX_UDR_HEADER_SIZE)
@@ -703,8 +725,10 @@ read_receiver_packet (KuxReceiver *self)
       priv->read_source = source;
       return;
     }
+  if (priv->read_cancellable == nullptr)
+    priv->read_cancellable = g_cancellable_new ();
   g_input_stream_read_async (
-      input, priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->cancellable,
+      input, priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->read_cancellable,
       left >= KUX_UDR_HEADER_SIZE ? on_read_receiver_packet_data_ready : on_read_receiver_packet_ready, self);
 }
 
@@ -758,7 +782,8 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
   if (link != nullptr)
     {
       priv->shared_devices = g_list_delete_link (priv->shared_devices, link);
-      g_hash_table_remove (priv->announced, shared_device);
+      if (priv->announced != nullptr)
+        g_hash_table_remove (priv->announced, shared_device);
       kux::receiver::claims_device_gone (self, shared_device);
       g_object_unref (shared_device);
       kux::receiver::notify_sharing_changed (self);
@@ -804,6 +829,9 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
   gchar *status_text = kux_shared_device_to_string (shared_device);
   queue_packet (self, kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
   g_free (status_text);
+  /* Made with the first announcement: an idle receiver holds none. */
+  if (priv->announced == nullptr)
+    priv->announced = g_hash_table_new (nullptr, nullptr);
   g_hash_table_add (priv->announced, shared_device);
   kux_shared_device_get_counters (shared_device)->announced_us = g_get_real_time ();
   kux::receiver::claims_device_announced (self, shared_device);
@@ -841,7 +869,7 @@ kux::receiver::find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hu
 bool
 kux::receiver::device_is_announced (KuxReceiverPrivate *priv, KuxSharedDevice *shared_device)
 {
-  return g_hash_table_contains (priv->announced, shared_device);
+  return priv->announced != nullptr && g_hash_table_contains (priv->announced, shared_device);
 }
 
 void
@@ -1017,7 +1045,10 @@ kux_receiver_resume (KuxReceiver *receiver, GIOStream *connection)
   if (priv->outbox != nullptr)
     kux::receiver::start_stall_watch (receiver);
   kux::receiver::notify_sharing_changed (receiver);
-  read_receiver_packet (receiver);
+  /* A batch of the old connection's data still with a driver goes on to
+   * the reading when it is done. */
+  if (priv->batch_device == nullptr)
+    read_receiver_packet (receiver);
 }
 
 void
