@@ -135,7 +135,31 @@ class Service {
     if (ports.empty ())
       return false;
     shared_ = ports[0];
-    return session->share (port_, name, shared_, "pc");
+    /* As SharedSession::share, but a streaming device's data may come
+     * before the answer to the connect request. */
+    session->control = std::make_unique<kux::soak::Control> (port_);
+    guint16 listen_port = 0;
+    session->listener = kux::soak::loopback_listener (&listen_port);
+    if (session->control->status ("add-connection", kux::soak::dict ({ { "session-id", g_variant_new_string (name) },
+                                                                       { "pid", g_variant_new_int32 (listen_port) } }))
+        != "OK")
+      return false;
+    GSocket *accepted = g_socket_accept (session->listener, nullptr, nullptr);
+    if (accepted == nullptr)
+      return false;
+    session->remote = std::make_unique<kux::soak::Remote> (accepted);
+    if (session->control->status ("add", kux::soak::device_dict (name, shared_)) != "OK")
+      return false;
+    guint32 type = 0;
+    gint32 id = 0;
+    std::vector<uint8_t> data;
+    if (!session->remote->read_packet (&type, &session->device_id, &data) || type != UDR_DEVICE_ADDED
+        || !session->remote->write (kux::test::udr_connect_request (session->device_id, "pc")))
+      return false;
+    while (session->remote->read_packet (&type, &id, &data))
+      if (type == UDR_CONNECT_ESTABLISHED_ANSWER)
+        return true;
+    return false;
   }
   /* As the session's own control connection sees it (a tree shows the
    * sharings of the connection that asks). */
