@@ -1,6 +1,8 @@
 /* What KuxControlConnection's files share: its private data, and the
  * functions one file calls in another.  kux-control-connection.cpp holds the
- * object, its command loop and the sharing commands; kux-control-report.cpp
+ * object, its command table and the sharing commands;
+ * kux-control-command-reader.cpp the reading of each command's frame;
+ * kux-control-report.cpp
  * the USB tree report and its watch; kux-control-policy.cpp what the sharing
  * policy decides for this connection; kux-control-peer-check.cpp the watch
  * on the receivers' remote ends. */
@@ -29,12 +31,24 @@ typedef struct {
   GCancellable *cancellable;
   GSocketConnection *connection;
   GList *receivers;
-  guint peer_check_id; /* the check of the receivers' remote ends, while there are receivers */
+  guint peer_check_id; /* the check of the control client's and the receivers' remote ends */
 
-  /* The report last answered to "watch-usb-tree" and its generation; 0 and
-   * NULL until the first watch. */
+  /* The command being read: its header, then its body as its bytes arrive
+   * (within the budget that all connections share), the time-out that runs
+   * from its first byte, and the wait for the next bytes. */
+  GSource *read_source;
+  guint8 header[4];
+  gsize header_got;
+  guint32 body_size;
+  guint8 *body;
+  gsize body_got;
+  guint frame_timeout_id;
+
+  /* The generation of the report last answered to "watch-usb-tree" (0
+   * until the first watch) and a digest of that report (its serialised
+   * bytes): a waiting watch keeps 32 bytes, not the report. */
   guint64 generation;
-  GVariant *last_report;
+  guint8 last_report_digest[32];
   WatchWait *watch;
 
   /* Every new USB snapshot goes to the claims of this connection's
@@ -61,6 +75,9 @@ namespace kux::control {
 
 /* kux-control-connection.cpp */
 void emit_disconnected (KuxControlConnection *self);
+/* Runs the command in @message, a "(sv)" read whole; its reply, once
+ * written, reads the next one. */
+void run_command (KuxControlConnection *self, GVariant *message);
 KuxReceiver *find_receiver_by_session_id (KuxControlConnection *self, const char *session_id);
 /* Whether a sharing or a claim of any connection holds the hub port. */
 gboolean port_is_held (const char *usb_hub, guint8 port);
@@ -90,6 +107,10 @@ gboolean policy_allows_port (const char *usb_hub, guint8 usb_port);
 void enforce_policy_on_devices (KuxControlConnection *self, KuxSharingPolicy *policy, GList *devices);
 GList *claimable_devices (KuxControlConnection *self, GList *devices);
 
+/* kux-control-command-reader.cpp: reads the next command (its frame, as
+ * its bytes arrive) and runs it; and stops reading. */
+void receive_command (KuxControlConnection *self);
+void stop_receiving (KuxControlConnection *self);
 /* kux-control-rules.cpp: the "add-rule" and "delete-rule" commands, and
  * what the rules of this connection's receivers take of @devices (a
  * snapshot as claimable_devices() gives it): each device that nobody holds
@@ -119,6 +140,9 @@ void end_resuming_if_empty (KuxReceiver *receiver);
  * has receivers; and stops that check. */
 void check_receiver_peer (KuxControlConnection *self, GIOStream *connection);
 void stop_peer_checks (KuxControlConnection *self);
+/* The same keep-alive and check for the control connection's own socket,
+ * for as long as it is open. */
+void check_control_peer (KuxControlConnection *self);
 
 /* kux-control-report.cpp: the "get-usb-tree", "watch-usb-tree" and
  * "get-sharings" commands, and what a watch needs from the rest. */

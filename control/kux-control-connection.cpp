@@ -82,7 +82,6 @@ struct ConnectionData {
   char *tls_sha256; /* the remote end's pin, or NULL for plain TCP */
 };
 
-static void receive_command (KuxControlConnection *self);
 static void on_snapshot (KuxControlConnection *self) noexcept;
 
 /* GObject */
@@ -106,6 +105,7 @@ kux_control_connection_constructed (GObject *object) noexcept
       priv->snapshot_handler = g_signal_connect_swapped (application, "devices-changed", G_CALLBACK (on_snapshot),
                                                          self);
     }
+  check_control_peer (self);
   receive_command (self);
   G_OBJECT_CLASS (kux_control_connection_parent_class)->constructed (object);
 }
@@ -121,6 +121,7 @@ kux_control_connection_dispose (GObject *object) noexcept
       g_cancellable_cancel (priv->cancellable);
       g_clear_object (&priv->cancellable);
     }
+  stop_receiving (self);
   end_watch (self);
   stop_peer_checks (self);
   stop_reconnecting (self, nullptr);
@@ -129,7 +130,6 @@ kux_control_connection_dispose (GObject *object) noexcept
       g_signal_handler_disconnect (priv->application, priv->snapshot_handler);
       priv->snapshot_handler = 0;
     }
-  g_clear_pointer (&priv->last_report, g_variant_unref);
   g_list_free_full (g_steal_pointer (&priv->receivers), g_object_unref);
   g_clear_pointer (&priv->refused_claims, g_hash_table_unref);
   g_clear_pointer (&priv->ended_ports, g_hash_table_unref);
@@ -856,23 +856,9 @@ static const Command commands[] = {
   { "end-sharing", CommandArgument::kDictionary, end_sharing, nullptr },
 };
 
-static void
-receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+void
+kux::control::run_command (KuxControlConnection *self, GVariant *message)
 {
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant)
-      message = pvq_bytes_input_stream_read_variant_finish (PVQ_BYTES_INPUT_STREAM (source), result, &error);
-  if (message == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    return;
-
-  auto *self = KUX_CONTROL_CONNECTION (user_data);
-  if (message == nullptr)
-    {
-      KUX_LOG_WARNING ("There was a problem parsing the data: %s", error->message);
-      emit_disconnected (self);
-      return;
-    }
-
   const char *name = nullptr;
   g_autoptr (GVariant) value = nullptr;
   g_variant_get (message, "(&sv)", &name, &value);
@@ -903,16 +889,6 @@ receive_command_callback (GObject *source, GAsyncResult *result, gpointer user_d
   write_reply_to_control_connection (self, status_reply (kStatusFailed, "Unknown command"));
 }
 
-static void
-receive_command (KuxControlConnection *self)
-{
-  auto *priv = kux_control_connection_get_private (self);
-  g_autoptr (GInputStream)
-      reader = pvq_bytes_input_stream_new (g_io_stream_get_input_stream (G_IO_STREAM (priv->connection)));
-  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (reader), FALSE);
-  pvq_bytes_input_stream_read_variant_async (PVQ_BYTES_INPUT_STREAM (reader), "(sv)", G_PRIORITY_DEFAULT,
-                                             priv->cancellable, receive_command_callback, self);
-}
 
 static void
 on_write_reply_to_control_connection_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept

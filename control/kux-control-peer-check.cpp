@@ -45,11 +45,11 @@ on_check_remote_ends (gpointer user_data) noexcept
 {
   auto *self = KUX_CONTROL_CONNECTION (user_data);
   auto *priv = kux_control_connection_get_private (self);
-  if (priv->receivers == nullptr)
-    {
-      priv->peer_check_id = 0;
-      return G_SOURCE_REMOVE;
-    }
+  /* The control client too: one that vanished ends its sharings as a dead
+   * remote end would. */
+  if (priv->connection != nullptr)
+    kux_platform_check_tcp_peer (g_socket_connection_get_socket (priv->connection), kReceiverSilentSeconds,
+                                 kReceiverUnacknowledgedSeconds);
   for (GList *l = priv->receivers; l != nullptr; l = l->next)
     {
       g_autoptr (GIOStream) stream = nullptr;
@@ -67,6 +67,19 @@ check_receiver_peer (KuxControlConnection *self, GIOStream *connection)
 {
   set_receiver_keepalive (kux_remote_connect_get_socket (connection));
   auto *priv = kux_control_connection_get_private (self);
+  if (priv->peer_check_id == 0)
+    priv->peer_check_id = g_timeout_add_seconds (kReceiverCheckSeconds, on_check_remote_ends, self);
+}
+
+void
+check_control_peer (KuxControlConnection *self)
+{
+  auto *priv = kux_control_connection_get_private (self);
+  g_autoptr (GError) error = nullptr;
+  if (!kux_platform_set_tcp_keepalive (g_socket_connection_get_socket (priv->connection), kReceiverKeepaliveIdleSeconds,
+                                       kReceiverKeepaliveIntervalSeconds, kReceiverKeepaliveProbes,
+                                       kReceiverUnacknowledgedSeconds, &error))
+    KUX_LOG_WARNING ("There was a problem setting the control connection keep-alive: %s", error->message);
   if (priv->peer_check_id == 0)
     priv->peer_check_id = g_timeout_add_seconds (kReceiverCheckSeconds, on_check_remote_ends, self);
 }

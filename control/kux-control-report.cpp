@@ -156,14 +156,20 @@ update_report_generation (KuxControlConnection *self)
   auto *priv = kux_control_connection_get_private (self);
   GVariant *report = g_variant_ref_sink (build_usb_tree_report (self));
 
-  if (priv->last_report == nullptr)
+  /* Two reports are equal when their normal forms are. */
+  guint8 digest[32];
+  gsize digest_size = sizeof digest;
+  g_autoptr (GChecksum) checksum = g_checksum_new (G_CHECKSUM_SHA256);
+  g_checksum_update (checksum, static_cast<const guchar *> (g_variant_get_data (report)),
+                     static_cast<gssize> (g_variant_get_size (report)));
+  g_checksum_get_digest (checksum, digest, &digest_size);
+  if (priv->generation == 0)
     priv->generation = 1;
-  else if (!g_variant_equal (report, priv->last_report))
+  else if (memcmp (digest, priv->last_report_digest, sizeof digest) != 0)
     priv->generation++;
   else
     return report;
-  g_clear_pointer (&priv->last_report, g_variant_unref);
-  priv->last_report = g_variant_ref (report);
+  memcpy (priv->last_report_digest, digest, sizeof digest);
   return report;
 }
 

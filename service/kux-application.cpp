@@ -27,6 +27,12 @@ constexpr int kListenBacklog = 512;
 /* A refused control client's bytes read and dropped before the close, at
  * most this many reads of 4 KiB. */
 constexpr int kRefusedDrainReads = 16;
+/* After a failed accept (out of descriptors: the connection stays queued and
+ * the next accept would fail at once), accepting waits this long. */
+constexpr guint kAcceptPauseMs = 100;
+/* Refusals after the first are counted and logged as one record at most
+ * this often. */
+constexpr guint kRefusalLogSeconds = 10;
 /* How long a stopping service waits for the closes that give the shared
  * ports back. */
 constexpr gint64 kStopWaitMicroseconds = 10 * G_USEC_PER_SEC;
@@ -34,14 +40,30 @@ constexpr gint64 kStopWaitMicroseconds = 10 * G_USEC_PER_SEC;
 }  // namespace
 
 typedef struct {
-  GSocketService *service;
+  /* The control listener and its accept loop: at most one accept pending,
+   * none while the peer checks are at their limit or after a failed accept
+   * (accept_retry_id). */
+  GSocketListener *listener;
+  GCancellable *accept_cancellable;
+  gboolean accept_pending;
+  guint accept_retry_id;
   GList *control_connections;
+  guint n_control_connections;
+  guint checks_in_flight;
+  /* Refusals since the last refusal record, and the last of them. */
+  guint refusal_log_id;
+  guint refusals_unlogged;
+  gchar *last_refusal;
   guint timeout_id;
   GList *devices;
 
   /* Host settings */
   guint control_port;
   char *control_address;
+  guint max_control_connections;
+  guint max_peer_checks;
+  guint command_timeout;
+  guint64 command_budget;
   char *machine_file;
   char *state_dir;       /* NULL: kux_identity_default_state_dir () */
   gboolean new_identity; /* make a new identity at start-up, replacing the kept one */
@@ -77,6 +99,10 @@ enum {
   PROP_CONTROL_PORT,
   PROP_CONTROL_ADDRESS,
   PROP_MACHINE_FILE,
+  PROP_MAX_CONTROL_CONNECTIONS,
+  PROP_MAX_PEER_CHECKS,
+  PROP_COMMAND_TIMEOUT,
+  PROP_COMMAND_BUDGET,
   PROP_STATE_DIR,
   PROP_NEW_IDENTITY,
   PROP_EXIT_STATUS,
@@ -98,7 +124,13 @@ kux_application_init (KuxApplication *self)
 {
   KuxApplicationPrivate *priv = get_priv (self);
   priv->control_port = KUX_CONTROL_PORT;
+  priv->max_control_connections = KUX_DEFAULT_MAX_CONTROL_CONNECTIONS;
+  priv->max_peer_checks = KUX_DEFAULT_MAX_PEER_CHECKS;
+  priv->command_timeout = KUX_DEFAULT_COMMAND_TIMEOUT;
+  priv->command_budget = KUX_DEFAULT_COMMAND_BUDGET;
 }
+
+static void stop_accepting (KuxApplication *self);
 
 static void
 kux_application_dispose (GObject *object) noexcept
@@ -111,14 +143,15 @@ kux_application_dispose (GObject *object) noexcept
       g_source_remove (priv->timeout_id);
       priv->timeout_id = 0;
     }
-  if (priv->service != nullptr)
+  stop_accepting (self);
+  g_clear_object (&priv->listener);
+  if (priv->refusal_log_id != 0)
     {
-      GSocketService *service = g_steal_pointer (&priv->service);
-      g_socket_service_stop (service);
-      g_socket_listener_close (G_SOCKET_LISTENER (service));
-      g_object_unref (service);
+      g_source_remove (priv->refusal_log_id);
+      priv->refusal_log_id = 0;
     }
   g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
+  priv->n_control_connections = 0;
   kux_device_list_free (g_steal_pointer (&priv->devices));
   g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
   if (priv->policy != nullptr)
@@ -137,6 +170,7 @@ kux_application_finalize (GObject *object) noexcept
   g_free (priv->machine_file);
   g_free (priv->state_dir);
   g_free (priv->snapshot_digest);
+  g_free (priv->last_refusal);
   G_OBJECT_CLASS (kux_application_parent_class)->finalize (object);
 }
 
@@ -154,6 +188,18 @@ kux_application_get_property (GObject *object, guint prop_id, GValue *value, GPa
       break;
     case PROP_MACHINE_FILE:
       g_value_set_string (value, priv->machine_file);
+      break;
+    case PROP_MAX_CONTROL_CONNECTIONS:
+      g_value_set_uint (value, priv->max_control_connections);
+      break;
+    case PROP_MAX_PEER_CHECKS:
+      g_value_set_uint (value, priv->max_peer_checks);
+      break;
+    case PROP_COMMAND_TIMEOUT:
+      g_value_set_uint (value, priv->command_timeout);
+      break;
+    case PROP_COMMAND_BUDGET:
+      g_value_set_uint64 (value, priv->command_budget);
       break;
     case PROP_STATE_DIR:
       g_value_set_string (value, priv->state_dir);
@@ -185,6 +231,18 @@ kux_application_set_property (GObject *object, guint prop_id, const GValue *valu
     case PROP_MACHINE_FILE:
       g_free (priv->machine_file);
       priv->machine_file = g_value_dup_string (value);
+      break;
+    case PROP_MAX_CONTROL_CONNECTIONS:
+      priv->max_control_connections = g_value_get_uint (value);
+      break;
+    case PROP_MAX_PEER_CHECKS:
+      priv->max_peer_checks = g_value_get_uint (value);
+      break;
+    case PROP_COMMAND_TIMEOUT:
+      priv->command_timeout = g_value_get_uint (value);
+      break;
+    case PROP_COMMAND_BUDGET:
+      priv->command_budget = g_value_get_uint64 (value);
       break;
     case PROP_STATE_DIR:
       g_free (priv->state_dir);
@@ -369,7 +427,7 @@ on_enumerate_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
 
   /* A stopping service starts no further enumeration: one that completes
    * while the stop waits for the closes must not re-arm the pause. */
-  if (priv->service != nullptr && !priv->stopping)
+  if (priv->listener != nullptr && !priv->stopping)
     priv->timeout_id = g_timeout_add_seconds (kEnumerationPauseSeconds, on_enumerate_timeout, self);
 }
 
@@ -418,7 +476,60 @@ kux_application_get_bound_port (KuxApplication *app)
   return get_priv (app)->bound_port;
 }
 
-/* Control connections */
+/* Control connections
+ *
+ * What a connection can cost before it is admitted is bounded: at most
+ * "max-control-connections" are open or being checked, and the excess is
+ * refused at once; at most "max-peer-checks" peer checks run at once, and
+ * while they do the next connections wait in the kernel's listen queue,
+ * where they cost the service nothing.  Refusals are logged once, then
+ * counted into one record at most every kRefusalLogSeconds. */
+
+static void accept_next (KuxApplication *self);
+
+static gboolean
+on_refusal_log (gpointer user_data) noexcept
+{
+  KuxApplicationPrivate *priv = get_priv (KUX_APPLICATION (user_data));
+  if (priv->refusals_unlogged == 0)
+    {
+      priv->refusal_log_id = 0;
+      return G_SOURCE_REMOVE;
+    }
+  KUX_LOG_WARNING ("Refused %u more control connections in the last %u s, the last from %s", priv->refusals_unlogged,
+                   kRefusalLogSeconds, priv->last_refusal);
+  priv->refusals_unlogged = 0;
+  return G_SOURCE_CONTINUE;
+}
+
+/* Closes a refused @connection without a reply: the client learns nothing
+ * of the service.  What it sent already is read and dropped unseen first,
+ * so that the close is an orderly end of stream rather than a reset. */
+static void
+refuse_control_connection (KuxApplication *self, GSocketConnection *connection, const char *reason)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
+  if (priv->refusal_log_id == 0)
+    {
+      KUX_LOG_WARNING ("Refused a control connection from %s: %s", address, reason);
+      priv->refusal_log_id = g_timeout_add_seconds (kRefusalLogSeconds, on_refusal_log, self);
+    }
+  else
+    {
+      priv->refusals_unlogged++;
+      g_free (priv->last_refusal);
+      priv->last_refusal = g_strdup_printf ("%s: %s", address, reason);
+    }
+  GSocket *socket = g_socket_connection_get_socket (connection);
+  g_socket_set_blocking (socket, FALSE);
+  char discard[4096];
+  for (int i = 0; i < kRefusedDrainReads; i++)
+    if (g_socket_receive (socket, discard, sizeof discard, nullptr, nullptr) <= 0)
+      break;
+  g_socket_shutdown (socket, FALSE, TRUE, nullptr);
+  g_io_stream_close (G_IO_STREAM (connection), nullptr, nullptr);
+}
 
 static void
 on_control_connection_disconnected (KuxControlConnection *connection, gpointer user_data) noexcept
@@ -434,6 +545,7 @@ on_control_connection_disconnected (KuxControlConnection *connection, gpointer u
   if (link == nullptr)
     return;
   priv->control_connections = g_list_delete_link (priv->control_connections, link);
+  priv->n_control_connections--;
   g_object_unref (connection);
 }
 
@@ -441,9 +553,12 @@ static void
 add_control_connection (KuxApplication *self, GSocketConnection *connection)
 {
   KuxApplicationPrivate *priv = get_priv (self);
+  g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
+  KUX_LOG_INFO ("Incoming connection: %s", address);
   auto *control_connection = KUX_CONTROL_CONNECTION (
       g_object_new (KUX_TYPE_CONTROL_CONNECTION, "connection", connection, nullptr));
   priv->control_connections = g_list_prepend (priv->control_connections, control_connection);
+  priv->n_control_connections++;
   g_signal_connect (control_connection, "disconnected", G_CALLBACK (on_control_connection_disconnected), self);
 }
 
@@ -477,41 +592,33 @@ static void
 on_check_peer_ready (GObject *source, GAsyncResult *result, gpointer) noexcept
 {
   auto *self = KUX_APPLICATION (source);
+  KuxApplicationPrivate *priv = get_priv (self);
   auto *check = static_cast<PeerCheck *> (g_task_get_task_data (G_TASK (result)));
   gboolean allowed = g_task_propagate_boolean (G_TASK (result), nullptr);
+  priv->checks_in_flight--;
   /* A stopping service takes no new control connection. */
-  if (allowed && get_priv (self)->service != nullptr)
-    {
-      add_control_connection (self, check->connection);
-      return;
-    }
-  if (!allowed)
-    {
-      g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (check->connection));
-      KUX_LOG_WARNING ("Refused a control connection from %s: %s", address, check->reason);
-    }
-  /* Closed without a reply: the client learns nothing of the service.  What
-   * it sent already is read and dropped unseen first, so that the close is
-   * an orderly end of stream rather than a reset. */
-  GSocket *socket = g_socket_connection_get_socket (check->connection);
-  g_socket_set_blocking (socket, FALSE);
-  char discard[4096];
-  for (int i = 0; i < kRefusedDrainReads; i++)
-    if (g_socket_receive (socket, discard, sizeof discard, nullptr, nullptr) <= 0)
-      break;
-  g_socket_shutdown (socket, FALSE, TRUE, nullptr);
-  g_io_stream_close (G_IO_STREAM (check->connection), nullptr, nullptr);
+  if (allowed && priv->listener != nullptr && !priv->stopping)
+    add_control_connection (self, check->connection);
+  else if (!allowed)
+    refuse_control_connection (self, check->connection, check->reason);
+  else
+    g_io_stream_close (G_IO_STREAM (check->connection), nullptr, nullptr);
+  /* A check has ended: accepting goes on if it waited for one. */
+  accept_next (self);
 }
 
-static gboolean
-on_control_service_incoming (GSocketService *, GSocketConnection *connection, GObject *, gpointer user_data) noexcept
+static void
+admit_control_connection (KuxApplication *self, GSocketConnection *connection)
 {
-  auto *self = KUX_APPLICATION (user_data);
   KuxApplicationPrivate *priv = get_priv (self);
-
-  g_autofree char *address = pvq_io_stream_get_remote_address_string (G_IO_STREAM (connection));
-  KUX_LOG_INFO ("Incoming connection: %s", address);
-
+  if (priv->n_control_connections + priv->checks_in_flight >= priv->max_control_connections)
+    {
+      g_autofree gchar *reason = g_strdup_printf ("%u control connections are open or being checked, the most "
+                                                  "that --max-control-connections allows",
+                                                  priv->max_control_connections);
+      refuse_control_connection (self, connection, reason);
+      return;
+    }
   /* With "ControlUsers" set, no command is read before the account on the
    * other end is known to be in the list. */
   if (priv->policy != nullptr && kux_sharing_policy_checks_control_users (priv->policy))
@@ -521,13 +628,98 @@ on_control_service_incoming (GSocketService *, GSocketConnection *connection, GO
         g_strdupv (const_cast<gchar **> (kux_sharing_policy_get_control_users (priv->policy))), nullptr
       };
       g_autoptr (GTask) task = g_task_new (self, nullptr, on_check_peer_ready, nullptr);
-      g_task_set_source_tag (task, reinterpret_cast<gpointer> (on_control_service_incoming));
+      g_task_set_source_tag (task, reinterpret_cast<gpointer> (admit_control_connection));
       g_task_set_task_data (task, check, peer_check_free);
+      priv->checks_in_flight++;
       g_task_run_in_thread (task, check_peer_in_thread);
-      return FALSE;
+      return;
     }
   add_control_connection (self, connection);
-  return FALSE;
+}
+
+static gboolean
+on_accept_pause_over (gpointer user_data) noexcept
+{
+  auto *self = KUX_APPLICATION (user_data);
+  get_priv (self)->accept_retry_id = 0;
+  accept_next (self);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+on_accepted (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
+{
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GSocketConnection)
+      connection = g_socket_listener_accept_finish (G_SOCKET_LISTENER (source), result, nullptr, &error);
+  /* Cancelled: the application is being disposed; touch nothing of it. */
+  if (connection == nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return;
+  auto *self = KUX_APPLICATION (user_data);
+  KuxApplicationPrivate *priv = get_priv (self);
+  priv->accept_pending = FALSE;
+  if (connection == nullptr)
+    {
+      /* Out of descriptors, most often: the connection stays queued and an
+       * accept now would fail at once again.  The same text each time, so
+       * that a run of them is logged as one record. */
+      KUX_LOG_WARNING ("There was a problem accepting a control connection: %s; accepting again in %u ms",
+                       error->message, kAcceptPauseMs);
+      priv->accept_retry_id = g_timeout_add (kAcceptPauseMs, on_accept_pause_over, self);
+      return;
+    }
+  if (priv->stopping)
+    {
+      g_io_stream_close (G_IO_STREAM (connection), nullptr, nullptr);
+      return;
+    }
+  admit_control_connection (self, connection);
+  accept_next (self);
+}
+
+static void
+accept_next (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  if (priv->listener == nullptr || priv->stopping || priv->accept_pending || priv->accept_retry_id != 0
+      || priv->checks_in_flight >= MAX (priv->max_peer_checks, 1u))
+    return;
+  priv->accept_pending = TRUE;
+  g_socket_listener_accept_async (priv->listener, priv->accept_cancellable, on_accepted, self);
+}
+
+/* Ends the accept loop and closes the listening sockets. */
+static void
+stop_accepting (KuxApplication *self)
+{
+  KuxApplicationPrivate *priv = get_priv (self);
+  if (priv->accept_cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->accept_cancellable);
+      g_clear_object (&priv->accept_cancellable);
+    }
+  priv->accept_pending = FALSE;
+  if (priv->accept_retry_id != 0)
+    {
+      g_source_remove (priv->accept_retry_id);
+      priv->accept_retry_id = 0;
+    }
+  if (priv->listener != nullptr)
+    g_socket_listener_close (priv->listener);
+}
+
+guint
+kux_application_get_command_timeout (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), KUX_DEFAULT_COMMAND_TIMEOUT);
+  return get_priv (app)->command_timeout;
+}
+
+guint64
+kux_application_get_command_budget (KuxApplication *app)
+{
+  g_return_val_if_fail (KUX_IS_APPLICATION (app), KUX_DEFAULT_COMMAND_BUDGET);
+  return get_priv (app)->command_budget;
 }
 
 /* Binds the listener: loopback only unless an address was given.  The
@@ -536,7 +728,7 @@ static gboolean
 add_control_listener (KuxApplication *self, GError **error)
 {
   KuxApplicationPrivate *priv = get_priv (self);
-  GSocketListener *listener = G_SOCKET_LISTENER (priv->service);
+  GSocketListener *listener = priv->listener;
   auto port = static_cast<guint16> (priv->control_port);
 
   g_autoptr (GPtrArray) addresses = g_ptr_array_new_with_free_func (g_object_unref);
@@ -635,15 +827,12 @@ kux_application_startup (GApplication *application) noexcept
     KUX_LOG_WARNING ("There was a problem watching the sharing policy: %s", watch_error->message);
   load_policy (self);
 
-  priv->service = g_socket_service_new ();
-  /* Add every address while the service is stopped: adding one to a running
-   * service cancels its pending accept, and a client that connected in
-   * between would have its accepted connection dropped with that cancelled
-   * accept. */
-  g_socket_service_stop (priv->service);
+  /* The accept loop starts once every address is added. */
+  priv->listener = g_socket_listener_new ();
+  priv->accept_cancellable = g_cancellable_new ();
   /* Many clients may connect at once (a desktop host starting its sessions);
    * GLib's default backlog of 10 makes the rest retry for seconds. */
-  g_socket_listener_set_backlog (G_SOCKET_LISTENER (priv->service), kListenBacklog);
+  g_socket_listener_set_backlog (priv->listener, kListenBacklog);
   if (!add_control_listener (self, &error))
     {
       KUX_LOG_WARNING ("There was a problem with the control service: %s", error->message);
@@ -651,8 +840,7 @@ kux_application_startup (GApplication *application) noexcept
       g_application_quit (application);
       return;
     }
-  g_signal_connect (priv->service, "incoming", G_CALLBACK (on_control_service_incoming), self);
-  g_socket_service_start (priv->service);
+  accept_next (self);
   start_enumeration (self);
 }
 
@@ -677,12 +865,9 @@ kux_application_shutdown (GApplication *application) noexcept
       g_source_remove (priv->timeout_id);
       priv->timeout_id = 0;
     }
-  if (priv->service != nullptr)
-    {
-      g_socket_service_stop (priv->service);
-      g_socket_listener_close (G_SOCKET_LISTENER (priv->service));
-    }
+  stop_accepting (self);
   g_list_free_full (g_steal_pointer (&priv->control_connections), g_object_unref);
+  priv->n_control_connections = 0;
 
   gint64 deadline = g_get_monotonic_time () + kStopWaitMicroseconds;
   while ((kux_shared_device_get_work_in_flight () > 0 || priv->enumerating) && g_get_monotonic_time () < deadline)
@@ -700,7 +885,7 @@ kux_application_shutdown (GApplication *application) noexcept
     g_main_context_iteration (nullptr, FALSE);
 
   g_clear_pointer (&priv->policy_watch, kux_policy_key_watch_free);
-  if (priv->service != nullptr)
+  if (priv->listener != nullptr)
     kux_platform_stop ();
 
   /* The last record of a clean stop, as "Usb service startup" is the first
@@ -743,6 +928,19 @@ kux_application_class_init (KuxApplicationClass *klass)
                                                      KUX_CONTROL_PORT, flags);
   properties[PROP_CONTROL_ADDRESS] = g_param_spec_string (
       "control-address", "Control address", "Address of the control listener (NULL: loopback only)", nullptr, flags);
+  properties[PROP_MAX_CONTROL_CONNECTIONS] = g_param_spec_uint (
+      "max-control-connections", "Most control connections",
+      "Control connections open or being checked at once; more are refused at once", 1, G_MAXINT,
+      KUX_DEFAULT_MAX_CONTROL_CONNECTIONS, flags);
+  properties[PROP_MAX_PEER_CHECKS] = g_param_spec_uint ("max-peer-checks", "Most peer checks",
+                                                        "Control connections whose account is checked at once", 1, 1024,
+                                                        KUX_DEFAULT_MAX_PEER_CHECKS, flags);
+  properties[PROP_COMMAND_TIMEOUT] = g_param_spec_uint ("command-timeout", "Command time-out",
+                                                        "Seconds a begun command frame has to arrive in full", 1,
+                                                        24 * 3600, KUX_DEFAULT_COMMAND_TIMEOUT, flags);
+  properties[PROP_COMMAND_BUDGET] = g_param_spec_uint64 ("command-budget", "Command budget",
+                                                         "Bytes that incomplete command frames may hold, service-wide",
+                                                         1, G_MAXUINT64, KUX_DEFAULT_COMMAND_BUDGET, flags);
   properties[PROP_MACHINE_FILE] = g_param_spec_string ("machine-file", "Machine file",
                                                        "Simulated machine (NULL: the built-in one)", nullptr, flags);
   properties[PROP_STATE_DIR] = g_param_spec_string (

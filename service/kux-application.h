@@ -19,6 +19,16 @@ struct _KuxApplicationClass {
 #define KUX_APPLICATION_ID "com.telvor.zeq.usbservice"
 #define KUX_CONTROL_PORT 5475
 
+/* The control port's bounds (properties of the same names, set from the
+ * command line): control connections open or being checked at once; peer
+ * checks running at once; seconds a begun command frame has to arrive in
+ * full; bytes that command frames not yet complete may hold, all
+ * connections together. */
+#define KUX_DEFAULT_MAX_CONTROL_CONNECTIONS 256u
+#define KUX_DEFAULT_MAX_PEER_CHECKS 8u
+#define KUX_DEFAULT_COMMAND_TIMEOUT 30u
+#define KUX_DEFAULT_COMMAND_BUDGET (64u * 1024u * 1024u)
+
 KuxApplication *kux_application_new (void);
 
 /* A new list holding one reference on each record of the current snapshot,
@@ -37,6 +47,10 @@ GList *kux_application_get_control_connections (KuxApplication *app);
  * from the one before).  Listeners rebuild their report and compare; a
  * spurious emission costs them a comparison and nothing else. */
 void kux_application_notify_report_changed (KuxApplication *app);
+
+/* "command-timeout" and "command-budget".  Main thread only. */
+guint kux_application_get_command_timeout (KuxApplication *app);
+guint64 kux_application_get_command_budget (KuxApplication *app);
 
 /* The port the control listener is bound to (useful with "control-port" 0),
  * or 0 before start-up. */

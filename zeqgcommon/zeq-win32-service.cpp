@@ -3,7 +3,7 @@
  * It owns the command line: the service takes no options of its own, so the
  * host parses them and hands them to the application as properties
  * ("control-port", "control-address", "machine-file", "state-dir",
- * "new-identity") when the application
+ * "new-identity", and the control port's bounds) when the application
  * has them.  SIGINT and SIGTERM quit the application; its shutdown then runs
  * to its end inside the main loop.  An application that sets "exit-status"
  * to a non-zero value (a failed start-up) makes that the process's status.
@@ -79,6 +79,11 @@ struct HostOptions {
   char *state_dir = nullptr;
   char *log_file = nullptr;
   gboolean new_identity = FALSE;
+  /* The control port's bounds, as given (NULL: the application's default). */
+  char *max_control_connections = nullptr;
+  char *max_peer_checks = nullptr;
+  char *command_timeout = nullptr;
+  char *command_budget = nullptr;
   gboolean verbose = FALSE;
   gboolean version = FALSE;
 };
@@ -95,6 +100,54 @@ parse_port (const char *text, guint *port, GError **error)
     }
   *port = static_cast<guint> (value);
   return TRUE;
+}
+
+/* A whole number from @min to @max for --@name. */
+static gboolean
+parse_count (const char *name, const char *text, guint64 min, guint64 max, guint64 *out, GError **error)
+{
+  if (text == nullptr)
+    return TRUE;
+  if (!g_ascii_string_to_unsigned (text, 10, min, max, out, nullptr))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "invalid value for --%s: '%s' (expected a whole number from %" G_GUINT64_FORMAT
+                   " to %" G_GUINT64_FORMAT ")",
+                   name, text, min, max);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+static void
+set_uint_if_given (GObject *object, const char *name, const char *text, guint64 value)
+{
+  if (text == nullptr)
+    return;
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (object), name);
+  if (pspec == nullptr)
+    return;
+  g_auto (GValue) v = G_VALUE_INIT;
+  if (G_PARAM_SPEC_VALUE_TYPE (pspec) == G_TYPE_UINT64)
+    {
+      g_value_init (&v, G_TYPE_UINT64);
+      g_value_set_uint64 (&v, value);
+    }
+  else
+    {
+      g_value_init (&v, G_TYPE_UINT);
+      g_value_set_uint (&v, static_cast<guint> (value));
+    }
+  g_object_set_property (object, name, &v);
+}
+
+static void
+free_bounds (HostOptions *options)
+{
+  g_free (options->max_control_connections);
+  g_free (options->max_peer_checks);
+  g_free (options->command_timeout);
+  g_free (options->command_budget);
 }
 
 static gboolean
@@ -129,6 +182,14 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       "DIR" },
     { "new-identity", 0, 0, G_OPTION_ARG_NONE, &options.new_identity,
       "Make a new identity (key pair and certificate), replacing the kept one", nullptr },
+    { "max-control-connections", 0, 0, G_OPTION_ARG_STRING, &options.max_control_connections,
+      "Control connections open or being checked at once; more are refused at once (default 256)", "N" },
+    { "max-peer-checks", 0, 0, G_OPTION_ARG_STRING, &options.max_peer_checks,
+      "With ControlUsers, connections checked at once; the next wait to be accepted (default 8)", "N" },
+    { "command-timeout", 0, 0, G_OPTION_ARG_STRING, &options.command_timeout,
+      "Seconds a command that has begun to arrive has to arrive in full (default 30)", "SECONDS" },
+    { "command-budget", 0, 0, G_OPTION_ARG_STRING, &options.command_budget,
+      "MiB that incomplete commands may hold, all connections together (default 64)", "MIB" },
     { "log-file", 0, 0, G_OPTION_ARG_FILENAME, &options.log_file,
       "Also write every log record to FILE (opened again when moved away)", "FILE" },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose, "Log debug records too", nullptr },
@@ -160,6 +221,12 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
     ok = parse_port (options.control_port, &port, &error);
   if (ok && options.control_address != nullptr)
     ok = parse_address (options.control_address, &error);
+  guint64 max_connections = 0, max_checks = 0, timeout = 0, budget_mib = 0;
+  ok = ok
+       && parse_count ("max-control-connections", options.max_control_connections, 1, 1000000, &max_connections, &error)
+       && parse_count ("max-peer-checks", options.max_peer_checks, 1, 1024, &max_checks, &error)
+       && parse_count ("command-timeout", options.command_timeout, 1, 86400, &timeout, &error)
+       && parse_count ("command-budget", options.command_budget, 1, 1024 * 1024, &budget_mib, &error);
   if (ok && options.log_file != nullptr && !options.version && !zeq_log_set_file (options.log_file, &error))
     {
       g_prefix_error (&error, "cannot open the --log-file: ");
@@ -173,11 +240,17 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       g_free (options.control_address);
       g_free (options.machine_file);
       g_free (options.state_dir);
+      free_bounds (&options);
       return 2;
     }
   if (options.version)
     {
       printf ("%s %s\n", basename, KUX_VERSION);
+      free_bounds (&options);
+      g_free (options.control_port);
+      g_free (options.control_address);
+      g_free (options.machine_file);
+      g_free (options.state_dir);
       return 0;
     }
 
@@ -218,6 +291,11 @@ zeq_win32_service_run (ZeqWin32Service *service, int argc, char **argv)
       g_value_set_boolean (&value, TRUE);
       set_property_if_present (object, "new-identity", &value);
     }
+  set_uint_if_given (object, "max-control-connections", options.max_control_connections, max_connections);
+  set_uint_if_given (object, "max-peer-checks", options.max_peer_checks, max_checks);
+  set_uint_if_given (object, "command-timeout", options.command_timeout, timeout);
+  set_uint_if_given (object, "command-budget", options.command_budget, budget_mib * 1024 * 1024);
+  free_bounds (&options);
   g_free (options.control_port);
   g_free (options.control_address);
   g_free (options.machine_file);

@@ -11,6 +11,10 @@
  * slowly (over a link of its own, its window nearly shut and opening a
  * little every second) stays connected and gets all its blocks in the end.
  *
+ * A control client in the far namespace (the control listener on the veth's
+ * address, as with --control-address) whose network is cut the same way
+ * loses its sharings within 45 s too.
+ *
  * Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), iproute2 and nftables;
  * where the namespaces cannot be made the test is reported skipped.
  */
@@ -158,6 +162,34 @@ listen_on (const char *netns, const char *address, guint16 *port)
   });
   maker.join ();
   return fd;
+}
+
+/* A TCP connection from the namespace at @netns to @address:@port. */
+GSocketConnection *
+connect_from (const char *netns, const char *address, guint16 port)
+{
+  int fd = -1;
+  std::thread maker ([&] {
+    int ns = open (netns, O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns (ns, CLONE_NEWNET) != 0)
+      return;
+    close (ns);
+    fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons (port);
+    inet_pton (AF_INET, address, &sin.sin_addr);
+    if (connect (fd, reinterpret_cast<struct sockaddr *> (&sin), sizeof sin) != 0)
+      {
+        close (fd);
+        fd = -1;
+      }
+  });
+  maker.join ();
+  if (fd < 0)
+    return nullptr;
+  g_autoptr (GSocket) socket = g_socket_new_from_fd (fd, nullptr);
+  return socket != nullptr ? g_socket_connection_factory_create_connection (socket) : nullptr;
 }
 
 void
@@ -443,6 +475,64 @@ TEST_F (DeadPeerTest, CutNetworkGivesThePortBackWithin45Seconds)
   EXPECT_FALSE (slow.ended ()) << "a remote end that reads slowly is not dead";
   EXPECT_TRUE (machine_->is_shared (kRootHub2, 1));
   EXPECT_TRUE (reported_shared (slow_client, kRootHub2, 1));
+}
+
+/* The service listening on the far link's near address, as with
+ * --control-address, so that a control client can be in the far
+ * namespace. */
+class VanishedControlClient : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    app_ = kux_application_new ();
+    g_application_set_flags (G_APPLICATION (app_), G_APPLICATION_NON_UNIQUE);
+    g_object_set (app_, "control-port", 0u, "control-address", far_ns.near_address, nullptr);
+    g_application_set_default (G_APPLICATION (app_));
+    ASSERT_TRUE (g_application_register (G_APPLICATION (app_), nullptr, nullptr));
+    port_ = kux_application_get_bound_port (app_);
+    machine_ = kux::sim::installed ();
+    ASSERT_TRUE (machine_ != nullptr);
+  }
+
+  void TearDown () override
+  {
+    g_application_set_default (nullptr);
+    g_clear_object (&app_);
+    run_for (200);
+    kux_platform_stop ();
+  }
+
+  LogCapture log_;
+  KuxApplication *app_ = nullptr;
+  guint16 port_ = 0;
+  std::shared_ptr<kux::sim::Machine> machine_;
+};
+
+TEST_F (VanishedControlClient, ItsSharingsEndWithin45Seconds)
+{
+  /* The far network as it was before any cut. */
+  shell ("ip netns exec " + far_ns.name + " nft delete table inet kux_cut");
+  guint16 near_port = 0;
+  int near_listener = listen_on (nullptr, "127.0.0.1", &near_port);
+  ASSERT_GE (near_listener, 0);
+  Peer near (near_listener, 1000, 20);
+  GSocketConnection *connection = connect_from (far_ns.path ().c_str (), far_ns.near_address, port_);
+  ASSERT_NE (connection, nullptr);
+  ControlClient client (connection);
+  ASSERT_EQ (client.status ("add-connection", connection_args ("near", near_port, "127.0.0.1")), "OK");
+  ASSERT_EQ (client.status ("add", port_args ("near", kRootHub1, 1)), "OK");
+  ASSERT_TRUE (run_until ([&] { return near.echoed () > 20; }, 20000));
+
+  /* The client says nothing more: its machine is just gone. */
+  ASSERT_TRUE (cut_the_far_network ());
+  const gint64 cut = g_get_monotonic_time ();
+  EXPECT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub1, 1); }, 45000))
+      << "the port is still shared 45 s after the control client vanished";
+  const double seconds = static_cast<double> (g_get_monotonic_time () - cut) / G_USEC_PER_SEC;
+  printf ("port given back %.1f s after the control client vanished\n", seconds);
+  /* The session's receiver went with its control connection. */
+  EXPECT_TRUE (run_until ([&] { return near.ended (); }, 5000));
+  shell ("ip netns exec " + far_ns.name + " nft delete table inet kux_cut");
 }
 
 }  // namespace

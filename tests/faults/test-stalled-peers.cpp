@@ -96,7 +96,10 @@ TEST (StalledPeers, AnnouncedPayloadsCostNoMemoryUntilTheyArrive)
 
   const guint16 port = kux::test::unused_loopback_port ();
   g_autofree char *port_text = g_strdup_printf ("%u", port);
-  const char *argv[] = { KUX_USBSERVICE_PATH, "--control-port", port_text, nullptr };
+  /* Room for every stalled control connection: the default bound is far
+   * below it. */
+  g_autofree char *most = g_strdup_printf ("%u", peers + 10);
+  const char *argv[] = { KUX_USBSERVICE_PATH, "--control-port", port_text, "--max-control-connections", most, nullptr };
   g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDERR_SILENCE);
   g_subprocess_launcher_setenv (launcher, "MALLOC_PERTURB_", "165", TRUE);
   /* Not left behind when the test is killed. */

@@ -6,6 +6,8 @@
  * user keeps it in a child and execs a set-user-ID root program in the
  * parent (which inherits it too), or root connects and leaves the socket to
  * a process of the plain user only.  Root only: reported skipped elsewhere.
+ * Run a second time with /proc mounted as the systemd unit mounts it
+ * (other users' processes and /proc/net hidden).
  */
 #include <gtest/gtest.h>
 
@@ -135,6 +137,10 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
   for (const Case &c : cases)
     {
       SCOPED_TRACE (c.name);
+      /* Where /proc/net is hidden (as under the unit's ProcSubset=pid),
+       * there is no table to fall back on. */
+      if (c.netlink_refused && !g_file_test ("/proc/net/tcp", G_FILE_TEST_EXISTS))
+        continue;
       if (c.netlink_refused)
         machine_->fail_call ("SOCK_DIAG_BY_FAMILY", 5 /* ERROR_ACCESS_DENIED */, 0);
       const char *argv[] = { "/bin/bash", "-c", c.command.c_str (), nullptr };

@@ -13,6 +13,8 @@ ControlClient::ControlClient (guint16 port, Mode mode) : mode_ (mode)
   connection_ = connect_loopback (port);
 }
 
+ControlClient::ControlClient (GSocketConnection *connection, Mode mode) : connection_ (connection), mode_ (mode) {}
+
 ControlClient::~ControlClient ()
 {
   close ();

@@ -16,6 +16,8 @@ class ControlClient {
   enum Mode { kIteratesMainLoop, kBlocking };
 
   explicit ControlClient (guint16 port, Mode mode = kIteratesMainLoop);
+  /* On a connection made elsewhere (adopted). */
+  explicit ControlClient (GSocketConnection *connection, Mode mode = kIteratesMainLoop);
   ~ControlClient ();
   ControlClient (const ControlClient &) = delete;
   ControlClient &operator= (const ControlClient &) = delete;
