@@ -59,6 +59,10 @@ typedef struct {
   guint resume_ms;
   gboolean resuming;
   guint resume_timeout_id;
+  /* The reads of the current connection (a stream without a socket to
+   * wait on reads asynchronously): cancelled when it ends, so that a read
+   * still under way on it never reaches a later connection. */
+  GCancellable *read_cancellable;
 
   /* The devices whose UDR_DEVICE_ADDED has been queued on this connection
    * (no references; a device leaves it as it leaves shared_devices).  The

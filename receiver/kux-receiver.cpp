@@ -120,6 +120,11 @@ kux_receiver_dispose (GObject *object) noexcept
         }
       g_clear_object (&priv->cancellable);
     }
+  if (priv->read_cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->read_cancellable);
+      g_clear_object (&priv->read_cancellable);
+    }
 
   if (priv->stall_source != nullptr)
     {
@@ -271,6 +276,18 @@ connection_ended (KuxReceiver *self)
   priv->resuming = TRUE;
   if (priv->outbox != nullptr)
     outbox_detach (priv->outbox);
+  /* A read that still waits on the old connection (the stall watch ends a
+   * connection that is being read) ends here, touching nothing. */
+  if (priv->read_source != nullptr)
+    {
+      g_source_destroy (priv->read_source);
+      g_clear_pointer (&priv->read_source, g_source_unref);
+    }
+  if (priv->read_cancellable != nullptr)
+    {
+      g_cancellable_cancel (priv->read_cancellable);
+      g_clear_object (&priv->read_cancellable);
+    }
   g_clear_object (&priv->connection);
   priv->rx_start = priv->rx_end = 0;
   priv->resume_timeout_id = g_timeout_add (priv->resume_ms, on_resume_window_ended, self);
@@ -681,6 +698,11 @@ read_receiver_packet (KuxReceiver *self)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
 
+  /* The connection ended (a resume window waits): reading starts again
+   * with the next one. */
+  if (priv->connection == nullptr)
+    return;
+
   const gsize left = priv->rx_end - priv->rx_start;
   gsize needed = KUX_UDR_HEADER_SIZE;
   if (left >= KUX_UDR_HEADER_SIZE)
@@ -703,8 +725,10 @@ read_receiver_packet (KuxReceiver *self)
       priv->read_source = source;
       return;
     }
+  if (priv->read_cancellable == nullptr)
+    priv->read_cancellable = g_cancellable_new ();
   g_input_stream_read_async (
-      input, priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->cancellable,
+      input, priv->rx + priv->rx_end, priv->rx_capacity - priv->rx_end, G_PRIORITY_DEFAULT, priv->read_cancellable,
       left >= KUX_UDR_HEADER_SIZE ? on_read_receiver_packet_data_ready : on_read_receiver_packet_ready, self);
 }
 
@@ -1017,7 +1041,10 @@ kux_receiver_resume (KuxReceiver *receiver, GIOStream *connection)
   if (priv->outbox != nullptr)
     kux::receiver::start_stall_watch (receiver);
   kux::receiver::notify_sharing_changed (receiver);
-  read_receiver_packet (receiver);
+  /* A batch of the old connection's data still with a driver goes on to
+   * the reading when it is done. */
+  if (priv->batch_device == nullptr)
+    read_receiver_packet (receiver);
 }
 
 void

@@ -85,18 +85,34 @@ class ControlPeerOwner : public ::testing::Test {
     machine_ = kux::sim::Machine::load_data (kMachine, -1, &error);
     ASSERT_TRUE (machine_ != nullptr) << error->message;
     installed_ = std::make_unique<kux::sim::ScopedInstall> (machine_);
-    listener_ = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-    g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
+    listener_ = listen_on (G_SOCKET_FAMILY_IPV4, &port_);
+    ASSERT_NE (listener_, nullptr);
+    listener6_ = listen_on (G_SOCKET_FAMILY_IPV6, &port6_);
+  }
+
+  /* A loopback listener of @family; NULL (with @port 0) where the system
+   * has no such loopback address. */
+  static GSocket *listen_on (GSocketFamily family, guint16 *port)
+  {
+    GSocket *listener = g_socket_new (family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    g_autoptr (GInetAddress) loopback = g_inet_address_new_loopback (family);
     g_autoptr (GSocketAddress) any = g_inet_socket_address_new (loopback, 0);
-    ASSERT_TRUE (g_socket_bind (listener_, any, TRUE, nullptr) && g_socket_listen (listener_, nullptr));
-    g_socket_set_timeout (listener_, 10);
-    g_autoptr (GSocketAddress) bound = g_socket_get_local_address (listener_, nullptr);
-    port_ = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound));
+    if (listener == nullptr || !g_socket_bind (listener, any, TRUE, nullptr) || !g_socket_listen (listener, nullptr))
+      {
+        g_clear_object (&listener);
+        *port = 0;
+        return nullptr;
+      }
+    g_socket_set_timeout (listener, 10);
+    g_autoptr (GSocketAddress) bound = g_socket_get_local_address (listener, nullptr);
+    *port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound));
+    return listener;
   }
 
   void TearDown () override
   {
     g_clear_object (&listener_);
+    g_clear_object (&listener6_);
     installed_.reset ();
   }
 
@@ -105,7 +121,9 @@ class ControlPeerOwner : public ::testing::Test {
   std::shared_ptr<kux::sim::Machine> machine_;
   std::unique_ptr<kux::sim::ScopedInstall> installed_;
   GSocket *listener_ = nullptr;
+  GSocket *listener6_ = nullptr;
   guint16 port_ = 0;
+  guint16 port6_ = 0;
 };
 
 gchar *ControlPeerOwner::dir_ = nullptr;
@@ -116,12 +134,14 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
   const std::string plain = "setpriv --reuid=" + std::to_string (kPlainUid) + " --regid=" + std::to_string (kPlainUid)
                             + " --clear-groups";
   const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string (port_) + "; ";
+  const std::string connect6 = "exec 3<>/dev/tcp/::1/" + std::to_string (port6_) + "; ";
   struct Case {
     const char *name;
     std::string command; /* run by bash as root; ends holding the socket as @final_euid */
     long final_euid;
     bool netlink_refused; /* the look-up falls back on /proc/net/tcp */
     const char *refusal;  /* nullptr: let in */
+    bool v6 = false;
   };
   const Case cases[] = {
     { "a plain user's socket, kept by a child, the parent exec'd a set-user-ID root program",
@@ -132,6 +152,13 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
       "the account S-1-5-21-5-5-5-1000 of uid 65534 is not in ControlUsers" },
     { "root's socket, held by a plain user's process only", connect + "exec " + plain + " sleep 20",
       static_cast<long> (kPlainUid), false, nullptr },
+    { "the trick over IPv6", plain + " bash -c '" + connect6 + "sleep 20 & exec " + setuid_sleep_ + " 20'", 0, false,
+      "the account S-1-5-21-5-5-5-1000 of uid 65534 is not in ControlUsers", true },
+    { "the trick over IPv6, through the kernel's table",
+      plain + " bash -c '" + connect6 + "sleep 20 & exec " + setuid_sleep_ + " 20'", 0, true,
+      "the account S-1-5-21-5-5-5-1000 of uid 65534 is not in ControlUsers", true },
+    { "root's socket over IPv6", connect6 + "exec " + plain + " sleep 20", static_cast<long> (kPlainUid), false,
+      nullptr, true },
   };
   const gchar *const control_users[] = { "SIM\\admin", nullptr };
   for (const Case &c : cases)
@@ -140,6 +167,8 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
       /* Where /proc/net is hidden (as under the unit's ProcSubset=pid),
        * there is no table to fall back on. */
       if (c.netlink_refused && !g_file_test ("/proc/net/tcp", G_FILE_TEST_EXISTS))
+        continue;
+      if (c.v6 && listener6_ == nullptr)
         continue;
       if (c.netlink_refused)
         machine_->fail_call ("SOCK_DIAG_BY_FAMILY", 5 /* ERROR_ACCESS_DENIED */, 0);
@@ -162,7 +191,7 @@ TEST_F (ControlPeerOwner, TheAccountThatConnectedIsChecked)
         }
       } kill_group{ pid, process };
 
-      g_autoptr (GSocket) accepted = g_socket_accept (listener_, nullptr, &error);
+      g_autoptr (GSocket) accepted = g_socket_accept (c.v6 ? listener6_ : listener_, nullptr, &error);
       ASSERT_NE (accepted, nullptr) << error->message;
       g_autoptr (GSocketConnection) connection = g_socket_connection_factory_create_connection (accepted);
       /* The hand-over has happened: the process runs as it ends. */

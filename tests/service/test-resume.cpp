@@ -9,11 +9,13 @@
 
 #include "platform/kux-filter-driver.h"
 #include "platform/kux-sim-machine.h"
+#include "receiver/kux-receiver-private.h"
 #include "service/kux-application.h"
 #include "tests/service/service-fixture.h"
 #include "tests/support/kux-test-control-client.h"
 #include "tests/support/kux-test-remote-end.h"
 #include "tests/support/kux-test-support.h"
+#include "tests/support/kux-test-udr.h"
 
 using namespace kux::test;
 
@@ -174,6 +176,46 @@ TEST_F (ResumeTest, DeleteOrTheControlConnectionsEndEndsAResumingSessionAtOnce)
 
   other.close ();
   EXPECT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 4); }, 5000));
+}
+
+/* A remote end that stops reading while its device streams: the stall
+ * watch ends that connection as a dead one, and within the window the
+ * service connects again; the old connection, though still open and
+ * readable, is read no more. */
+TEST_F (ResumeTest, AStalledConnectionIsResumedAndTheOldOneIsLeftAlone)
+{
+  struct StallTimeout {
+    StallTimeout () { kux_receiver_set_stall_timeout (500); }
+    ~StallTimeout () { kux_receiver_set_stall_timeout (0); }
+  } stall_timeout;
+  machine_->set_filter_mode (kux::sim::FilterMode::kStream, 16384);
+  ControlClient client (port_);
+  LoopbackListener listener;
+  ASSERT_EQ (client.status ("add-connection", direct_args ("st", listener.port (), 10000)), "OK");
+  g_autoptr (GSocketConnection) first = listener.accept ();
+  ASSERT_NE (first, nullptr);
+  ASSERT_EQ (client.status ("add", port_args ("st", kRootHub, 1)), "OK");
+
+  /* Nothing is read from the first connection: its queue fills, then stalls. */
+  g_autoptr (GSocketConnection) second = listener.accept (10000);
+  ASSERT_NE (second, nullptr);
+  EXPECT_TRUE (machine_->is_shared (kRootHub, 1));
+  /* Bytes on the old connection now reach nothing. */
+  const std::vector<uint8_t> request = udr_connect_request (1, "old");
+  ASSERT_TRUE (write_all (first, request.data (), request.size ()));
+
+  GSocket *socket = g_socket_connection_get_socket (second);
+  ASSERT_TRUE (run_until ([&] { return g_socket_condition_check (socket, G_IO_IN) != 0; }));
+  uint8_t header[KUX_UDR_HEADER_SIZE];
+  ASSERT_TRUE (read_exactly (second, header, sizeof header));
+  std::vector<uint8_t> payload (kux_udr_header_parse (header).length);
+  ASSERT_TRUE (read_exactly (second, payload.data (), payload.size ()));
+  const UdrPacket added = UdrPacket::parse (header, std::move (payload));
+  EXPECT_EQ (added.type, UDR_DEVICE_ADDED) << "the first packet on the new connection";
+  EXPECT_NE (added.text ().find (",USBPORT=Port1,"), std::string::npos) << added.text ();
+  run_for (300);
+  EXPECT_EQ (log_.count_containing ("Replying UDR_CONNECT"), 0u);
+  EXPECT_EQ (entry (client), std::make_tuple (false, 1, added.device_id));
 }
 
 }  // namespace

@@ -283,7 +283,9 @@ TEST_F (Walkthrough, EveryCommandWorksAsWritten)
       EXPECT_TRUE (g_file_test (installed.c_str (), G_FILE_TEST_EXISTS)) << installed;
       std::string out;
       if (man != nullptr && run (std::string ("man -w ") + page, &out, 30000) == 0)
-        EXPECT_EQ (out, installed + "\n");
+        {
+          EXPECT_EQ (out, installed + "\n");
+        }
     }
 
   std::string unit = home_ + "/.local/lib/systemd/system/kux-usbservice.service";
