@@ -20,6 +20,39 @@ get_cache (void)
   return cache;
 }
 
+/* The device-node texts, under the same mutex. */
+static GHashTable *
+get_node_texts (void)
+{
+  static gsize node_texts_once = 0;
+  static GHashTable *node_texts = nullptr;
+
+  if (g_once_init_enter (&node_texts_once))
+    {
+      node_texts = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
+      g_once_init_leave (&node_texts_once, 1);
+    }
+  return node_texts;
+}
+
+gchar *
+kux_description_cache_lookup_node_text (guint32 id)
+{
+  GHashTable *node_texts = get_node_texts ();
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&cache_mutex);
+  return g_strdup (static_cast<const gchar *> (g_hash_table_lookup (node_texts, GUINT_TO_POINTER (id))));
+}
+
+void
+kux_description_cache_set_node_text (guint32 id, const gchar *text)
+{
+  g_return_if_fail (text != nullptr);
+
+  GHashTable *node_texts = get_node_texts ();
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&cache_mutex);
+  g_hash_table_replace (node_texts, GUINT_TO_POINTER (id), g_strdup (text));
+}
+
 gchar *
 kux_description_cache_lookup (guint32 id)
 {

@@ -14,4 +14,12 @@ gchar *kux_description_cache_lookup (guint32 id);
 /* Stores a copy of @text under @id unless @id already has an entry. */
 void kux_description_cache_add (guint32 id, const gchar *text);
 
+/* A second, separate table: the device-node texts that named devices
+ * without a product string or a known vendor in the last walk that saw
+ * them, so that a shared device's status text can use the name the tree
+ * shows.  Never consulted by the walk's own naming.  A new copy or NULL;
+ * the latest text stored for an id replaces the one before. */
+gchar *kux_description_cache_lookup_node_text (guint32 id);
+void kux_description_cache_set_node_text (guint32 id, const gchar *text);
+
 G_END_DECLS

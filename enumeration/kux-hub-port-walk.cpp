@@ -430,6 +430,10 @@ enumerate_hub_ports (KuxDeviceInfo *hub_record, HANDLE hub, guint port_count)
                   /* Our own filter driver's nodes say nothing about the device. */
                   if (description != nullptr && strstr (description, "Telvor") != nullptr)
                     g_clear_pointer (&description, g_free);
+                  /* A shared device names itself by it too (its node is
+                   * then the filter driver's). */
+                  if (description != nullptr)
+                    kux_description_cache_set_node_text (id, description);
                 }
             }
         }

@@ -579,9 +579,9 @@ Reader::controller (JsonNode *node)
 FilterDriver
 Reader::filter (JsonNode *node)
 {
-  JsonObject *o = object (
-      node, "\"filter-driver\"",
-      { "mode", "block-size", "block-interval-us", "ready-after", "restart", "completion", "faults" });
+  JsonObject *o = object (node, "\"filter-driver\"",
+                          { "mode", "block-size", "block-interval-us", "ready-after", "restart", "completion",
+                            "system-call-per-request", "faults" });
   FilterDriver fd;
   if (json_object_has_member (o, "mode"))
     {
@@ -599,6 +599,9 @@ Reader::filter (JsonNode *node)
     fd.restart = boolean (json_object_get_member (o, "restart"), "restart");
   if (json_object_has_member (o, "completion"))
     fd.pending = word (json_object_get_member (o, "completion"), "completion", { "immediate", "pending" }) == "pending";
+  if (json_object_has_member (o, "system-call-per-request"))
+    fd.system_call_per_request = boolean (json_object_get_member (o, "system-call-per-request"),
+                                          "system-call-per-request");
   if (json_object_has_member (o, "faults"))
     fd.faults = faults (json_object_get_member (o, "faults"));
   return fd;

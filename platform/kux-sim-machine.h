@@ -155,6 +155,10 @@ struct FilterDriver {
    * gave up on it writes the caller's buffer and OVERLAPPED as Windows
    * would) */
   bool reads_end_on_cancel = true;
+  /* Every data request (read or write) also enters the kernel once, as a
+   * real DeviceIoControl does: the floor a real driver puts under the
+   * service's cost per packet (benchmarks). */
+  bool system_call_per_request = false;
   std::vector<Fault> faults;
 };
 

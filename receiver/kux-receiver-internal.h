@@ -67,7 +67,7 @@ typedef struct {
   /* The devices whose UDR_DEVICE_ADDED has been queued on this connection
    * (no references; a device leaves it as it leaves shared_devices).  The
    * main loop alone decides this: only these get a pump and, at their
-   * removal, a UDR_DEVICE_REMOVED. */
+   * removal, a UDR_DEVICE_REMOVED.  NULL until the first. */
   GHashTable *announced;
 } KuxReceiverPrivate;
 

@@ -85,7 +85,6 @@ kux_receiver_init (KuxReceiver *self)
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
   priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
-  priv->announced = g_hash_table_new (nullptr, nullptr);
 }
 
 static void
@@ -148,7 +147,8 @@ kux_receiver_dispose (GObject *object) noexcept
     close_shared_device_on_delete (self, KUX_SHARED_DEVICE (l->data));
   g_list_free (priv->shared_devices);
   priv->shared_devices = nullptr;
-  g_hash_table_remove_all (priv->announced);
+  if (priv->announced != nullptr)
+    g_hash_table_remove_all (priv->announced);
 
   /* Never closed here: the stream closes with its last reference. */
   g_clear_object (&priv->connection);
@@ -164,7 +164,7 @@ kux_receiver_finalize (GObject *object) noexcept
 
   g_atomic_rc_box_release (priv->rx);
   g_array_unref (priv->batch);
-  g_hash_table_unref (priv->announced);
+  g_clear_pointer (&priv->announced, g_hash_table_unref);
   g_free (priv->session_id);
   g_free (priv->tls_sha256);
 
@@ -782,7 +782,8 @@ on_close_shared_device (GObject *source, GAsyncResult *result, gpointer user_dat
   if (link != nullptr)
     {
       priv->shared_devices = g_list_delete_link (priv->shared_devices, link);
-      g_hash_table_remove (priv->announced, shared_device);
+      if (priv->announced != nullptr)
+        g_hash_table_remove (priv->announced, shared_device);
       kux::receiver::claims_device_gone (self, shared_device);
       g_object_unref (shared_device);
       kux::receiver::notify_sharing_changed (self);
@@ -828,6 +829,9 @@ on_shared_device_setup_ready (GObject *source, GAsyncResult *result, gpointer us
   gchar *status_text = kux_shared_device_to_string (shared_device);
   queue_packet (self, kux_udr_packet_new_device_added (kux_shared_device_get_id (shared_device), status_text));
   g_free (status_text);
+  /* Made with the first announcement: an idle receiver holds none. */
+  if (priv->announced == nullptr)
+    priv->announced = g_hash_table_new (nullptr, nullptr);
   g_hash_table_add (priv->announced, shared_device);
   kux_shared_device_get_counters (shared_device)->announced_us = g_get_real_time ();
   kux::receiver::claims_device_announced (self, shared_device);
@@ -865,7 +869,7 @@ kux::receiver::find_shared_device (KuxReceiverPrivate *priv, const gchar *usb_hu
 bool
 kux::receiver::device_is_announced (KuxReceiverPrivate *priv, KuxSharedDevice *shared_device)
 {
-  return g_hash_table_contains (priv->announced, shared_device);
+  return priv->announced != nullptr && g_hash_table_contains (priv->announced, shared_device);
 }
 
 void

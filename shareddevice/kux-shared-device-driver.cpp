@@ -254,11 +254,14 @@ update_device_name (KuxSharedDevice *self)
 
   guint32 key = static_cast<guint32> (vendor_id) * 65536u + static_cast<guint32> (product_id);
   gchar *name = kux_description_cache_lookup (key);
-  /* The tree names a device without a product string by its vendor; the
-   * status text says the same rather than "Unknown device". */
+  /* The tree names a device without a product string by its vendor, else
+   * by its device node's text; the status text says the same rather than
+   * "Unknown device". */
   if (name == nullptr && vendor_id != 0)
     if (const gchar *vendor = kux_vendor_ids_get_vendor (kux_vendor_ids_get_default (), vendor_id))
       name = g_strdup (vendor);
+  if (name == nullptr)
+    name = kux_description_cache_lookup_node_text (key);
   if (name == nullptr && query_device_present (self))
     name = g_strdup (kUnknownDevice);
 

@@ -328,19 +328,22 @@ count_repeat_fast (GLogLevelFlags level, const char *function, int line, const c
     }
 }
 
+/* A function-local static rather than g_once_init_enter: the same
+ * once-only guarantee, and ThreadSanitizer sees the ordering it gives (it
+ * cannot see inside an uninstrumented GLib), so the settings read after it
+ * on another thread are not reported. */
 void
 install_writer_once ()
 {
-  static gsize installed = 0;
-  if (g_once_init_enter (&installed))
-    {
-      const char *debug = g_getenv ("G_MESSAGES_DEBUG");
-      g_debug_from_env = debug != nullptr && debug[0] != '\0'
-                         && (strstr (debug, "all") != nullptr || strstr (debug, "ZEQ") != nullptr);
-      g_to_journal = g_log_writer_is_journald (fileno (stderr));
-      g_log_set_writer_func (zeq_log_writer, nullptr, nullptr);
-      g_once_init_leave (&installed, 1);
-    }
+  static const bool installed = [] {
+    const char *debug = g_getenv ("G_MESSAGES_DEBUG");
+    g_debug_from_env = debug != nullptr && debug[0] != '\0'
+                       && (strstr (debug, "all") != nullptr || strstr (debug, "ZEQ") != nullptr);
+    g_to_journal = g_log_writer_is_journald (fileno (stderr));
+    g_log_set_writer_func (zeq_log_writer, nullptr, nullptr);
+    return true;
+  }();
+  (void) installed;
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ print_table ()
   std::stable_sort (g_rows.begin (), g_rows.end (), [] (const Row &a, const Row &b) { return a.group < b.group; });
   std::string group;
   unsigned met = 0, missed = 0;
-  printf ("\n%-36s %-30s %-10s %-28s %-8s %s\n", "figure", "service median [min..max]", "unit", "baseline", "ratio",
+  printf ("\n%-36s %-30s %-10s %-44s %-8s %s\n", "figure", "service median [min..max]", "unit", "baseline", "ratio",
           "goal");
   for (const Row &r : g_rows)
     {
@@ -187,12 +187,13 @@ print_table ()
       met += goal > 0;
       missed += goal == 0;
       std::string goal_text = r.goal_text.empty () ? "" : r.goal_text + " " + goal_word (goal);
-      printf ("%-36s %-30s %-10s %-28s %-8s %s\n", r.label.c_str (), format_figure (r.service).c_str (),
+      printf ("%-36s %-30s %-10s %-44s %-8s %s\n", r.label.c_str (), format_figure (r.service).c_str (),
               r.unit.c_str (), baseline.c_str (), ratio.c_str (), goal_text.c_str ());
       if (!r.extra.empty ())
         printf ("%-36s %-30s %-10s\n", "", format_figure (r.extra).c_str (), r.extra_unit.c_str ());
     }
-  printf ("\nratio: service / baseline (throughput: share of plain TCP; latency: times the TCP round trip)\n");
+  printf ("\nratio: service / the baseline named in its row (throughput: the headline is the share of the minimal "
+          "relay; latency: times the TCP round trip)\n");
   printf ("goals: %u met, %u missed\n", met, missed);
 }
 

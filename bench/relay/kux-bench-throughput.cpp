@@ -1,5 +1,6 @@
 /* Groups 1, 2 and 7: one device streaming each way, beside plain loopback TCP, and the
  * service's CPU time per MB and per packet. */
+#include "bench/relay/kux-bench-baselines.h"
 #include "bench/relay/kux-bench-groups.h"
 #include "bench/relay/kux-bench-report.h"
 
@@ -24,10 +25,10 @@ struct Rate {
 };
 
 bool
-driver_to_remote (size_t block, Rate *rate)
+driver_to_remote (size_t block, bool driver_cost, Rate *rate)
 {
   Session session;
-  if (!session.open (MachineOptions{ "stream", block, 1 }) || !session.warm_up ())
+  if (!session.open (MachineOptions{ "stream", block, 1, 0, driver_cost }) || !session.warm_up ())
     return false;
   UdrReader *reader = &session.reader ();
   UdrView packet;
@@ -111,10 +112,10 @@ tcp_stream (size_t block, Rate *rate)
  * driver has taken every data packet before it, so its answer ends the
  * measurement. */
 bool
-remote_to_driver (size_t block, Rate *rate)
+remote_to_driver (size_t block, bool driver_cost, Rate *rate)
 {
   Session session;
-  if (!session.open (MachineOptions{ "none", 512, 1 }))
+  if (!session.open (MachineOptions{ "none", 512, 1, 0, driver_cost }))
     return false;
   UdrReader *reader = &session.reader ();
   const int32_t id = session.ids[0];
@@ -171,21 +172,25 @@ remote_to_driver (size_t block, Rate *rate)
 void
 run_throughput ()
 {
-  /* The goals, as shares of plain TCP (and 1 GB/s at 16 KiB). */
+  /* The goals, as shares of the minimal relay in the same run (and 1 GB/s
+   * at 16 KiB toward the remote end). */
   struct Size {
     size_t block;
-    double share;
+    double to_remote_share;
+    double to_driver_share;
     double floor_mb_per_s;
   };
-  const Size sizes[] = { { 64, 0.15, 0 }, { 1024, 0.25, 0 }, { 16 * 1024, 0.5, 1000 }, { 64 * 1024, 0, 0 } };
-  auto set_goal = [] (Row &r, const Size &s) {
-    if (s.share <= 0)
+  const Size sizes[] = {
+    { 64, 0.3, 0.5, 0 }, { 1024, 0.5, 0.9, 0 }, { 16 * 1024, 0.9, 0, 1000 }, { 64 * 1024, 0, 0, 0 }
+  };
+  auto set_goal = [] (Row &r, double share, double floor_mb_per_s) {
+    if (share <= 0)
       return;
-    r.goals = { Goal{ true, s.share, 0 } };
-    r.goal_text = ">= " + std::to_string (s.share).substr (0, 4) + "x TCP";
-    if (s.floor_mb_per_s > 0)
+    r.goals = { Goal{ true, share, 0 } };
+    r.goal_text = ">= " + std::to_string (share).substr (0, 3) + "x minimal relay";
+    if (floor_mb_per_s > 0)
       {
-        r.goals.push_back (Goal{ true, 0, s.floor_mb_per_s });
+        r.goals.push_back (Goal{ true, 0, floor_mb_per_s });
         r.goal_text += ", >= 1 GB/s";
       }
   };
@@ -193,11 +198,11 @@ run_throughput ()
     {
       const size_t block = s.block;
       const std::string label = size_label (block);
-      /* Baseline and service take turns, so both see the same machine. */
+      /* Baselines and service take turns, so all see the same machine. */
       for (unsigned run = 0; run < g_settings.runs; run++)
         {
-          Rate baseline;
-          if (!tcp_stream (block, &baseline))
+          Rate one_send;
+          if (!tcp_stream (block, &one_send))
             {
               fail ("plain TCP stream " + label);
               continue;
@@ -206,36 +211,65 @@ run_throughput ()
             const char *group_name;
             const char *row_group;
             const char *direction;
-            bool (*measure) (size_t, Rate *);
+            bool (*measure) (size_t, bool, Rate *);
+            bool (*baseline) (BaselineKind, size_t, BaselineRate *);
+            double share;
+            const char *batched_name;
           } directions[] = {
-            { "to-remote", "1. driver -> remote (stream driver)", "driver -> remote", driver_to_remote },
-            { "to-driver", "2. remote -> driver (taken by the driver)", "remote -> driver", remote_to_driver },
+            { "to-remote", "1. driver -> remote (stream driver)", "driver -> remote", driver_to_remote,
+              baseline_to_remote, s.to_remote_share, "batched TCP" },
+            { "to-driver", "2. remote -> driver (taken by the driver)", "remote -> driver", remote_to_driver,
+              baseline_to_driver, s.to_driver_share, "batched TCP sink" },
           };
           for (const auto &d : directions)
             {
               if (!wanted (d.group_name))
                 continue;
-              Rate rate;
-              if (!d.measure (block, &rate))
+              BaselineRate batched, minimal;
+              if (!d.baseline (BaselineKind::kBatchedTcp, block, &batched)
+                  || !d.baseline (BaselineKind::kMinimalRelay, block, &minimal))
+                {
+                  fail (std::string ("baselines ") + d.direction + " " + label);
+                  continue;
+                }
+              Rate rate, with_cost;
+              if (!d.measure (block, false, &rate) || !d.measure (block, true, &with_cost))
                 {
                   fail (std::string (d.direction) + " " + label);
                   continue;
                 }
+              /* The headline: against the minimal relay. */
               Row &r = row (d.row_group, label, "MB/s");
               r.service.add (rate.mb_per_s);
               r.extra.add (rate.packets_per_s);
               r.extra_unit = "packets/s";
-              r.baseline_name = "TCP";
-              r.baseline.add (baseline.mb_per_s);
-              set_goal (r, s);
+              r.baseline_name = "minimal relay";
+              r.baseline.add (minimal.mb_per_s);
+              set_goal (r, d.share, d.direction[0] == 'd' ? s.floor_mb_per_s : 0);
+              Row &b = row (d.row_group, label + " vs " + d.batched_name, "MB/s");
+              b.service.add (rate.mb_per_s);
+              b.baseline_name = d.batched_name;
+              b.baseline.add (batched.mb_per_s);
+              /* Above a real driver's floor: a system call per request. */
+              Row &c = row (d.row_group, label + ", driver cost", "MB/s");
+              c.service.add (with_cost.mb_per_s);
+              c.baseline_name = "minimal relay";
+              c.baseline.add (minimal.mb_per_s);
+              Row &o = row (d.row_group, label + " vs one send per block", "MB/s");
+              o.service.add (rate.mb_per_s);
+              o.baseline_name = "TCP, one send per block";
+              o.baseline.add (one_send.mb_per_s);
+
               row ("7. CPU per MB relayed", std::string (d.direction) + " " + label, "ms/MB")
                   .service.add (rate.cpu_ms_per_mb);
               Row &p = row ("7. CPU per MB relayed", std::string (d.direction) + " " + label + " per packet", "us");
               p.service.add (rate.cpu_ms_per_mb * 1000.0 * static_cast<double> (block) / 1e6);
-              if (block == 64)
+              p.baseline_name = "minimal relay";
+              p.baseline.add (minimal.cpu_us_per_packet);
+              if (block == 64 && d.direction[0] == 'd')
                 {
-                  p.goals = { Goal{ false, 0, 4 } };
-                  p.goal_text = "<= 4 us";
+                  p.goals = { Goal{ false, 0, 0.25 } };
+                  p.goal_text = "<= 0.25 us";
                 }
             }
         }

@@ -379,6 +379,8 @@ machine_json (const MachineOptions &options)
       << ", \"block-size\": " << options.block_size;
   if (options.block_interval_us > 0)
     out << ", \"block-interval-us\": " << options.block_interval_us;
+  if (options.system_call_per_request)
+    out << ", \"system-call-per-request\": true";
   out << " } }\n";
   return out.str ();
 }

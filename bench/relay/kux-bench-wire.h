@@ -89,8 +89,9 @@ class ControlClient {
 struct MachineOptions {
   const char *mode = "stream"; /* "stream", "echo" or "none" */
   size_t block_size = 512;
-  unsigned devices = 1;           /* on ports 1..devices of one root hub */
-  unsigned block_interval_us = 0; /* stream mode: pause between blocks (0: none) */
+  unsigned devices = 1;                 /* on ports 1..devices of one root hub */
+  unsigned block_interval_us = 0;       /* stream mode: pause between blocks (0: none) */
+  bool system_call_per_request = false; /* the driver-cost mode */
 };
 std::string machine_json (const MachineOptions &options);
 /* The shape of kux::sim::large_machine(): controllers with a root hub, 7 hubs

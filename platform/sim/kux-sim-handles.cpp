@@ -2,6 +2,9 @@
  * dispatch to the drivers. */
 #include "platform/sim/kux-sim-state.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <shared_mutex>
 
@@ -412,6 +415,10 @@ BOOL
 MachineState::device_io_control (HANDLE handle, DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                                  DWORD *returned, OVERLAPPED *ov, DWORD *error)
 {
+  /* The kernel entry of a real request: the cheapest system call there is,
+   * one that the C library never answers by itself. */
+  if ((code == kIoctlUhfReadData || code == kIoctlUhfWriteData) && system_call_per_request_.load ())
+    syscall (SYS_getppid);
   if ((code == kIoctlUhfReadData || code == kIoctlUhfWriteData)
       && shared_data_request (handle, code, in, in_size, out, out_size, returned, ov, error))
     return *error == ERROR_SUCCESS ? TRUE : FALSE;

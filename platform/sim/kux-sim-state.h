@@ -485,6 +485,8 @@ class MachineState {
   /* Whether a device of the topology has faults planned (set by rebuild():
    * devices get faults only with a new topology). */
   bool device_faults_planned_ = false;
+  /* The filter driver's system_call_per_request, read without the lock. */
+  std::atomic<bool> system_call_per_request_{ false };
   std::vector<StateChange> state_changes_;
 };
 

@@ -64,6 +64,7 @@ MachineState::rebuild ()
   hub_order_.clear ();
   registry_.clear ();
   device_faults_planned_ = false;
+  system_call_per_request_ = spec_.filter_driver && spec_.filter_driver->system_call_per_request;
   root_ = add_node ("root", 0, "", "", 0);
   for (size_t i = 0; i < spec_.host_controllers.size (); i++)
     {

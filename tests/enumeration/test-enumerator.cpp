@@ -424,6 +424,12 @@ TEST_F (Enumeration, DescriptionOrderAndCache)
   /* Vendor names and node descriptions never go into the cache. */
   EXPECT_EQ (kux_description_cache_lookup (0x046D0A01u), nullptr);
   EXPECT_EQ (kux_description_cache_lookup (0xFFF10001u), nullptr);
+  /* Node texts go into a table of their own, for the shared devices'
+   * status texts; our own filter driver's text does not. */
+  g_autofree gchar *widget = kux_description_cache_lookup_node_text (0xFFF10001u);
+  EXPECT_STREQ (widget, "Widget Controller");
+  g_autofree gchar *own = kux_description_cache_lookup_node_text (0xFFF20001u);
+  EXPECT_EQ (own, nullptr);
 
   for (const char *warning : { "Add the vendor ID to the list: 65521", "Add the vendor ID to the list: 65522",
                                "Add the vendor ID to the list: 65523", "Add the vendor ID to the list: 65525" })

@@ -305,9 +305,10 @@ TEST (SharedDeviceNaming, UnknownDeviceIsRefreshed)
   EXPECT_TRUE (run_close (device.get ()));
 }
 
-/* Without a product string the status text names the vendor, as the tree
- * does ("Logitech Inc."), not "Unknown device". */
-TEST (SharedDeviceNaming, AKnownVendorNamesADeviceWithoutAProductString)
+/* Without a product string the status text names the vendor, or else the
+ * device node's text, as the tree does ("Logitech Inc."), not "Unknown
+ * device". */
+TEST (SharedDeviceNaming, AKnownVendorOrTheNodeTextNamesADeviceWithoutAProductString)
 {
   auto machine = machine_builder (FilterDriver{}, kux::sim::make_device (0x046D, 0x0A77)).build ();
   kux::sim::ScopedInstall installed (machine);
@@ -316,6 +317,16 @@ TEST (SharedDeviceNaming, AKnownVendorNamesADeviceWithoutAProductString)
   EXPECT_EQ (status_text (device.get ()),
              expected_prefix (device.get (), kDevicePort, "(null)", 1, "console") + ",NAME=Logitech Inc.");
   EXPECT_TRUE (run_close (device.get ()));
+
+  /* Nor a known vendor: the device node's text that the walk saw. */
+  auto other = machine_builder (FilterDriver{}, kux::sim::make_device (0xA1B3, 0x00C5)).build ();
+  kux::sim::ScopedInstall other_installed (other);
+  kux_description_cache_set_node_text (0xA1B300C5u, "Lab Instrument");
+  DevicePtr instrument = create_device (kHubKey, kDevicePort, nullptr);
+  ASSERT_TRUE (run_setup (instrument.get (), nullptr));
+  EXPECT_EQ (status_text (instrument.get ()),
+             expected_prefix (instrument.get (), kDevicePort, "(null)", 1, "console") + ",NAME=Lab Instrument");
+  EXPECT_TRUE (run_close (instrument.get ()));
 }
 
 /* No device on the port: no name at all and no NAME part.  The setup waits
