@@ -238,7 +238,8 @@ TEST_F (RulesTest, MatchesAreCheckedAndASerialNumberNamesOneDevice)
   const int32_t id = remote.of_type (UDR_DEVICE_ADDED).back ().device_id;
   EXPECT_EQ (other.status ("end-sharing", dict ({ { "id", g_variant_new_int32 (id) } })), "OK");
   ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
-  EXPECT_TRUE (sharings (client).empty ());
+  /* Gone once its close has finished. */
+  EXPECT_TRUE (run_until ([&] { return sharings (client).empty (); }, 5000));
   run_for (kCycleMs);
   EXPECT_EQ (remote.of_type (UDR_DEVICE_ADDED).size (), announced + 1);
 }
