@@ -7,15 +7,22 @@
  * descriptor, names of any bytes, an older hub driver, and failing hub
  * requests.  Then the real enumerator walks the machine.
  *
+ * Its last byte may have the walk read every configuration whole (as while
+ * a policy names classes), and the device of each root hub port read alone
+ * (as a shared device's check reads it).
+ *
  * Checked for every input, beyond the sanitizers: the walk releases every
  * handle it opened; the records form a well-ordered tree (ports ascending
- * within 1..255, hubs only where a hub was); nothing logs a critical.
+ * within 1..255, hubs only where a hub was) whose interface lists hold
+ * together; a device read alone is the one on its port; nothing logs a
+ * critical.
  */
 #include "fuzz/fuzz-common.h"
 #include "fuzz/fuzz-input.h"
 
 #include "enumeration/kux-device-enumerator.h"
 #include "enumeration/kux-device-info.h"
+#include "enumeration/kux-hub-port-walk.h"
 #include "platform/kux-sim-machine.h"
 
 #include <cstdio>
@@ -103,6 +110,11 @@ make_device (Input &in, unsigned depth)
     }
   if ((shape & 32) && depth < 2)
     d.hub = std::make_shared<Hub> (make_hub (in, depth + 1));
+  /* Configurations in full, of any length: past the first request's 1012
+   * bytes too, where a second request of the whole length is made. */
+  if (shape & 64)
+    for (unsigned n = in.below (3) + 1; n > 0; n--)
+      d.configurations.push_back (in.take (in.u16 () % 2200));
   return d;
 }
 
@@ -128,10 +140,21 @@ make_hub (Input &in, unsigned depth)
 }
 
 void
-check_tree (KuxDeviceInfo *record, unsigned depth)
+check_interfaces (const KuxDeviceInfo *record, bool every_configuration)
+{
+  if ((record->n_interfaces == 0) != (record->interface_classes == nullptr))
+    kux::fuzz::fail ("%u interfaces at %p", record->n_interfaces,
+                     static_cast<const void *> (record->interface_classes));
+  if (record->interfaces_incomplete && !every_configuration)
+    kux::fuzz::fail ("marked incomplete while only configuration 0 was read");
+}
+
+void
+check_tree (KuxDeviceInfo *record, unsigned depth, bool every_configuration)
 {
   if (depth > 4)
     kux::fuzz::fail ("records nested deeper than the machine's hubs");
+  check_interfaces (record, every_configuration);
   /* Every text is a whole C string. */
   for (const char *text : { record->driver_key_name, record->param, record->description, record->unique_id })
     if (text != nullptr)
@@ -148,7 +171,7 @@ check_tree (KuxDeviceInfo *record, unsigned depth)
         kux::fuzz::fail ("children out of port order");
       if (child->port != 0)
         last_port = child->port;
-      check_tree (child, depth + 1);
+      check_tree (child, depth + 1, every_configuration);
     }
 }
 
@@ -162,18 +185,39 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   next_hub = 0;
 
   kux::sim::MachineBuilder builder;
-  builder.root_hub (make_hub (in, 0));
+  Hub root = make_hub (in, 0);
+  builder.root_hub (root);
   auto machine = builder.build ();
   machine->set_request_log_enabled (false);
   kux::sim::ScopedInstall installed (machine);
+  /* Last, so that inputs written before it walk as they did: every
+   * configuration read whole (a policy that names classes). */
+  const bool every_configuration = in.flag ();
 
+  kux_hub_port_walk_set_read_interfaces (every_configuration);
   KuxDeviceEnumerator *enumerator = kux_device_enumerator_new ();
   kux_device_enumerator_enumerate (enumerator);
   GList *devices = kux_device_list_copy (kux_device_enumerator_get_devices (enumerator));
   g_object_unref (enumerator);
+  kux_hub_port_walk_set_read_interfaces (FALSE);
   for (GList *l = devices; l != nullptr; l = l->next)
-    check_tree (static_cast<KuxDeviceInfo *> (l->data), 0);
+    check_tree (static_cast<KuxDeviceInfo *> (l->data), 0, every_configuration);
   kux_device_list_free (devices);
+
+  /* The read of one port's device, as a shared device's check makes it. */
+  if (every_configuration)
+    for (const auto &[port, device] : root.ports)
+      {
+        KuxDeviceInfo *record = kux_hub_port_walk_read_device (root.driver_key.c_str (), static_cast<guint8> (port));
+        if (record == nullptr)
+          continue;
+        if (!device || device->hub)
+          kux::fuzz::fail ("a device read on port %u, where there is %s", port, device ? "a hub" : "none");
+        if (record->port != port || record->vendor_id != device->vendor_id || !record->connected)
+          kux::fuzz::fail ("the device read on port %u is another", port);
+        check_interfaces (record, true);
+        kux_device_info_unref (record);
+      }
 
   if (!machine->all_released ())
     kux::fuzz::fail ("the walk left open: %s", machine->open_resources ().c_str ());

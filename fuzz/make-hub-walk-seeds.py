@@ -9,6 +9,7 @@ import os
 import struct
 
 SHAPE_CLASS, SHAPE_DESCRIPTION, SHAPE_OLD_HUB, SHAPE_CONFIG, SHAPE_FAULTS, SHAPE_HUB = 1, 2, 4, 8, 16, 32
+SHAPE_CONFIGURATIONS = 64
 
 
 def text(s):
@@ -22,7 +23,8 @@ def string_descriptor(s):
 
 
 def device(vid, pid, shape=0, cls=(0, 0, 0), iface=(0, 0, 0), manufacturer=None, product=None, serial=None,
-           key=("instance", 5), description="", speed=2, raw_strings=(), config=None, faults=(), hub=None):
+           key=("instance", 5), description="", speed=2, raw_strings=(), config=None, faults=(), hub=None,
+           configurations=()):
     out = struct.pack("<HHHB", vid, pid, 0x0100, shape)
     if shape & SHAPE_CLASS:
         out += bytes(cls)
@@ -49,6 +51,10 @@ def device(vid, pid, shape=0, cls=(0, 0, 0), iface=(0, 0, 0), manufacturer=None,
             out += bytes([code, error, always])
     if shape & SHAPE_HUB:
         out += hub
+    if shape & SHAPE_CONFIGURATIONS:
+        out += bytes([len(configurations) - 1])
+        for c in configurations:
+            out += struct.pack("<H", len(c)) + c
     return out
 
 
@@ -70,6 +76,8 @@ def configuration(*descriptors, total=None, interfaces=1):
 
 
 INTERFACE = bytes([9, 4, 0, 0, 2, 8, 6, 80, 0])
+KEYBOARD = bytes([9, 4, 0, 0, 1, 3, 1, 1, 0])
+PADDING = bytes([255, 0x24]) + bytes(253)
 
 seeds = {
     "plain-devices": hub([
@@ -102,6 +110,17 @@ seeds = {
         (3, device(0x4444, 0x0004, SHAPE_FAULTS, key=("text", "{36fc9e60-c465-11cf-8056-444553540000}\\0042"),
                    faults=[(0, 3, 0), (1, 3, 0), (5, 0, 1)])),
     ]),
+    # Every configuration read whole (the last byte): a 1,041-byte one whose
+    # storage interface lies past the first request, a second configuration,
+    # and one whose length does not hold.
+    "every-configuration": hub([
+        (1, device(0x5555, 0x0001, SHAPE_CONFIGURATIONS,
+                   configurations=[configuration(KEYBOARD, PADDING * 3, bytes([235, 0x24]) + bytes(233), INTERFACE,
+                                                 interfaces=2)])),
+        (2, device(0x5555, 0x0002, SHAPE_CLASS | SHAPE_CONFIGURATIONS, cls=(0xEF, 2, 1),
+                   configurations=[configuration(KEYBOARD), configuration(INTERFACE)])),
+        (3, device(0x5555, 0x0003, SHAPE_CONFIGURATIONS, configurations=[configuration(KEYBOARD, total=900)])),
+    ]) + b"\x01",
 }
 
 folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "hub-walk")
