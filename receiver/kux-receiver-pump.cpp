@@ -51,6 +51,9 @@ std::atomic<guint64> queue_budget{ kDefaultQueueBudget };
 /* Receivers held by the service-wide budget, oldest first. */
 std::mutex held_mutex;
 std::vector<Outbox *> &held_outboxes = *new std::vector<Outbox *> ();
+/* Its length, changed under held_mutex and read without it: a write that
+ * completes while no receiver is held takes no process-wide lock. */
+std::atomic<gsize> held_count{ 0 };
 
 
 void
@@ -92,6 +95,7 @@ end_budget_hold_locked (Outbox *outbox)
   if (it == held_outboxes.end ())
     return false;
   held_outboxes.erase (it);
+  held_count.store (held_outboxes.size ());
   return true;
 }
 
@@ -108,6 +112,10 @@ release_budget ()
     return;
   if (void (*hook) () = budget_release_hook.load ())
     hook ();
+  /* None held, the usual case.  A hold listed just after this look is
+   * left to the next release, as one listed after the copy below is. */
+  if (held_count.load () == 0)
+    return;
   std::vector<Outbox *> held;
   {
     std::lock_guard lock (held_mutex);
@@ -299,6 +307,7 @@ count_queued_locked (Outbox *outbox, gsize cost)
       outbox->budget_held = true;
       std::lock_guard lock (held_mutex);
       held_outboxes.push_back (outbox_ref (outbox));
+      held_count.store (held_outboxes.size ());
     }
 }
 
@@ -353,6 +362,7 @@ outbox_close (Outbox *outbox)
     if (it != held_outboxes.end ())
       {
         held_outboxes.erase (it);
+        held_count.store (held_outboxes.size ());
         outbox->ref.fetch_sub (1, std::memory_order_acq_rel); /* never the last: the receiver still holds one */
       }
   }
