@@ -273,7 +273,11 @@ TEST_F (SharingTest, AnUnpluggedDeviceIsRemovedAndItsCloseEndsPromptly)
   EXPECT_LT (g_get_monotonic_time () - unplugged, 5 * G_USEC_PER_SEC);
   EXPECT_EQ (remote.of_type (UDR_DATA_PACKET).size (), 1u);
   EXPECT_EQ (log_.count_containing ("There was a problem getting the shared device driver data: "), 1u);
-  EXPECT_EQ (client.status ("delete", port_args ("unplug", kRootHub, 1)), "Failed to remove the device");
+  /* The close's worker lets the handle go before its completion reaches the
+   * main loop, which drops the device from the receiver. */
+  EXPECT_TRUE (run_until (
+      [&] { return client.status ("delete", port_args ("unplug", kRootHub, 1)) == "Failed to remove the device"; },
+      5000));
 }
 
 TEST_F (SharingTest, ClosingTheControlConnectionGivesEveryPortBack)
