@@ -111,6 +111,37 @@ run_tree (int argc, char **argv)
   return kExitOk;
 }
 
+/* Sends @command, which takes an empty dictionary, to the service the command
+ * line names and returns its dictionary reply.  NULL after the failure line
+ * (a status reply is reported as "@refusal: its text"), with the exit status
+ * in @status. */
+GVariant *
+request_dictionary (const char *command, const char *refusal, int *status)
+{
+  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
+  Client client = make_client ();
+  if (int failed = connect_client (client); failed != kExitOk)
+    {
+      *status = failed;
+      return nullptr;
+    }
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) reply = client.request (command, g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
+  if (reply == nullptr)
+    {
+      *status = fail_with (error);
+      return nullptr;
+    }
+  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
+    {
+      const char *message = nullptr;
+      g_variant_get_child (reply, 1, "&s", &message);
+      *status = fail (std::string (refusal) + ": " + message);
+      return nullptr;
+    }
+  return static_cast<GVariant *> (g_steal_pointer (&reply));
+}
+
 /* ---- identity ------------------------------------------------------------ */
 
 int
@@ -126,23 +157,11 @@ run_identity (int argc, char **argv)
     return status;
   if (argc > 2)
     return usage_error ("identity takes no arguments");
-  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
-  Client client = make_client ();
-  if (int failed = connect_client (client); failed != kExitOk)
-    return failed;
-  g_autoptr (GError) error = nullptr;
   /* A service without TLS answers "Unknown command". */
-  g_autoptr (GVariant)
-      reply = client.request ("get-identity", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
+  g_autoptr (GVariant) reply = request_dictionary ("get-identity", "the service reports no identity", &status);
   if (reply == nullptr)
-    return fail_with (error);
+    return status;
   const char *sha256 = nullptr, *certificate = nullptr;
-  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
-    {
-      const char *message = nullptr;
-      g_variant_get_child (reply, 1, "&s", &message);
-      return fail (std::string ("the service reports no identity: ") + message);
-    }
   if (!g_variant_lookup (reply, "certificate-sha256", "&s", &sha256)
       || !g_variant_lookup (reply, "certificate", "&s", &certificate))
     return fail ("the service's identity reply has no certificate");
@@ -167,22 +186,10 @@ run_policy (int argc, char **argv)
     return status;
   if (argc > 2)
     return usage_error ("policy takes no arguments");
-  kux::tool::exit_on_interrupt ("kuxctl", kExitInterrupted, true);
-  Client client = make_client ();
-  if (int failed = connect_client (client); failed != kExitOk)
-    return failed;
-  g_autoptr (GError) error = nullptr;
   /* A service without policies answers "Unknown command". */
-  g_autoptr (GVariant)
-      reply = client.request ("get-policy", g_variant_new ("a{sv}", nullptr), { "a{sv}", "(is)" }, &error);
+  g_autoptr (GVariant) reply = request_dictionary ("get-policy", "the service reports no sharing policy", &status);
   if (reply == nullptr)
-    return fail_with (error);
-  if (!g_variant_is_of_type (reply, G_VARIANT_TYPE_VARDICT))
-    {
-      const char *message = nullptr;
-      g_variant_get_child (reply, 1, "&s", &message);
-      return fail (std::string ("the service reports no sharing policy: ") + message);
-    }
+    return status;
   if (json)
     g_print ("%s\n", variant_to_json (reply).c_str ());
   else
