@@ -74,16 +74,6 @@ count_descriptors (GPid pid)
   return n;
 }
 
-guint64
-resident_bytes (GPid pid)
-{
-  std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-  std::string line;
-  while (std::getline (status, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::stoull (line.substr (6)) * 1024;
-  return 0;
-}
 
 std::string
 machine_text ()
@@ -147,7 +137,7 @@ TEST (ControlFlood, AnAdmittedUserIsServedWhileRefusedConnectionsPourIn)
   ASSERT_TRUE (up);
   g_usleep (300000);
   const guint fds_before = count_descriptors (pid);
-  const guint64 resident_before = resident_bytes (pid);
+  const guint64 resident_before = kux::test::resident_bytes (pid);
 
   g_autofree char *seconds = g_strdup_printf ("%d", kFloodSeconds);
   std::vector<GSubprocess *> flooders;
@@ -196,7 +186,7 @@ TEST (ControlFlood, AnAdmittedUserIsServedWhileRefusedConnectionsPourIn)
       if (!fds_back)
         g_usleep (50000);
     }
-  const guint64 resident_after = resident_bytes (pid);
+  const guint64 resident_after = kux::test::resident_bytes (pid);
   printf ("flood: %" G_GUINT64_FORMAT " connections refused; root answered %d of %d, the slowest in %.0f ms; "
           "descriptors %u before, %u as the flood ended, back %s; resident %.1f MiB before, %.1f MiB after\n",
           made, answered, asked, static_cast<double> (slowest_us) / 1000, fds_before, fds_at_end,
@@ -239,21 +229,6 @@ cpu_ticks (GPid pid)
   return ticks;
 }
 
-int
-connect_to (guint16 port)
-{
-  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons (port);
-  sin.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  if (connect (fd, reinterpret_cast<struct sockaddr *> (&sin), sizeof sin) != 0)
-    {
-      close (fd);
-      return -1;
-    }
-  return fd;
-}
 
 /* Out of descriptors, the service pauses accepting instead of spinning on
  * the connection it cannot take, and takes it once descriptors are free. */
@@ -304,7 +279,7 @@ TEST (ControlFlood, OutOfDescriptorsTheAcceptLoopPauses)
   std::vector<int> held;
   for (int i = 0; i < 100; i++)
     {
-      int fd = connect_to (port);
+      int fd = kux::test::connect_loopback_fd (port);
       ASSERT_GE (fd, 0);
       held.push_back (fd);
     }

@@ -41,17 +41,6 @@ constexpr guint64 kGrowthLimit = 64u * 1024 * 1024;
 constexpr guint64 kGrowthLimit = 16u * 1024 * 1024;
 #endif
 
-/* VmRSS of @pid in bytes, 0 when it cannot be read. */
-guint64
-resident_bytes (GPid pid)
-{
-  std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-  std::string line;
-  while (std::getline (status, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::stoull (line.substr (6)) * 1024;
-  return 0;
-}
 
 std::string
 read_file (const std::string &path)
@@ -250,7 +239,7 @@ TEST (HostileRemote, ConnectRequestsThatAreNeverReadLeaveMemoryWithin16MiB)
   ASSERT_TRUE (service.share (&session, "flood"));
   g_usleep (500000);
   EXPECT_TRUE (service.is_shared (session));
-  const guint64 at_start = resident_bytes (service.pid ());
+  const guint64 at_start = kux::test::resident_bytes (service.pid ());
 
   /* 6,000,000 requests (144 MB) or as many as the service takes until it
    * has taken nothing for 3 s. */
@@ -278,10 +267,10 @@ TEST (HostileRemote, ConnectRequestsThatAreNeverReadLeaveMemoryWithin16MiB)
         {
           ASSERT_TRUE (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << g_strerror (errno);
           g_usleep (10000);
-          highest = std::max (highest, resident_bytes (service.pid ()));
+          highest = std::max (highest, kux::test::resident_bytes (service.pid ()));
         }
     }
-  highest = std::max (highest, resident_bytes (service.pid ()));
+  highest = std::max (highest, kux::test::resident_bytes (service.pid ()));
   printf ("resident: %.1f MiB before, at most %.1f MiB after %zu connect requests that were never read\n",
           static_cast<double> (at_start) / (1024 * 1024), static_cast<double> (highest) / (1024 * 1024),
           sent / request.size ());

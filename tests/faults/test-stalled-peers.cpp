@@ -47,33 +47,6 @@ peer_count ()
   return text != nullptr ? static_cast<guint> (atoi (text)) : 1000;
 }
 
-/* VmRSS of @pid in bytes, 0 when it cannot be read. */
-guint64
-resident_bytes (GPid pid)
-{
-  std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-  std::string line;
-  while (std::getline (status, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::stoull (line.substr (6)) * 1024;
-  return 0;
-}
-
-int
-connect_to (guint16 port)
-{
-  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons (port);
-  sin.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  if (connect (fd, reinterpret_cast<struct sockaddr *> (&sin), sizeof sin) != 0)
-    {
-      close (fd);
-      return -1;
-    }
-  return fd;
-}
 
 bool
 send_all (int fd, const void *data, size_t size)
@@ -126,7 +99,7 @@ TEST (StalledPeers, AnnouncedPayloadsCostNoMemoryUntilTheyArrive)
       control = std::make_unique<kux::soak::Control> (port);
     }
   ASSERT_TRUE (control->ok ());
-  const guint64 at_start = resident_bytes (pid);
+  const guint64 at_start = kux::test::resident_bytes (pid);
 
   /* The remote ends: each accepted connection announces 16 MiB at once. */
   GSocket *listener = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
@@ -168,13 +141,13 @@ TEST (StalledPeers, AnnouncedPayloadsCostNoMemoryUntilTheyArrive)
               control->status ("add-connection", kux::soak::dict ({ { "session-id", g_variant_new_string (session) },
                                                                     { "pid", g_variant_new_int32 (remote_port) } })),
               "OK");
-          int fd = connect_to (port);
+          int fd = kux::test::connect_loopback_fd (port);
           ASSERT_GE (fd, 0);
           ASSERT_TRUE (send_all (fd, message_header, sizeof message_header));
           control_peers.push_back (fd);
         }
       g_usleep (200000);
-      resident = resident_bytes (pid);
+      resident = kux::test::resident_bytes (pid);
       ASSERT_LT (resident, kResidentLimit) << "after " << MIN (batch + 100, peers) << " of each";
     }
   acceptor.join ();
@@ -187,7 +160,7 @@ TEST (StalledPeers, AnnouncedPayloadsCostNoMemoryUntilTheyArrive)
   ASSERT_TRUE (fresh.ok ());
   g_autoptr (GVariant) tree = fresh.request ("get-usb-tree", g_variant_new_int32 (0), "aa{sv}");
   EXPECT_NE (tree, nullptr);
-  resident = resident_bytes (pid);
+  resident = kux::test::resident_bytes (pid);
   printf ("resident: %.1f MiB at start, %.1f MiB with %u stalled receiver and control connections\n",
           static_cast<double> (at_start) / (1024 * 1024), static_cast<double> (resident) / (1024 * 1024), peers);
   EXPECT_LT (resident, kResidentLimit);

@@ -24,21 +24,6 @@ using namespace kux::test;
 
 namespace {
 
-int
-connect_raw (guint16 port)
-{
-  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons (port);
-  sin.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  if (connect (fd, reinterpret_cast<struct sockaddr *> (&sin), sizeof sin) != 0)
-    {
-      close (fd);
-      return -1;
-    }
-  return fd;
-}
 
 bool
 raw_send (int fd, const char *name, GVariant *value)
@@ -239,7 +224,7 @@ TEST_F (ControlLimits, AWaitingWatchIsSmall)
    * is counted. */
   std::vector<int> clients;
   auto start_waiting = [&] {
-    int fd = connect_raw (port_);
+    int fd = kux::test::connect_loopback_fd (port_);
     if (fd < 0)
       return false;
     clients.push_back (fd);

@@ -1,6 +1,12 @@
 #include "tests/support/kux-test-support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "service/zeq-gcommon.h"
 
@@ -196,6 +202,35 @@ connect_loopback (guint16 port)
 {
   g_autoptr (GSocketClient) client = g_socket_client_new ();
   return g_socket_client_connect_to_host (client, "127.0.0.1", port, nullptr, nullptr);
+}
+
+int
+connect_loopback_fd (guint16 port)
+{
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons (port);
+  sin.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  if (connect (fd, reinterpret_cast<struct sockaddr *> (&sin), sizeof sin) != 0)
+    {
+      close (fd);
+      return -1;
+    }
+  return fd;
+}
+
+guint64
+resident_bytes (GPid pid)
+{
+  std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+  std::string line;
+  while (std::getline (status, line))
+    if (line.rfind ("VmRSS:", 0) == 0)
+      return std::stoull (line.substr (6)) * 1024;
+  return 0;
 }
 
 bool

@@ -86,6 +86,12 @@ guint16 unused_loopback_port ();
 
 /* Connects to 127.0.0.1:@port synchronously; NULL on failure. */
 GSocketConnection *connect_loopback (guint16 port);
+/* A plain blocking socket connected to 127.0.0.1:@port, or -1: for tests
+ * that send raw bytes or open connections by the thousand. */
+int connect_loopback_fd (guint16 port);
+/* The resident memory (VmRSS) of process @pid in bytes, 0 when it cannot be
+ * read. */
+guint64 resident_bytes (GPid pid);
 
 /* Blocking helpers on a connection's streams (for test peers). */
 bool write_all (GSocketConnection *connection, const void *data, gsize size);
