@@ -223,7 +223,8 @@ lookup_int (GVariant *dict, const char *key)
 /* The longest texts a client may send, refused before anything logs or
  * keeps them: a session id, a server address (a DNS name is at most 253
  * characters; with brackets and a port, 263) and a hub name (the filter
- * driver takes at most 199 characters). */
+ * driver takes at most 199 characters), and a rule's match (a serial
+ * number is at most 126 UTF-16 units, 378 bytes as UTF-8). */
 struct TextBound {
   const char *key;
   gsize limit;
@@ -235,6 +236,7 @@ static const TextBound text_bounds[] = {
   { "session-id", 256, "session id", "The session id is too long" },
   { "direct-connection", 263, "server address", "The server address is too long" },
   { "usbhub", 256, "hub name", "The hub name is too long" },
+  { "match", 400, "rule match", "Invalid match" },
 };
 
 /* The refusal of a command dictionary that holds a text over its bound, or

@@ -333,6 +333,9 @@ TEST_F (KeptSharingTest, EndSharingFromAnotherConnectionAndThePortsAHubLacks)
                                                { "match", g_variant_new_string ("0781:*") } })),
              "The session id is too long");
   EXPECT_EQ (owner.status ("delete", kux::test::port_args ("own", long_id.c_str (), 1)), "The hub name is too long");
+  EXPECT_EQ (owner.status ("add-rule", dict ({ { "session-id", g_variant_new_string ("own") },
+                                               { "match", g_variant_new_string (long_id.c_str ()) } })),
+             "Invalid match");
   EXPECT_EQ (owner.status (long_id.c_str (), dict ({})), "Unknown command");
   EXPECT_EQ (log_.count_containing (long_id), 0u) << "never logged";
   const std::string long_host = std::string (300, 'h') + ":7000";
