@@ -433,22 +433,20 @@ is_data_for (std::span<const std::byte> payload, gint device_id)
 }
 
 /* Takes the data packet at rx_start and those for the same device right
- * after it, and hands them to the driver as one batch. */
-static void
-start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
+ * after it as the batch for its driver: how many it took. */
+static guint
+gather_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
   const gint device_id = kux_shared_device_get_id (shared_device);
+  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
   std::span<const std::byte> payload;
   guint32 length = 0;
 
   while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length)
          && is_data_for (payload, device_id))
     {
-      if (priv->batch->len > 0)
-        KUX_LOG_INFO ("UDR_DATA_PACKET");
       const auto data = kux_udr_payload_get_data (payload);
-      KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
       counters->bytes_from_remote += data.size ();
       counters->packets_from_remote++;
       KuxDriverBlockSpan block = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ()) - priv->rx),
@@ -458,24 +456,21 @@ start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
     }
   priv->batch_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
   priv->batch_next = 0;
-  send_batch_to_driver (self);
+  return priv->batch->len;
 }
 
-/* The data packet at rx_start: starts its batch, or drops it when no
- * device has its id. */
+/* The data packet at rx_start, and those gathered with it for
+ * @shared_device (NULL: no device has its id, and the packet is dropped):
+ * hands the batch to its driver. */
 static bool
-send_packet_to_driver (KuxReceiver *self, std::span<const std::byte> payload)
+send_packet_to_driver (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  KuxSharedDevice *shared_device = find_shared_device_by_id (priv,
-                                                             kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
-
   if (shared_device == nullptr)
     {
       KUX_LOG_WARNING ("There is no shared device for the packet");
       return false;
     }
-  start_batch (self, shared_device);
+  send_batch_to_driver (self);
   return true;
 }
 
@@ -537,11 +532,17 @@ handle_receiver_request (KuxReceiver *self)
       switch (kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET))
         {
         case UDR_DATA_PACKET:
-          KUX_LOG_INFO ("UDR_DATA_PACKET");
-          /* Reading and handling wait until the driver has the data. */
-          if (send_packet_to_driver (self, payload))
-            return;
-          break;
+          {
+            /* One line per data packet, a batch's counted at once. */
+            KuxSharedDevice *shared_device = find_shared_device_by_id (
+                priv, kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
+            KUX_LOG_INFO_REPEATED (shared_device != nullptr ? gather_batch (self, shared_device) : 1,
+                                   "UDR_DATA_PACKET");
+            /* Reading and handling wait until the driver has the data. */
+            if (send_packet_to_driver (self, shared_device))
+              return;
+            break;
+          }
         case UDR_CONNECT_REQUEST:
           KUX_LOG_INFO ("UDR_CONNECT_REQUEST");
           connect_request (self, payload);
