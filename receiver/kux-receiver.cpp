@@ -84,7 +84,6 @@ kux_receiver_init (KuxReceiver *self)
   priv->cancellable = g_cancellable_new ();
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
-  priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
 }
 
 static void
@@ -163,7 +162,7 @@ kux_receiver_finalize (GObject *object) noexcept
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 
   g_atomic_rc_box_release (priv->rx);
-  g_array_unref (priv->batch);
+  g_free (priv->batch);
   g_clear_pointer (&priv->announced, g_hash_table_unref);
   g_free (priv->session_id);
   g_free (priv->tls_sha256);
@@ -341,7 +340,7 @@ on_send_blocks_to_driver_ready (GObject *source, GAsyncResult *result, gpointer 
 
   KuxReceiver *self = KUX_RECEIVER (user_data);
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  priv->batch_next = priv->batch->len;
+  priv->batch_next = priv->batch_len;
   send_batch_to_driver (self);
 }
 
@@ -352,9 +351,9 @@ send_batch_to_driver (KuxReceiver *self)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
 
-  if (priv->batch_next >= priv->batch->len)
+  if (priv->batch_next >= priv->batch_len)
     {
-      g_array_set_size (priv->batch, 0);
+      priv->batch_len = 0;
       priv->batch_next = 0;
       g_clear_object (&priv->batch_device);
       handle_receiver_request (self);
@@ -364,9 +363,9 @@ send_batch_to_driver (KuxReceiver *self)
   /* The batch keeps the bytes it points into. */
   GBytes *memory = g_bytes_new_with_free_func (priv->rx, priv->rx_capacity, g_atomic_rc_box_release,
                                                g_atomic_rc_box_acquire (priv->rx));
-  kux_shared_device_send_blocks_to_driver_async (
-      priv->batch_device, memory, &g_array_index (priv->batch, KuxDriverBlockSpan, priv->batch_next),
-      priv->batch->len - priv->batch_next, priv->cancellable, on_send_blocks_to_driver_ready, self);
+  kux_shared_device_send_blocks_to_driver_async (priv->batch_device, memory, priv->batch + priv->batch_next,
+                                                 priv->batch_len - priv->batch_next, priv->cancellable,
+                                                 on_send_blocks_to_driver_ready, self);
   g_bytes_unref (memory);
 }
 
@@ -443,20 +442,21 @@ gather_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
   std::span<const std::byte> payload;
   guint32 length = 0;
 
-  while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length)
-         && is_data_for (payload, device_id))
+  if (priv->batch == nullptr)
+    priv->batch = g_new (KuxDriverBlockSpan, kBatchMaxBlocks);
+  while (priv->batch_len < kBatchMaxBlocks && next_packet (priv, &payload, &length) && is_data_for (payload, device_id))
     {
       const auto data = kux_udr_payload_get_data (payload);
       counters->bytes_from_remote += data.size ();
       counters->packets_from_remote++;
-      KuxDriverBlockSpan block = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ()) - priv->rx),
-                                   static_cast<guint32> (data.size ()) };
-      g_array_append_val (priv->batch, block);
+      priv->batch[priv->batch_len++] = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ())
+                                                             - priv->rx),
+                                         static_cast<guint32> (data.size ()) };
       priv->rx_start += KUX_UDR_HEADER_SIZE + length;
     }
   priv->batch_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
   priv->batch_next = 0;
-  return priv->batch->len;
+  return priv->batch_len;
 }
 
 /* The data packet at rx_start, and those gathered with it for
