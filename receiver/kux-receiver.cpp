@@ -423,12 +423,20 @@ next_packet (KuxReceiverPrivate *priv, std::span<const std::byte> *payload, guin
   return true;
 }
 
+/* A 32-bit field of a payload that kux_udr_payload_is_well_formed() has
+ * checked for it. */
+static inline guint32
+checked_field (std::span<const std::byte> payload, gsize offset)
+{
+  return kux::le::read_u32 (payload, offset).value_or (0);
+}
+
 /* Whether @payload is a data packet the batch for @device_id can take. */
 static bool
 is_data_for (std::span<const std::byte> payload, gint device_id)
 {
-  return kux_udr_payload_is_well_formed (payload) && kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET
-         && kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET) == device_id;
+  return kux_udr_payload_is_well_formed (payload) && checked_field (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET
+         && static_cast<gint32> (checked_field (payload, KUX_UDR_DEVICE_ID_OFFSET)) == device_id;
 }
 
 /* Takes the data packet at rx_start and those for the same device right
@@ -438,22 +446,23 @@ gather_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
   const gint device_id = kux_shared_device_get_id (shared_device);
-  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
   std::span<const std::byte> payload;
   guint32 length = 0;
+  guint64 bytes = 0;
 
   if (priv->batch == nullptr)
     priv->batch = g_new (KuxDriverBlockSpan, kBatchMaxBlocks);
   while (priv->batch_len < kBatchMaxBlocks && next_packet (priv, &payload, &length) && is_data_for (payload, device_id))
     {
-      const auto data = kux_udr_payload_get_data (payload);
-      counters->bytes_from_remote += data.size ();
-      counters->packets_from_remote++;
-      priv->batch[priv->batch_len++] = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ())
-                                                             - priv->rx),
-                                         static_cast<guint32> (data.size ()) };
+      const guint32 size = checked_field (payload, KUX_UDR_DATA_LENGTH_OFFSET);
+      const gsize offset = priv->rx_start + KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_OFFSET;
+      priv->batch[priv->batch_len++] = { offset, size };
+      bytes += size;
       priv->rx_start += KUX_UDR_HEADER_SIZE + length;
     }
+  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
+  counters->bytes_from_remote += bytes;
+  counters->packets_from_remote += priv->batch_len;
   priv->batch_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
   priv->batch_next = 0;
   return priv->batch_len;
