@@ -96,6 +96,9 @@ struct Outbox {
   KuxReceiver *receiver;            /* main loop only; NULL once closed */
   GSource *failure_source;          /* main loop: the read failures the pumps hand over */
   std::atomic<guint64> queued{ 0 }; /* queued, in a write, and held by a failed write */
+  /* Read by the pumps and not yet queued: counted ahead, a step at a time,
+   * by each pump, here and in the service's total, so the bounds see it. */
+  std::atomic<guint64> gathering{ 0 };
 
   /* A queued packet: a pump's block in place in its read chunk (with one
    * of the chunk's references), or a packet built on the main loop; the
@@ -187,12 +190,16 @@ gsize block_cost (gsize size);
 Queued enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal = false);
 /* A pump's blocks of @of_device (their entries, taken: @blocks is left
  * empty), @cost together, in one round of the lock, dropped as enqueue()
- * drops.  With the write side idle: @more (the device still streams)
+ * drops; @counted_ahead is what the pump counted of them in gathering,
+ * given back in the same round.  With the write side idle: @more (the device still streams)
  * wakes the data loop to write them, else this thread writes them now.
  * Whether they were queued; *@closed (may be NULL) says whether the
  * receiver is gone. */
 bool enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::Entry> &blocks, gsize cost,
-                     bool more, bool *closed);
+                     gsize counted_ahead, bool more, bool *closed);
+/* Memory the pumps gathered: counted ahead (any thread), given back. */
+void count_gathering (Outbox *outbox, gsize bytes);
+void uncount_gathering (Outbox *outbox, gsize bytes);
 /* Gives an entry's packet back (its reference); the second does so for
  * @n entries, the blocks of one chunk with one count. */
 void release_entry (const Outbox::Entry &entry);

@@ -200,15 +200,20 @@ struct PumpSink {
   std::vector<Outbox::Entry> gathered;
   gsize gathered_size = 0; /* on the wire */
   gsize gathered_cost = 0;
+  gsize counted = 0;         /* of it, counted ahead in gathering */
   guint64 gathered_data = 0; /* the driver's bytes, for the counters */
 };
+
+/* A pump counts what it gathers in the bounds this far ahead at a time, so
+ * that they hold to a step per pump at most. */
+constexpr gsize kCountAheadStep = 16 * 1024;
 
 void
 pump_sink_free (gpointer data) noexcept
 {
   auto *sink = static_cast<PumpSink *> (data);
-  for (const Outbox::Entry &entry : sink->gathered)
-    release_entry (entry);
+  release_entries (sink->gathered.data (), sink->gathered.size ());
+  uncount_gathering (sink->outbox, sink->counted);
   outbox_unref (sink->outbox);
   delete sink;
 }
@@ -222,13 +227,15 @@ queue_gathered (PumpSink *sink, bool more)
   const gsize packets = sink->gathered.size ();
   const guint64 data = sink->gathered_data;
   const gsize cost = sink->gathered_cost;
+  const gsize counted = sink->counted;
   sink->gathered_size = 0;
   sink->gathered_cost = 0;
   sink->gathered_data = 0;
+  sink->counted = 0;
   bool closed = false;
   /* Dropped: the receiver is gone, or the device's removal is queued (its
    * close ends the next read). */
-  if (!enqueue_blocks (sink->outbox, sink->shared_device, sink->gathered, cost, more, &closed))
+  if (!enqueue_blocks (sink->outbox, sink->shared_device, sink->gathered, cost, counted, more, &closed))
     return !closed;
   KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (sink->shared_device);
   std::atomic_ref (counters->bytes_to_remote).fetch_add (data, std::memory_order_relaxed);
@@ -272,6 +279,12 @@ on_driver_block (KuxSharedDevice *shared_device, KuxReadChunk *chunk, guint8 *me
   sink->gathered_size += size;
   sink->gathered_cost += cost;
   sink->gathered_data += length;
+  if (sink->gathered_cost > sink->counted)
+    {
+      const gsize ahead = MAX (sink->gathered_cost - sink->counted, kCountAheadStep);
+      count_gathering (sink->outbox, ahead);
+      sink->counted += ahead;
+    }
   /* A write's worth: it goes to the data loop, and the pump reads on. */
   if (sink->gathered.size () >= kPumpBatchPackets || sink->gathered_size >= kPumpBatchBytes)
     return queue_gathered (sink, true);
@@ -295,13 +308,12 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 {
   auto *sink = static_cast<PumpSink *> (user_data);
   Outbox *outbox = sink->outbox;
-  /* What is gathered is queued before it would take the receiver past its
-   * mark or the service past its budget, so that the bounds hold to a
-   * block, as if each block were queued as read. */
-  const gsize gathered = sink->gathered_cost;
-  if (gathered > 0
-      && (outbox->queued.load (std::memory_order_relaxed) + gathered > kQueueHighMark
-          || total_queued.load (std::memory_order_relaxed) + gathered > queue_budget.load (std::memory_order_relaxed))
+  /* What is gathered (counted ahead) is queued once the receiver is past
+   * its mark or the service past its budget, and the pump is held. */
+  if (!sink->gathered.empty ()
+      && (outbox->queued.load (std::memory_order_relaxed) + outbox->gathering.load (std::memory_order_relaxed)
+              > kQueueHighMark
+          || total_queued.load (std::memory_order_relaxed) > queue_budget.load (std::memory_order_relaxed))
       && !queue_gathered (sink, false))
     return FALSE;
   if (!outbox->pumps_wait.load (std::memory_order_acquire))
@@ -320,6 +332,22 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 }  // namespace
 
 void
+count_gathering (Outbox *outbox, gsize bytes)
+{
+  outbox->gathering.fetch_add (bytes, std::memory_order_relaxed);
+  total_queued.fetch_add (bytes);
+}
+
+void
+uncount_gathering (Outbox *outbox, gsize bytes)
+{
+  if (bytes == 0)
+    return;
+  outbox->gathering.fetch_sub (bytes, std::memory_order_relaxed);
+  total_queued.fetch_sub (bytes);
+}
+
+void
 update_pumps_wait_locked (Outbox *outbox)
 {
   outbox->pumps_wait.store (outbox->held || outbox->budget_held || outbox->detached || outbox->closed,
@@ -335,7 +363,7 @@ count_queued_locked (Outbox *outbox, gsize cost)
   if (before == 0)
     outbox->progress_us = g_get_monotonic_time ();
   const guint64 total = total_queued.fetch_add (cost) + cost;
-  if (queued > kQueueHighMark)
+  if (queued + outbox->gathering.load () > kQueueHighMark)
     outbox->held = true;
   if (total > queue_budget.load () && !outbox->budget_held)
     {

@@ -681,11 +681,12 @@ enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool remova
 }
 
 bool
-enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::Entry> &blocks, gsize cost, bool more,
-                bool *closed)
+enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::Entry> &blocks, gsize cost,
+                gsize counted_ahead, bool more, bool *closed)
 {
   const gint device_id = kux_shared_device_get_id (of_device);
   g_mutex_lock (&outbox->lock);
+  uncount_gathering (outbox, counted_ahead);
   if (closed != nullptr)
     *closed = outbox->closed;
   if (outbox->closed || outbox->detached || is_removed_locked (outbox, of_device, device_id))
@@ -693,6 +694,7 @@ enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::
       g_mutex_unlock (&outbox->lock);
       release_entries (blocks.data (), blocks.size ());
       blocks.clear ();
+      outbox_written (outbox, 0);
       return false;
     }
   outbox->packets.insert (outbox->packets.end (), blocks.begin (), blocks.end ());
