@@ -177,6 +177,17 @@ pump_leave_chunk (ReadPump *pump)
   pump->handed = 0;
 }
 
+/* Asks for a cache line to be written soon (owned, not shared). */
+inline void
+prefetch_for_write (const void *address)
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ volatile ("prefetchw %0" : : "m"(*static_cast<const char *> (address)));
+#else
+  __builtin_prefetch (address, 1);
+#endif
+}
+
 /* Room for a read of @size bytes behind the headroom, the read buffer
  * 16-aligned: the rest of the current chunk, or a new one. */
 guint8 *
@@ -187,7 +198,16 @@ pump_reserve (ReadPump *pump, gsize size)
     {
       const gsize start = ((pump->used + pump->headroom + 15) & ~static_cast<gsize> (15)) - pump->headroom;
       if (start + wanted <= pump->chunk->capacity)
-        return chunk_data (pump->chunk) + start;
+        {
+          guint8 *memory = chunk_data (pump->chunk) + start;
+          /* A chunk used again was last read (and numbered) on the
+           * writer's core: its lines for the next few small blocks are
+           * asked for now, so the stores of those blocks do not wait. */
+          const gsize ahead = MIN (pump->chunk->capacity - start, static_cast<gsize> (512));
+          for (gsize line = 256; line < ahead; line += 64)
+            prefetch_for_write (memory + line);
+          return memory;
+        }
       pump_leave_chunk (pump);
     }
   pump->chunk = chunk_take (pump->pool, wanted + 16);
