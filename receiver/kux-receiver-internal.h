@@ -197,9 +197,11 @@ Queued enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool
  * receiver is gone. */
 bool enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::Entry> &blocks, gsize cost,
                      gsize counted_ahead, bool more, bool *closed);
-/* Memory the pumps gathered: counted ahead (any thread), given back. */
-void count_gathering (Outbox *outbox, gsize bytes);
-void uncount_gathering (Outbox *outbox, gsize bytes);
+/* Memory a pump gathered, counted ahead (any thread): what was counted (0
+ * once the outbox is closed, whose close gives up what was); given back
+ * under the lock. */
+gsize count_gathering (Outbox *outbox, gsize bytes);
+void uncount_gathering_locked (Outbox *outbox, gsize bytes);
 /* Gives an entry's packet back (its reference); the second does so for
  * @n entries, the blocks of one chunk with one count. */
 void release_entry (const Outbox::Entry &entry);

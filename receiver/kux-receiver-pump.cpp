@@ -204,8 +204,9 @@ struct PumpSink {
   guint64 gathered_data = 0; /* the driver's bytes, for the counters */
 };
 
-/* A pump counts what it gathers in the bounds this far ahead at a time, so
- * that they hold to a step per pump at most. */
+/* A pump counts what it gathers in the bounds this far ahead at a time
+ * (one round of the lock per step), so that they hold to a step per pump
+ * at most. */
 constexpr gsize kCountAheadStep = 16 * 1024;
 
 void
@@ -213,7 +214,13 @@ pump_sink_free (gpointer data) noexcept
 {
   auto *sink = static_cast<PumpSink *> (data);
   release_entries (sink->gathered.data (), sink->gathered.size ());
-  uncount_gathering (sink->outbox, sink->counted);
+  if (sink->counted > 0)
+    {
+      g_mutex_lock (&sink->outbox->lock);
+      uncount_gathering_locked (sink->outbox, sink->counted);
+      g_mutex_unlock (&sink->outbox->lock);
+      outbox_written (sink->outbox, 0);
+    }
   outbox_unref (sink->outbox);
   delete sink;
 }
@@ -282,8 +289,7 @@ on_driver_block (KuxSharedDevice *shared_device, KuxReadChunk *chunk, guint8 *me
   if (sink->gathered_cost > sink->counted)
     {
       const gsize ahead = MAX (sink->gathered_cost - sink->counted, kCountAheadStep);
-      count_gathering (sink->outbox, ahead);
-      sink->counted += ahead;
+      sink->counted += count_gathering (sink->outbox, ahead);
     }
   /* A write's worth: it goes to the data loop, and the pump reads on. */
   if (sink->gathered.size () >= kPumpBatchPackets || sink->gathered_size >= kPumpBatchBytes)
@@ -331,17 +337,25 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 
 }  // namespace
 
-void
+gsize
 count_gathering (Outbox *outbox, gsize bytes)
 {
-  outbox->gathering.fetch_add (bytes, std::memory_order_relaxed);
-  total_queued.fetch_add (bytes);
+  g_mutex_lock (&outbox->lock);
+  const bool counted = !outbox->closed;
+  if (counted)
+    {
+      outbox->gathering.fetch_add (bytes, std::memory_order_relaxed);
+      total_queued.fetch_add (bytes);
+    }
+  g_mutex_unlock (&outbox->lock);
+  return counted ? bytes : 0;
 }
 
 void
-uncount_gathering (Outbox *outbox, gsize bytes)
+uncount_gathering_locked (Outbox *outbox, gsize bytes)
 {
-  if (bytes == 0)
+  /* Closed: the close gave it up with the rest. */
+  if (bytes == 0 || outbox->closed)
     return;
   outbox->gathering.fetch_sub (bytes, std::memory_order_relaxed);
   total_queued.fetch_sub (bytes);
@@ -389,9 +403,10 @@ outbox_close (Outbox *outbox)
   packets.swap (outbox->packets);
   const gsize head = outbox->packets_head;
   outbox->packets_head = 0;
-  /* Whatever is still counted (queued, in a write) is given up with the
-   * receiver; a write that ends later counts nothing. */
+  /* Whatever is still counted (queued, in a write, gathered by a pump) is
+   * given up with the receiver; a write that ends later counts nothing. */
   total_queued.fetch_sub (outbox->queued.exchange (0));
+  total_queued.fetch_sub (outbox->gathering.exchange (0));
   g_cond_broadcast (&outbox->released);
   g_mutex_unlock (&outbox->lock);
   if (wait_source != nullptr)
@@ -613,4 +628,17 @@ void
 kux_receiver_set_budget_release_hook (void (*hook) (void))
 {
   kux::receiver::budget_release_hook.store (hook);
+}
+
+gboolean
+kux_receiver_is_held_by_budget (KuxReceiver *receiver)
+{
+  g_return_val_if_fail (KUX_IS_RECEIVER (receiver), FALSE);
+  kux::receiver::Outbox *outbox = kux_receiver_get_private (receiver)->outbox;
+  if (outbox == nullptr)
+    return FALSE;
+  g_mutex_lock (&outbox->lock);
+  const bool held = outbox->budget_held;
+  g_mutex_unlock (&outbox->lock);
+  return held;
 }

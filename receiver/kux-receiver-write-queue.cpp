@@ -686,7 +686,7 @@ enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::
 {
   const gint device_id = kux_shared_device_get_id (of_device);
   g_mutex_lock (&outbox->lock);
-  uncount_gathering (outbox, counted_ahead);
+  uncount_gathering_locked (outbox, counted_ahead);
   if (closed != nullptr)
     *closed = outbox->closed;
   if (outbox->closed || outbox->detached || is_removed_locked (outbox, of_device, device_id))
