@@ -12,7 +12,7 @@
 namespace kux::receiver {
 struct Outbox;
 struct WriteBatch;
-}
+}  // namespace kux::receiver
 
 typedef struct _KuxSharingPolicy KuxSharingPolicy;
 

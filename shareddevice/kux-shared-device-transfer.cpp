@@ -182,7 +182,7 @@ inline void
 prefetch_for_write (const void *address)
 {
 #if defined(__x86_64__) || defined(__i386__)
-  __asm__ volatile ("prefetchw %0" : : "m"(*static_cast<const char *> (address)));
+  __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *> (address)));
 #else
   __builtin_prefetch (address, 1);
 #endif
@@ -481,9 +481,8 @@ wait_pump_read (KuxSharedDevice *self, ReadPump *pump, DataEvent &event, HANDLE 
   OVERLAPPED *overlapped = event.overlapped ();
   {
     MutexLocker locker (&self->pump_lock);
-    read = _KuxSharedDevice::PumpRead{
-      PUMP_READ_PENDING, pump, memory, size, handle, overlapped, TRUE, FALSE, ERROR_SUCCESS, 0
-    };
+    read = _KuxSharedDevice::PumpRead{ PUMP_READ_PENDING, pump, memory, size,          handle,
+                                       overlapped,        TRUE, FALSE,  ERROR_SUCCESS, 0 };
   }
 
   bool given_up = false;
@@ -637,8 +636,7 @@ pump_read_block (KuxSharedDevice *self, ReadPump *pump, gboolean *go_on, GError 
         {
           if (pump->idle != nullptr)
             pump->idle (self, pump->user_data);
-          if (wait_pump_read (self, pump, event, handle, memory, size, &transferred, &done, go_on)
-              == PumpWait::kTaken)
+          if (wait_pump_read (self, pump, event, handle, memory, size, &transferred, &done, go_on) == PumpWait::kTaken)
             return TRUE;
         }
       if (!done)
@@ -694,8 +692,8 @@ take_pump_read (KuxSharedDevice *self)
     {
       auto *pump = static_cast<ReadPump *> (read.pump);
       const guint8 *buffer = read.memory + pump->headroom;
-      const DWORD needed
-          = kux::le::read_u32 (std::span<const guint8> (buffer, read.size), kReadBufferNeededOffset).value_or (0);
+      const DWORD needed =
+          kux::le::read_u32 (std::span<const guint8> (buffer, read.size), kReadBufferNeededOffset).value_or (0);
       if (needed <= read.size)
         {
           g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
