@@ -922,33 +922,68 @@ block_batch_free (gpointer data)
   delete static_cast<BlockBatch *> (data);
 }
 
+/* Issues the batch's blocks from the next one on, as long as the driver
+ * completes them at once, under one hold of the handle lock.  Returns
+ * ERROR_SUCCESS once every block is taken, ERROR_IO_PENDING when the driver
+ * left the next one pending (batch->handle is the handle to wait on), or
+ * the error of the one it refused. */
+DWORD
+start_block_writes (KuxSharedDevice *self, BlockBatch *batch)
+{
+  const auto *base = static_cast<const guint8 *> (g_bytes_get_data (batch->memory, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  g_rw_lock_reader_lock (&self->handle_lock);
+  batch->handle = self->handle;
+  HANDLE event_handle = nullptr;
+  if (batch->handle == INVALID_HANDLE_VALUE)
+    error = ERROR_INVALID_HANDLE;
+  else if ((event_handle = batch->event->get ()) == nullptr)
+    error = GetLastError (); /* CreateEventA's */
+  OVERLAPPED *overlapped = batch->event->overlapped ();
+  while (error == ERROR_SUCCESS && batch->taken < batch->blocks.size ())
+    {
+      const KuxDriverBlockSpan &block = batch->blocks[batch->taken];
+      memset (overlapped, 0, sizeof *overlapped);
+      overlapped->hEvent = event_handle;
+      DWORD bytes = 0;
+      /* The driver only reads the input buffer. */
+      if (DeviceIoControl (batch->handle, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset), block.size,
+                           nullptr, 0, &bytes, overlapped))
+        batch->taken++;
+      else
+        error = GetLastError ();
+    }
+  g_rw_lock_reader_unlock (&self->handle_lock);
+  return error;
+}
+
 /* Issues the batch's blocks from the next one on.  Returns false when one is
- * left pending (the batch then waits on a data thread); otherwise the task
- * has its result. */
+ * left pending and @may_wait is not set (the batch then waits on a data
+ * thread); otherwise the task has its result. */
 bool
 issue_blocks (GTask *task, KuxSharedDevice *self, BlockBatch *batch, bool may_wait)
 {
-  const auto *base = static_cast<guint8 *> (const_cast<gpointer> (g_bytes_get_data (batch->memory, nullptr)));
-  while (batch->taken < batch->blocks.size ())
+  for (;;)
     {
-      const KuxDriverBlockSpan &block = batch->blocks[batch->taken];
-      DWORD bytes = 0;
-      bool ok = false;
-      if (!start_request (self, *batch->event, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset),
-                          block.size, nullptr, 0, &bytes, &batch->handle, &ok))
+      DWORD error = start_block_writes (self, batch);
+      if (error == ERROR_SUCCESS)
+        break;
+      if (error == ERROR_IO_PENDING)
         {
           if (!may_wait)
             return false;
-          ok = wait_request (self, batch->handle, *batch->event, &bytes);
+          DWORD bytes = 0;
+          if (wait_request (self, batch->handle, *batch->event, &bytes))
+            {
+              batch->taken++;
+              continue;
+            }
+          error = GetLastError ();
         }
-      if (!ok)
-        {
-          GError *error = nullptr;
-          set_error_from_win32 (&error, GetLastError ());
-          g_task_return_error (task, error);
-          return true;
-        }
-      batch->taken++;
+      GError *gerror = nullptr;
+      set_error_from_win32 (&gerror, error);
+      g_task_return_error (task, gerror);
+      return true;
     }
   /* At once, before the task's own work: the pump, woken by the same
    * completion, is about to look at the read too. */
