@@ -11,7 +11,8 @@
 
 namespace kux::receiver {
 struct Outbox;
-}
+struct WriteBatch;
+}  // namespace kux::receiver
 
 typedef struct _KuxSharingPolicy KuxSharingPolicy;
 
@@ -97,12 +98,23 @@ struct Outbox {
   KuxReceiver *receiver;            /* main loop only; NULL once closed */
   GSource *failure_source;          /* main loop: the read failures the pumps hand over */
   std::atomic<guint64> queued{ 0 }; /* queued, in a write, and held by a failed write */
+  /* Read by the pumps and not yet queued: counted ahead, a step at a time,
+   * by each pump, here and in the service's total, so the bounds see it. */
+  std::atomic<guint64> gathering{ 0 };
 
-  /* A queued packet and what it costs in memory (its allocation, its
-   * record and its slot here), the figure the bounds count. */
+  /* A queued packet: a pump's block in place in its read chunk (with one
+   * of the chunk's references), or a packet built on the main loop; the
+   * device it is of (data, and any packet with a device id), and what it
+   * costs in memory (its storage, its record and its slot here), the
+   * figure the bounds count. */
   struct Entry {
-    GBytes *packet;
+    guint8 *data;
+    guint32 size;
+    gint32 device_id;
     gsize cost;
+    GBytes *bytes;       /* a reference, or NULL */
+    KuxReadChunk *chunk; /* a reference, or NULL */
+    bool has_device_id;
   };
 
   /* Guarded by lock. */
@@ -114,11 +126,13 @@ struct Outbox {
   bool closed = false;               /* the receiver is gone */
   bool detached = false;             /* no connection now (a resuming receiver): nothing is queued or written */
   GSource *wait_source = nullptr;    /* the data loop's wait for the socket, or its next turn */
+  WriteBatch *spare_batch = nullptr; /* the storage of the last batch written, for the next */
   bool write_waiting = false;        /* that wait holds part of a write */
-  gint64 last_queued_us = 0;         /* monotonic: when a pump last queued */
-  gint64 queued_gap_us = G_MAXINT32; /* the pumps' recent gap between packets (a running mean) */
   bool held = false;                 /* past the receiver's high mark */
   bool budget_held = false;          /* waits for the service-wide budget */
+  /* Set under the lock whenever held, budget_held, detached or closed is:
+   * a pump looks at it before each read without taking the lock. */
+  std::atomic<bool> pumps_wait{ false };
   /* The read side stopped reading at a bound (held or budget_held) and
    * waits for resume_source, which the writer readies once both are off. */
   bool read_held = false;
@@ -164,20 +178,40 @@ enum class Queued { kDropped, kQueued, kWriteNow };
 /* What a queued packet of @size bytes costs in memory, @allocation bytes
  * being the block that holds it (0: a block of its own size). */
 gsize packet_cost (gsize size, gsize allocation = 0);
-/* Appends @packet (adopted), under the lock; it is numbered when a write
- * takes it, so numbers rise in sending order.  kWriteNow: the
- * caller took the idle write side and is to call write_queued().  A pump
- * whose packets come close together (a busy device) leaves the write to
- * the data loop instead, which then takes every packet that arrived
- * meanwhile in one batch.  Dropped
- * when the outbox is closed, and for @of_device (may be NULL) once its
- * removal is queued or it is closing.  @removal: the packet announces
- * @of_device's removal: every packet of that device not yet taken by a
- * write is dropped, the removal goes first, and nothing of that device is
- * queued after it.  @cost: what the packet costs in memory (0: as
- * packet_cost() of its size). */
-Queued enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal = false,
-                Writer writer = Writer::kMainLoop, gsize cost = 0);
+/* What a pump's block of @size bytes (packet header included) costs in
+ * memory: its room in the chunk and its record. */
+gsize block_cost (gsize size);
+/* Appends @packet (adopted), built on the main loop, under the lock; it is
+ * numbered when a write takes it, so numbers rise in sending order.
+ * kWriteNow: the caller took the idle write side and is to call
+ * write_queued().  Dropped when the outbox is closed or detached, and for
+ * @of_device (may be NULL) once its removal is queued or it is closing.
+ * @removal: the packet announces @of_device's removal: every packet of
+ * that device not yet taken by a write is dropped, the removal goes first,
+ * and nothing of that device is queued after it. */
+Queued enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal = false);
+/* A pump's blocks of @of_device (their entries, taken: @blocks is left
+ * empty), @cost together, in one round of the lock, dropped as enqueue()
+ * drops; @counted_ahead is what the pump counted of them in gathering,
+ * given back in the same round.  With the write side idle: @more (the device still streams)
+ * wakes the data loop to write them, else this thread writes them now.
+ * Whether they were queued; *@closed (may be NULL) says whether the
+ * receiver is gone. */
+bool enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::Entry> &blocks, gsize cost,
+                     gsize counted_ahead, bool more, bool *closed);
+/* Memory a pump gathered, counted ahead (any thread): what was counted (0
+ * once the outbox is closed, whose close gives up what was); given back
+ * under the lock. */
+gsize count_gathering (Outbox *outbox, gsize bytes);
+void uncount_gathering_locked (Outbox *outbox, gsize bytes);
+/* Gives an entry's packet back (its reference); the second does so for
+ * @n entries, the blocks of one chunk with one count. */
+void release_entry (const Outbox::Entry &entry);
+void release_entries (const Outbox::Entry *entries, gsize n);
+/* The entry of a packet built on the main loop (adopted). */
+Outbox::Entry entry_of_packet (GBytes *packet);
+/* Under the lock, after held, budget_held, detached or closed changed. */
+void update_pumps_wait_locked (Outbox *outbox);
 /* Writes the queue (the caller holds the write side). */
 void write_queued (Outbox *outbox, Writer writer);
 /* With the lock held, for the close: waits for a write inside its call and
@@ -219,6 +253,13 @@ void count_queued_locked (Outbox *outbox, gsize cost);
 /* Memory given back (any thread): packets written or dropped; may release
  * the pumps and the reading held by the bounds. */
 void outbox_written (Outbox *outbox, gsize cost);
+/* The same in two steps for a writer that holds the lock: whether
+ * after_written() is needed once it is let go (always when *@unlisted:
+ * the outbox left the budget's list, whose reference it drops). */
+bool written_locked (Outbox *outbox, gsize cost, bool *unlisted);
+void after_written (Outbox *outbox, bool unlisted);
+/* Whether some receiver waits for the service-wide budget. */
+bool budget_holds_any ();
 guint64 outbox_get_queued (Outbox *outbox);
 /* Emits "sharing-changed" (kux-receiver.cpp). */
 void notify_sharing_changed (KuxReceiver *self);

@@ -16,6 +16,8 @@ guint64 kux_receiver_get_total_queued_bytes (void);
  * the service is found below half its budget, before the receivers held by
  * it are let go. */
 void kux_receiver_set_budget_release_hook (void (*hook) (void));
+/* Whether @receiver's pumps wait for the service-wide budget. */
+gboolean kux_receiver_is_held_by_budget (KuxReceiver *receiver);
 
 /* The time a receiver's remote end may take no byte while data waits for
  * it before the receiver ends as with a dead peer (0: the default, 30 s);

@@ -35,15 +35,10 @@ namespace {
 constexpr guint64 kQueueHighMark = 8u * 1024u * 1024u;
 constexpr guint64 kQueueLowMark = kQueueHighMark / 2;
 constexpr guint64 kDefaultQueueBudget = 256u * 1024u * 1024u;
-/* A pump buffer: the block's owner, then the packet, then the read buffer. */
-struct BlockMeta {
-  KuxSharedDevice *shared_device; /* a reference, for the buffer's way back */
-  gsize capacity;
-};
-constexpr gsize kPacketOffset = 20;
-constexpr gsize kPumpHeadroom = kPacketOffset + KUX_UDR_DATA_PACKET_OVERHEAD;
-static_assert (sizeof (BlockMeta) <= kPacketOffset);
-static_assert (kPumpHeadroom % 16 == 0, "the driver's buffer stays aligned");
+/* A pump queues at most a write's worth of blocks at a time (the writer's
+ * batch limits). */
+constexpr gsize kPumpBatchPackets = 1024;
+constexpr gsize kPumpBatchBytes = 256 * 1024;
 
 std::atomic<guint64> total_queued{ 0 };
 std::atomic<guint64> queue_budget{ kDefaultQueueBudget };
@@ -55,15 +50,6 @@ std::vector<Outbox *> &held_outboxes = *new std::vector<Outbox *> ();
  * completes while no receiver is held takes no process-wide lock. */
 std::atomic<gsize> held_count{ 0 };
 
-
-void
-release_block (gpointer data)
-{
-  auto *meta = static_cast<BlockMeta *> (data);
-  KuxSharedDevice *shared_device = meta->shared_device;
-  kux_shared_device_recycle_block (shared_device, static_cast<guint8 *> (data), meta->capacity);
-  g_object_unref (shared_device);
-}
 
 /* Tests: called once the service was found below half its budget, before
  * the held receivers are looked at. */
@@ -88,6 +74,7 @@ bool
 end_budget_hold_locked (Outbox *outbox)
 {
   outbox->budget_held = false;
+  update_pumps_wait_locked (outbox);
   g_cond_broadcast (&outbox->released);
   release_reading_locked (outbox);
   std::lock_guard lock (held_mutex);
@@ -202,27 +189,81 @@ hand_over_failure (Outbox *outbox, KuxSharedDevice *shared_device, const GError 
     log_read_end (error);
 }
 
-bool
-outbox_is_closed (Outbox *outbox)
+/* What a pump gathers: its device's blocks, read one after the other while
+ * the driver has them at once, queued together when the device goes quiet
+ * (its next read goes pending) or a write's worth is gathered.  Only the
+ * pump's calls touch it, and they never overlap. */
+struct PumpSink {
+  Outbox *outbox; /* a reference */
+  KuxSharedDevice *shared_device;
+  gint32 device_id;
+  std::vector<Outbox::Entry> gathered;
+  gsize gathered_size = 0; /* on the wire */
+  gsize gathered_cost = 0;
+  gsize counted = 0;         /* of it, counted ahead in gathering */
+  guint64 gathered_data = 0; /* the driver's bytes, for the counters */
+};
+
+/* A pump counts what it gathers in the bounds this far ahead at a time
+ * (one round of the lock per step), so that they hold to a step per pump
+ * at most. */
+constexpr gsize kCountAheadStep = 16 * 1024;
+
+void
+pump_sink_free (gpointer data) noexcept
 {
-  g_mutex_lock (&outbox->lock);
-  const bool closed = outbox->closed;
-  g_mutex_unlock (&outbox->lock);
-  return closed;
+  auto *sink = static_cast<PumpSink *> (data);
+  release_entries (sink->gathered.data (), sink->gathered.size ());
+  if (sink->counted > 0)
+    {
+      g_mutex_lock (&sink->outbox->lock);
+      uncount_gathering_locked (sink->outbox, sink->counted);
+      g_mutex_unlock (&sink->outbox->lock);
+      outbox_written (sink->outbox, 0);
+    }
+  outbox_unref (sink->outbox);
+  delete sink;
 }
 
-/* The pump's callback: on its data thread, or on the thread of a driver
- * write that completed the read (the main loop, for a device that answers
- * what it is sent).  Never waits. */
+/* Queues what the sink gathered; FALSE once the receiver is gone. */
 gboolean
-on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity, gsize length, const GError *error,
+queue_gathered (PumpSink *sink, bool more)
+{
+  if (sink->gathered.empty ())
+    return TRUE;
+  const gsize packets = sink->gathered.size ();
+  const guint64 data = sink->gathered_data;
+  const gsize cost = sink->gathered_cost;
+  const gsize counted = sink->counted;
+  sink->gathered_size = 0;
+  sink->gathered_cost = 0;
+  sink->gathered_data = 0;
+  sink->counted = 0;
+  bool closed = false;
+  /* Dropped: the receiver is gone, or the device's removal is queued (its
+   * close ends the next read). */
+  if (!enqueue_blocks (sink->outbox, sink->shared_device, sink->gathered, cost, counted, more, &closed))
+    return !closed;
+  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (sink->shared_device);
+  std::atomic_ref (counters->bytes_to_remote).fetch_add (data, std::memory_order_relaxed);
+  std::atomic_ref (counters->packets_to_remote).fetch_add (packets, std::memory_order_relaxed);
+  return TRUE;
+}
+
+/* The pump's block function: on its data thread, or on the thread of a
+ * driver write that completed the read (the main loop, for a device that
+ * answers what it is sent).  Never waits. */
+gboolean
+on_driver_block (KuxSharedDevice *shared_device, KuxReadChunk *chunk, guint8 *memory, gsize length, const GError *error,
                  gpointer user_data) noexcept
 {
-  auto *outbox = static_cast<Outbox *> (user_data);
+  auto *sink = static_cast<PumpSink *> (user_data);
 
   if (memory == nullptr)
     {
-      hand_over_failure (outbox, shared_device, error);
+      /* What was read before goes first. */
+      queue_gathered (sink, false);
+      hand_over_failure (sink->outbox, shared_device, error);
       return FALSE;
     }
 
@@ -232,54 +273,59 @@ on_driver_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
     {
       KUX_LOG_WARNING ("The shared device returned a block of %" G_GSIZE_FORMAT " bytes, more than a packet carries",
                        length);
-      kux_shared_device_recycle_block (shared_device, memory, capacity);
+      kux_read_chunk_unref (chunk, 1);
       return !kux_shared_device_is_closing (shared_device);
     }
 
   const gsize size = KUX_UDR_DATA_PACKET_OVERHEAD + length;
-  std::span<std::byte> packet (reinterpret_cast<std::byte *> (memory + kPacketOffset), size);
-  kux_udr_packet_init_data (packet, kux_shared_device_get_id (shared_device), static_cast<guint32> (length));
-  GBytes *bytes;
-  gsize cost;
-  if (2 * (kPumpHeadroom + length) <= capacity)
+  kux_udr_packet_init_data ({ reinterpret_cast<std::byte *> (memory), size }, sink->device_id,
+                            static_cast<guint32> (length));
+  const gsize cost = block_cost (size);
+  sink->gathered.push_back (
+      Outbox::Entry{ memory, static_cast<guint32> (size), sink->device_id, cost, nullptr, chunk, true });
+  sink->gathered_size += size;
+  sink->gathered_cost += cost;
+  sink->gathered_data += length;
+  if (sink->gathered_cost > sink->counted)
     {
-      /* A small block in a large buffer: the packet gets an allocation of
-       * its own size, so that queued packets hold little more than they
-       * carry, and the buffer goes straight back for the next read. */
-      bytes = g_bytes_new (packet.data (), size);
-      cost = packet_cost (size);
-      kux_shared_device_recycle_block (shared_device, memory, capacity);
+      const gsize ahead = MAX (sink->gathered_cost - sink->counted, kCountAheadStep);
+      sink->counted += count_gathering (sink->outbox, ahead);
     }
-  else
-    {
-      auto *meta = reinterpret_cast<BlockMeta *> (memory);
-      meta->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
-      meta->capacity = capacity;
-      bytes = g_bytes_new_with_free_func (packet.data (), size, release_block, memory);
-      cost = packet_cost (size, capacity);
-    }
-
-  const Queued queued = enqueue (outbox, bytes, shared_device, false, Writer::kPump, cost);
-  /* Dropped: the receiver is gone, or the device's removal is queued (its
-   * close ends the next read). */
-  if (queued == Queued::kDropped)
-    return !outbox_is_closed (outbox);
-  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
-  std::atomic_ref (counters->bytes_to_remote).fetch_add (length, std::memory_order_relaxed);
-  std::atomic_ref (counters->packets_to_remote).fetch_add (1, std::memory_order_relaxed);
-  if (queued == Queued::kWriteNow)
-    write_queued (outbox, Writer::kPump);
+  /* A write's worth: it goes to the data loop, and the pump reads on. */
+  if (sink->gathered.size () >= kPumpBatchPackets || sink->gathered_size >= kPumpBatchBytes)
+    return queue_gathered (sink, true);
   return TRUE;
 }
 
-/* Before each read, on the pump's data thread.  Held: the next read waits.
- * A removal or the receiver's end lets the pump go; a closing device's next
- * read is the one its close ends (what it might still read is dropped by
- * enqueue()). */
+/* The driver left the pump's read pending: the device has nothing more
+ * now, and what was gathered goes at once. */
+void
+on_pump_idle (KuxSharedDevice *, gpointer user_data) noexcept
+{
+  queue_gathered (static_cast<PumpSink *> (user_data), false);
+}
+
+/* Before each read, on the pump's data thread.  Held: what was gathered is
+ * queued, and the next read waits.  A removal or the receiver's end lets
+ * the pump go; a closing device's next read is the one its close ends
+ * (what it might still read is dropped by enqueue_blocks()). */
 gboolean
 hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 {
-  auto *outbox = static_cast<Outbox *> (user_data);
+  auto *sink = static_cast<PumpSink *> (user_data);
+  Outbox *outbox = sink->outbox;
+  /* What is gathered (counted ahead) is queued once the receiver is past
+   * its mark or the service past its budget, and the pump is held. */
+  if (!sink->gathered.empty ()
+      && (outbox->queued.load (std::memory_order_relaxed) + outbox->gathering.load (std::memory_order_relaxed)
+              > kQueueHighMark
+          || total_queued.load (std::memory_order_relaxed) > queue_budget.load (std::memory_order_relaxed))
+      && !queue_gathered (sink, false))
+    return FALSE;
+  if (!outbox->pumps_wait.load (std::memory_order_acquire))
+    return TRUE;
+  if (!queue_gathered (sink, false))
+    return FALSE;
   g_mutex_lock (&outbox->lock);
   while ((outbox->held || outbox->budget_held || outbox->detached) && !outbox->closed
          && !kux_shared_device_is_closing (shared_device))
@@ -291,6 +337,37 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 
 }  // namespace
 
+gsize
+count_gathering (Outbox *outbox, gsize bytes)
+{
+  g_mutex_lock (&outbox->lock);
+  const bool counted = !outbox->closed;
+  if (counted)
+    {
+      outbox->gathering.fetch_add (bytes, std::memory_order_relaxed);
+      total_queued.fetch_add (bytes);
+    }
+  g_mutex_unlock (&outbox->lock);
+  return counted ? bytes : 0;
+}
+
+void
+uncount_gathering_locked (Outbox *outbox, gsize bytes)
+{
+  /* Closed: the close gave it up with the rest. */
+  if (bytes == 0 || outbox->closed)
+    return;
+  outbox->gathering.fetch_sub (bytes, std::memory_order_relaxed);
+  total_queued.fetch_sub (bytes);
+}
+
+void
+update_pumps_wait_locked (Outbox *outbox)
+{
+  outbox->pumps_wait.store (outbox->held || outbox->budget_held || outbox->detached || outbox->closed,
+                            std::memory_order_release);
+}
+
 void
 count_queued_locked (Outbox *outbox, gsize cost)
 {
@@ -300,7 +377,7 @@ count_queued_locked (Outbox *outbox, gsize cost)
   if (before == 0)
     outbox->progress_us = g_get_monotonic_time ();
   const guint64 total = total_queued.fetch_add (cost) + cost;
-  if (queued > kQueueHighMark)
+  if (queued + outbox->gathering.load () > kQueueHighMark)
     outbox->held = true;
   if (total > queue_budget.load () && !outbox->budget_held)
     {
@@ -309,6 +386,7 @@ count_queued_locked (Outbox *outbox, gsize cost)
       held_outboxes.push_back (outbox_ref (outbox));
       held_count.store (held_outboxes.size ());
     }
+  update_pumps_wait_locked (outbox);
 }
 
 void
@@ -318,15 +396,17 @@ outbox_close (Outbox *outbox)
   std::vector<Outbox::Entry> packets;
   g_mutex_lock (&outbox->lock);
   outbox->closed = true;
+  update_pumps_wait_locked (outbox);
   bool write_waiting = false;
   GSource *wait_source = stop_writer_locked (outbox, &write_waiting);
   failures.swap (outbox->failures);
   packets.swap (outbox->packets);
   const gsize head = outbox->packets_head;
   outbox->packets_head = 0;
-  /* Whatever is still counted (queued, in a write) is given up with the
-   * receiver; a write that ends later counts nothing. */
+  /* Whatever is still counted (queued, in a write, gathered by a pump) is
+   * given up with the receiver; a write that ends later counts nothing. */
   total_queued.fetch_sub (outbox->queued.exchange (0));
+  total_queued.fetch_sub (outbox->gathering.exchange (0));
   g_cond_broadcast (&outbox->released);
   g_mutex_unlock (&outbox->lock);
   if (wait_source != nullptr)
@@ -348,8 +428,7 @@ outbox_close (Outbox *outbox)
   g_source_destroy (outbox->resume_source);
   outbox->receiver = nullptr;
 
-  for (gsize i = head; i < packets.size (); i++)
-    g_bytes_unref (packets[i].packet);
+  release_entries (packets.data () + head, packets.size () - head);
   for (Outbox::Failure &failure : failures)
     {
       log_read_end (failure.error);
@@ -377,6 +456,7 @@ outbox_detach (Outbox *outbox)
   bool unlisted = false;
   g_mutex_lock (&outbox->lock);
   outbox->detached = true;
+  update_pumps_wait_locked (outbox);
   bool write_waiting = false;
   GSource *wait_source = stop_writer_locked (outbox, &write_waiting);
   /* A turn of the data loop held the write side, or a failed write did:
@@ -397,6 +477,7 @@ outbox_detach (Outbox *outbox)
   outbox->read_held = false;
   if (outbox->budget_held)
     unlisted = end_budget_hold_locked (outbox);
+  update_pumps_wait_locked (outbox);
   GOutputStream *output = outbox->output;
   outbox->output = nullptr;
   g_mutex_unlock (&outbox->lock);
@@ -411,8 +492,7 @@ outbox_detach (Outbox *outbox)
     g_source_set_ready_time (outbox->resume_source, -1);
   if (write_waiting)
     KUX_LOG_DEBUG ("Dropping the rest of a write to an ended receiver connection");
-  for (gsize i = head; i < packets.size (); i++)
-    g_bytes_unref (packets[i].packet);
+  release_entries (packets.data () + head, packets.size () - head);
   g_clear_object (&output);
   if (unlisted)
     outbox_unref (outbox);
@@ -427,11 +507,12 @@ outbox_reattach (Outbox *outbox, GOutputStream *output, std::vector<GBytes *> fi
   /* Numbered as a write takes them, as every packet. */
   for (GBytes *packet : first)
     {
-      const gsize cost = packet_cost (g_bytes_get_size (packet));
-      outbox->packets.push_back (Outbox::Entry{ packet, cost });
-      count_queued_locked (outbox, cost);
+      const Outbox::Entry entry = entry_of_packet (packet);
+      outbox->packets.push_back (entry);
+      count_queued_locked (outbox, entry.cost);
     }
   outbox->detached = false;
+  update_pumps_wait_locked (outbox);
   /* The stall watch counts from the new connection. */
   outbox->progress_us = g_get_monotonic_time ();
   const bool write_now = !first.empty ();
@@ -458,8 +539,10 @@ start_pump (KuxReceiver *self, KuxSharedDevice *shared_device)
       outbox->failure_source = source;
       g_mutex_unlock (&outbox->lock);
     }
-  kux_shared_device_start_read_pump (shared_device, kPumpHeadroom, on_driver_block, hold_pump, outbox_ref (outbox),
-                                     outbox_unref);
+  auto *sink = new PumpSink{ outbox_ref (outbox), shared_device, kux_shared_device_get_id (shared_device), {} };
+  sink->gathered.reserve (kPumpBatchPackets);
+  kux_shared_device_start_read_pump (shared_device, KUX_UDR_DATA_PACKET_OVERHEAD, on_driver_block, on_pump_idle,
+                                     hold_pump, sink, pump_sink_free);
 }
 
 void
@@ -470,17 +553,13 @@ wake_pumps (Outbox *outbox)
   g_mutex_unlock (&outbox->lock);
 }
 
-void
-outbox_written (Outbox *outbox, gsize cost)
+bool
+written_locked (Outbox *outbox, gsize cost, bool *unlisted)
 {
-  bool unlisted = false;
-  g_mutex_lock (&outbox->lock);
+  *unlisted = false;
   /* Closed: the close gave up every counted byte already. */
   if (outbox->closed)
-    {
-      g_mutex_unlock (&outbox->lock);
-      return;
-    }
+    return false;
   const guint64 queued = outbox->queued.fetch_sub (cost) - cost;
   total_queued.fetch_sub (cost);
   if (queued < kQueueLowMark)
@@ -488,18 +567,41 @@ outbox_written (Outbox *outbox, gsize cost)
       if (outbox->held)
         {
           outbox->held = false;
+          update_pumps_wait_locked (outbox);
           g_cond_broadcast (&outbox->released);
           release_reading_locked (outbox);
         }
       /* A receiver that has written all it had is not what holds the
        * service over its budget: it goes on, a block at a time. */
       if (outbox->budget_held && queued == 0)
-        unlisted = end_budget_hold_locked (outbox);
+        *unlisted = end_budget_hold_locked (outbox);
     }
-  g_mutex_unlock (&outbox->lock);
+  return true;
+}
+
+void
+after_written (Outbox *outbox, bool unlisted)
+{
   if (unlisted)
     outbox_unref (outbox);
   release_budget ();
+}
+
+bool
+budget_holds_any ()
+{
+  return held_count.load () > 0;
+}
+
+void
+outbox_written (Outbox *outbox, gsize cost)
+{
+  bool unlisted = false;
+  g_mutex_lock (&outbox->lock);
+  const bool written = written_locked (outbox, cost, &unlisted);
+  g_mutex_unlock (&outbox->lock);
+  if (written)
+    after_written (outbox, unlisted);
 }
 
 guint64
@@ -526,4 +628,17 @@ void
 kux_receiver_set_budget_release_hook (void (*hook) (void))
 {
   kux::receiver::budget_release_hook.store (hook);
+}
+
+gboolean
+kux_receiver_is_held_by_budget (KuxReceiver *receiver)
+{
+  g_return_val_if_fail (KUX_IS_RECEIVER (receiver), FALSE);
+  kux::receiver::Outbox *outbox = kux_receiver_get_private (receiver)->outbox;
+  if (outbox == nullptr)
+    return FALSE;
+  g_mutex_lock (&outbox->lock);
+  const bool held = outbox->budget_held;
+  g_mutex_unlock (&outbox->lock);
+  return held;
 }

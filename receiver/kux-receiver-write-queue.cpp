@@ -1,15 +1,17 @@
 /* The receiver's write queue and its writer, shared by the main loop, the
  * device pumps and the receiver's data loop.
  *
- * A packet is numbered as it joins the queue, under the queue's lock, so
- * numbers rise in sending order on each connection.  The thread that finds
- * the write side idle takes it and writes at once without waiting: a pump
- * its own block, the main loop its control packet (and whatever queued up
- * with them, one batch).  What the socket does not take, and whatever
- * queues up behind it, goes to the receiver's data loop, which waits for
- * the socket and writes in batches until the queue is empty.  So a quiet
- * device costs one thread wake per report (its read completing), and a busy
- * one keeps the data loop writing while its pump reads.
+ * A packet is numbered as a write takes it, under the queue's lock, so
+ * numbers rise in sending order on each connection.  A pump queues its
+ * blocks a batch at a time (kux-receiver-pump.cpp).  The thread that finds
+ * the write side idle takes it: the main loop writes its control packet at
+ * once without waiting, and so does a pump whose device has gone quiet (its
+ * next read went pending); a pump whose device still streams wakes the
+ * data loop instead and reads on.  What the socket does not take, and
+ * whatever queues up behind it, goes to the receiver's data loop, which
+ * waits for the socket and writes in batches until the queue is empty.  So
+ * a quiet device costs one thread wake per report (its read completing),
+ * and a busy one keeps the data loop writing while its pump reads.
  *
  * Data loops: one thread with its own GMainContext per core, started when a
  * receiver on it first waits for its socket; a receiver stays on the loop
@@ -25,6 +27,20 @@
 
 namespace kux::receiver {
 
+/* One write: its packets (owned) and their vectors; @first and @left
+ * describe what is left once part of it went.  The storage of the last
+ * batch written is kept for the next (Outbox::spare_batch). */
+struct WriteBatch {
+  guint capacity;
+  guint n_packets;
+  gsize size;
+  gsize cost; /* in memory, as counted */
+  gsize left;
+  guint first;
+  Outbox::Entry *entries;
+  GOutputVector *vectors;
+};
+
 namespace {
 
 /* The packets of one write: the oldest queued ones, taken together so that
@@ -37,13 +53,6 @@ constexpr gsize kWriteBatchBytes = 256 * 1024;
 constexpr guint kBatchesPerTurn = 8;
 /* The most data loops, whatever the core count. */
 constexpr guint kMaxDataLoops = 16;
-/* When the pumps' packets come this close together on average, a packet
- * that finds the writer idle is left to the data loop, so that a busy
- * device's packets share writes; a device that speaks less often (an
- * interrupt endpoint at up to 8,000 reports a second, even when one report
- * comes late and the next right after it) has each report written by its
- * pump at once. */
-constexpr gint64 kCoalesceUs = 30;
 
 /* ---- Data loops ----------------------------------------------------------- */
 
@@ -92,25 +101,44 @@ data_loop_context (guint index)
 
 /* ---- Batches -------------------------------------------------------------- */
 
-/* One write: its packets (owned) and their vectors; @first and @n_vectors
- * describe what is left once part of it went. */
-struct WriteBatch {
-  guint n_packets;
-  gsize size;
-  gsize cost; /* in memory, as counted */
-  gsize left;
-  guint first;
-  GBytes **packets;
-  GOutputVector *vectors;
-};
+
+}  // namespace
+
+void
+release_entries (const Outbox::Entry *entries, gsize n)
+{
+  KuxReadChunk *chunk = nullptr;
+  guint run = 0;
+  for (gsize i = 0; i < n; i++)
+    {
+      const Outbox::Entry &entry = entries[i];
+      if (entry.chunk == nullptr)
+        {
+          if (entry.bytes != nullptr)
+            g_bytes_unref (entry.bytes);
+          continue;
+        }
+      if (entry.chunk != chunk)
+        {
+          if (chunk != nullptr)
+            kux_read_chunk_unref (chunk, run);
+          chunk = entry.chunk;
+          run = 0;
+        }
+      run++;
+    }
+  if (chunk != nullptr)
+    kux_read_chunk_unref (chunk, run);
+}
+
+namespace {
 
 void
 write_batch_free (WriteBatch *batch)
 {
   if (batch == nullptr)
     return;
-  for (guint i = 0; i < batch->n_packets; i++)
-    g_bytes_unref (batch->packets[i]);
+  release_entries (batch->entries, batch->n_packets);
   g_free (batch);
 }
 
@@ -121,38 +149,46 @@ take_batch_locked (Outbox *outbox)
 {
   std::vector<Outbox::Entry> &packets = outbox->packets;
   const gsize available = packets.size () - outbox->packets_head;
+  const Outbox::Entry *queued = packets.data () + outbox->packets_head;
   guint n = 0;
   gsize size = 0;
   gsize cost = 0;
   while (n < available && n < kWriteBatchPackets)
     {
-      const Outbox::Entry &entry = packets[outbox->packets_head + n];
-      const gsize packet_size = g_bytes_get_size (entry.packet);
-      if (n > 0 && size + packet_size > kWriteBatchBytes)
+      if (n > 0 && size + queued[n].size > kWriteBatchBytes)
         break;
-      size += packet_size;
-      cost += entry.cost;
+      size += queued[n].size;
+      cost += queued[n].cost;
       n++;
     }
 
-  /* One allocation for the record and its two arrays. */
-  auto *batch = static_cast<WriteBatch *> (
-      g_malloc (sizeof (WriteBatch) + n * (sizeof (GOutputVector) + sizeof (GBytes *))));
+  WriteBatch *batch = outbox->spare_batch;
+  outbox->spare_batch = nullptr;
+  if (batch == nullptr || batch->capacity < n)
+    {
+      g_free (batch);
+      /* One allocation for the record and its two arrays. */
+      const guint capacity = MAX (n, 64u);
+      batch = static_cast<WriteBatch *> (
+          g_malloc (sizeof (WriteBatch) + capacity * (sizeof (GOutputVector) + sizeof (Outbox::Entry))));
+      batch->capacity = capacity;
+      batch->entries = reinterpret_cast<Outbox::Entry *> (batch + 1);
+      batch->vectors = reinterpret_cast<GOutputVector *> (batch->entries + capacity);
+    }
   batch->n_packets = n;
   batch->size = size;
   batch->cost = cost;
   batch->left = size;
   batch->first = 0;
-  batch->vectors = reinterpret_cast<GOutputVector *> (batch + 1);
-  batch->packets = reinterpret_cast<GBytes **> (batch->vectors + n);
+  std::copy (queued, queued + n, batch->entries);
+  /* The queue's alone until now: no write has seen them. */
+  guint32 sequence_id = kux_udr_packet_take_sequence_ids (n);
   for (guint i = 0; i < n; i++)
     {
-      GBytes *packet = packets[outbox->packets_head + i].packet;
-      batch->packets[i] = packet;
-      batch->vectors[i].buffer = g_bytes_get_data (packet, &batch->vectors[i].size);
-      /* The queue's alone until now: no write has seen it. */
-      kux_udr_packet_take_sequence_id (
-          { static_cast<std::byte *> (const_cast<gpointer> (batch->vectors[i].buffer)), batch->vectors[i].size });
+      Outbox::Entry &entry = batch->entries[i];
+      kux_udr_packet_set_sequence_id ({ reinterpret_cast<std::byte *> (entry.data), entry.size }, sequence_id++);
+      batch->vectors[i].buffer = entry.data;
+      batch->vectors[i].size = entry.size;
     }
   outbox->packets_head += n;
   if (outbox->packets_head == packets.size ())
@@ -168,7 +204,18 @@ take_batch_locked (Outbox *outbox)
   return batch;
 }
 
-enum class WriteResult { kDone, kWouldBlock, kFailed, kClosed };
+/* A written batch: its packets go back at once, its storage is kept for
+ * the next one (under the lock). */
+void
+recycle_batch_locked (Outbox *outbox, WriteBatch *batch)
+{
+  if (outbox->spare_batch == nullptr)
+    outbox->spare_batch = batch;
+  else
+    g_free (batch);
+}
+
+enum class WriteResult { kDone, kWouldBlock, kFailed };
 
 /* Under the lock: a writer that finds its outbox detached lets go of the
  * write side, and the detach waiting for it goes on. */
@@ -188,22 +235,13 @@ can_poll (GOutputStream *output)
 }
 
 /* Writes what the socket takes of @batch now (@blocking: all of it, for a
- * stream that cannot be polled; data loop only).  Never while the outbox
- * is closed: the receiver's disposal closes the stream once no write is
- * inside its call. */
+ * stream that cannot be polled; data loop only).  Called with in_write
+ * set, so that the receiver's disposal closes the stream only once no
+ * write is inside its call; *@written_any says whether the socket took a
+ * byte. */
 WriteResult
-write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
+write_batch (Outbox *outbox, WriteBatch *batch, bool blocking, bool *written_any)
 {
-  g_mutex_lock (&outbox->lock);
-  if (outbox->closed || outbox->detached)
-    {
-      release_detached_locked (outbox);
-      g_mutex_unlock (&outbox->lock);
-      return WriteResult::kClosed;
-    }
-  outbox->in_write = true;
-  g_mutex_unlock (&outbox->lock);
-
   GError *error = nullptr;
   gsize written = 0;
   WriteResult result;
@@ -236,16 +274,7 @@ write_batch (Outbox *outbox, WriteBatch *batch, bool blocking)
           result = WriteResult::kWouldBlock;
         }
     }
-
-  g_mutex_lock (&outbox->lock);
-  outbox->in_write = false;
-  if (result == WriteResult::kFailed)
-    outbox->stopped = true;
-  else if (written > 0 || result == WriteResult::kDone)
-    outbox->progress_us = g_get_monotonic_time ();
-  if (outbox->closed || outbox->detached)
-    g_cond_broadcast (&outbox->released);
-  g_mutex_unlock (&outbox->lock);
+  *written_any = written > 0 || result == WriteResult::kDone;
 
   if (error != nullptr)
     {
@@ -348,54 +377,93 @@ continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
 }
 
 /* The writer, with the write side held: @rest first (adopted, may be
- * NULL), then batch after batch until the queue is empty. */
+ * NULL), then batch after batch until the queue is empty.  One round of
+ * the lock per batch: what the last write gave back is counted, and the
+ * next batch taken, together. */
 void
 write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
 {
   const bool pollable = can_poll (outbox->output);
   guint batches = 0;
+  /* A write gave memory back: the receivers held by the budget are looked
+   * at once the lock is let go. */
+  bool released = false;
+  g_mutex_lock (&outbox->lock);
   for (;;)
     {
+      if (outbox->closed || outbox->detached)
+        {
+          release_detached_locked (outbox);
+          g_mutex_unlock (&outbox->lock);
+          write_batch_free (rest);
+          break;
+        }
       WriteBatch *batch = rest;
       rest = nullptr;
       if (batch == nullptr)
         {
-          g_mutex_lock (&outbox->lock);
-          if (outbox->closed || outbox->detached || outbox->packets_head == outbox->packets.size ())
+          if (outbox->packets_head == outbox->packets.size ())
             {
-              release_detached_locked (outbox);
               outbox->writing = false;
               g_mutex_unlock (&outbox->lock);
-              return;
+              break;
             }
+          /* A thread that must not wait writes one batch; the data loop
+           * lets its other receivers go first now and then. */
           const bool yield = writer == Writer::kDataLoop ? batches >= kBatchesPerTurn : batches >= 1;
           if (yield || (!pollable && writer != Writer::kDataLoop))
             {
               g_mutex_unlock (&outbox->lock);
               continue_on_loop (outbox, nullptr, false);
-              return;
+              break;
             }
           batch = take_batch_locked (outbox);
-          g_mutex_unlock (&outbox->lock);
+        }
+      outbox->in_write = true;
+      g_mutex_unlock (&outbox->lock);
+
+      bool written_any = false;
+      const WriteResult result = write_batch (outbox, batch, !pollable, &written_any);
+      if (result == WriteResult::kDone)
+        {
+          release_entries (batch->entries, batch->n_packets);
+          batch->n_packets = 0;
         }
 
-      const gsize cost = batch->cost;
-      switch (write_batch (outbox, batch, !pollable))
+      g_mutex_lock (&outbox->lock);
+      outbox->in_write = false;
+      if (written_any)
+        outbox->progress_us = g_get_monotonic_time ();
+      if (outbox->closed || outbox->detached)
+        g_cond_broadcast (&outbox->released);
+      if (result == WriteResult::kWouldBlock)
         {
-        case WriteResult::kDone:
-          write_batch_free (batch);
-          outbox_written (outbox, cost);
-          batches++;
-          break;
-        case WriteResult::kWouldBlock:
+          g_mutex_unlock (&outbox->lock);
           continue_on_loop (outbox, batch, true);
-          return;
-        case WriteResult::kFailed:
-        case WriteResult::kClosed:
+          break;
+        }
+      if (result == WriteResult::kFailed)
+        {
+          outbox->stopped = true;
+          g_mutex_unlock (&outbox->lock);
           write_batch_free (batch);
-          return;
+          break;
+        }
+      const gsize cost = batch->cost;
+      recycle_batch_locked (outbox, batch);
+      batches++;
+      bool unlisted = false;
+      released |= written_locked (outbox, cost, &unlisted);
+      if (unlisted || (released && budget_holds_any ()))
+        {
+          g_mutex_unlock (&outbox->lock);
+          after_written (outbox, unlisted);
+          released = false;
+          g_mutex_lock (&outbox->lock);
         }
     }
+  if (released)
+    after_written (outbox, false);
 }
 
 }  // namespace
@@ -424,8 +492,8 @@ outbox_unref (gpointer data)
   /* The last reference sees every write the others made before theirs went. */
   if (outbox->ref.fetch_sub (1, std::memory_order_acq_rel) != 1)
     return;
-  for (gsize i = outbox->packets_head; i < outbox->packets.size (); i++)
-    g_bytes_unref (outbox->packets[i].packet);
+  release_entries (outbox->packets.data () + outbox->packets_head, outbox->packets.size () - outbox->packets_head);
+  g_free (outbox->spare_batch);
   g_clear_object (&outbox->output);
   g_clear_object (&outbox->cancellable);
   if (outbox->failure_source != nullptr)
@@ -513,53 +581,76 @@ packet_cost (gsize size, gsize allocation)
   return ((block + 8 + 15) & ~static_cast<gsize> (15)) + kRecordCost;
 }
 
-namespace {
-
-/* Under the lock: whether @packet is one of @device_id's. */
-bool
-is_of_device (GBytes *packet, gint device_id)
+gsize
+block_cost (gsize size)
 {
-  gsize size = 0;
-  const auto *bytes = static_cast<const std::byte *> (g_bytes_get_data (packet, &size));
-  return size >= KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE
-         && kux_udr_read_i32 ({ bytes, size }, KUX_UDR_HEADER_SIZE + KUX_UDR_DEVICE_ID_OFFSET) == device_id;
+  /* Its room in the chunk (blocks start 16-aligned) and the queue slot
+   * with the room a growing vector keeps. */
+  return ((size + 15) & ~static_cast<gsize> (15)) + 2 * sizeof (Outbox::Entry);
 }
+
+void
+release_entry (const Outbox::Entry &entry)
+{
+  release_entries (&entry, 1);
+}
+
+namespace {
 
 /* Under the lock: drops what is queued of @device_id and not yet taken by
  * a write; the memory it gave back. */
 gsize
-drop_device_packets_locked (Outbox *outbox, gint device_id, std::vector<GBytes *> *dropped)
+drop_device_packets_locked (Outbox *outbox, gint device_id, std::vector<Outbox::Entry> *dropped)
 {
   std::vector<Outbox::Entry> &packets = outbox->packets;
   gsize cost = 0;
   auto first = packets.begin () + static_cast<std::ptrdiff_t> (outbox->packets_head);
   auto kept = std::remove_if (first, packets.end (), [&] (const Outbox::Entry &entry) {
-    if (!is_of_device (entry.packet, device_id))
+    if (!entry.has_device_id || entry.device_id != device_id)
       return false;
     cost += entry.cost;
-    dropped->push_back (entry.packet);
+    dropped->push_back (entry);
     return true;
   });
   packets.erase (kept, packets.end ());
   return cost;
 }
 
+/* Under the lock: whether nothing more of @of_device may be queued. */
+bool
+is_removed_locked (Outbox *outbox, KuxSharedDevice *of_device, gint device_id)
+{
+  return std::find (outbox->removed_ids.begin (), outbox->removed_ids.end (), device_id) != outbox->removed_ids.end ()
+         || kux_shared_device_is_closing (of_device);
+}
+
 }  // namespace
 
+Outbox::Entry
+entry_of_packet (GBytes *packet)
+{
+  gsize size = 0;
+  auto *data = static_cast<guint8 *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
+  Outbox::Entry entry{ data, static_cast<guint32> (size), 0, packet_cost (size), packet, nullptr, false };
+  if (size >= KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE)
+    {
+      entry.has_device_id = true;
+      entry.device_id = kux_udr_read_i32 ({ reinterpret_cast<const std::byte *> (data), size },
+                                          KUX_UDR_HEADER_SIZE + KUX_UDR_DEVICE_ID_OFFSET);
+    }
+  return entry;
+}
+
 Queued
-enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal, Writer writer, gsize cost)
+enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool removal)
 {
   const gint device_id = of_device != nullptr ? kux_shared_device_get_id (of_device) : 0;
-  if (cost == 0)
-    cost = packet_cost (g_bytes_get_size (packet));
-  std::vector<GBytes *> dropped;
+  const Outbox::Entry entry = entry_of_packet (packet);
+  std::vector<Outbox::Entry> dropped;
   gsize dropped_cost = 0;
 
   g_mutex_lock (&outbox->lock);
-  const bool removed = of_device != nullptr && !removal
-                       && (std::find (outbox->removed_ids.begin (), outbox->removed_ids.end (), device_id)
-                               != outbox->removed_ids.end ()
-                           || kux_shared_device_is_closing (of_device));
+  const bool removed = of_device != nullptr && !removal && is_removed_locked (outbox, of_device, device_id);
   if (outbox->closed || outbox->detached || removed)
     {
       g_mutex_unlock (&outbox->lock);
@@ -574,34 +665,51 @@ enqueue (Outbox *outbox, GBytes *packet, KuxSharedDevice *of_device, bool remova
        * kept). */
       outbox->removed_ids.push_back (device_id);
       dropped_cost = drop_device_packets_locked (outbox, device_id, &dropped);
-      outbox->packets.insert (outbox->packets.begin () + static_cast<std::ptrdiff_t> (outbox->packets_head),
-                              Outbox::Entry{ packet, cost });
+      outbox->packets.insert (outbox->packets.begin () + static_cast<std::ptrdiff_t> (outbox->packets_head), entry);
     }
   else
-    outbox->packets.push_back (Outbox::Entry{ packet, cost });
+    outbox->packets.push_back (entry);
+  count_queued_locked (outbox, entry.cost);
+  const bool write_now = !outbox->writing;
+  outbox->writing = true;
+  g_mutex_unlock (&outbox->lock);
+  release_entries (dropped.data (), dropped.size ());
+  if (dropped_cost > 0)
+    outbox_written (outbox, dropped_cost);
+  return write_now ? Queued::kWriteNow : Queued::kQueued;
+}
+
+bool
+enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::Entry> &blocks, gsize cost,
+                gsize counted_ahead, bool more, bool *closed)
+{
+  const gint device_id = kux_shared_device_get_id (of_device);
+  g_mutex_lock (&outbox->lock);
+  uncount_gathering_locked (outbox, counted_ahead);
+  if (closed != nullptr)
+    *closed = outbox->closed;
+  if (outbox->closed || outbox->detached || is_removed_locked (outbox, of_device, device_id))
+    {
+      g_mutex_unlock (&outbox->lock);
+      release_entries (blocks.data (), blocks.size ());
+      blocks.clear ();
+      outbox_written (outbox, 0);
+      return false;
+    }
+  outbox->packets.insert (outbox->packets.end (), blocks.begin (), blocks.end ());
   count_queued_locked (outbox, cost);
   const bool write_now = !outbox->writing;
   outbox->writing = true;
-  bool coalesce = false;
-  if (writer == Writer::kPump)
-    {
-      const gint64 now = g_get_monotonic_time ();
-      const gint64 gap = MIN (now - outbox->last_queued_us, G_GINT64_CONSTANT (1000000));
-      outbox->last_queued_us = now;
-      outbox->queued_gap_us = (7 * MIN (outbox->queued_gap_us, G_GINT64_CONSTANT (1000000)) + gap) / 8;
-      coalesce = write_now && outbox->queued_gap_us < kCoalesceUs;
-    }
   g_mutex_unlock (&outbox->lock);
-  for (GBytes *bytes : dropped)
-    g_bytes_unref (bytes);
-  if (dropped_cost > 0)
-    outbox_written (outbox, dropped_cost);
-  if (coalesce)
+  blocks.clear ();
+  if (write_now)
     {
-      continue_on_loop (outbox, nullptr, false);
-      return Queued::kQueued;
+      if (more)
+        continue_on_loop (outbox, nullptr, false);
+      else
+        write_from (outbox, nullptr, Writer::kPump);
     }
-  return write_now ? Queued::kWriteNow : Queued::kQueued;
+  return true;
 }
 
 void

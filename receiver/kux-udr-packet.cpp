@@ -131,12 +131,17 @@ kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32
   kux_udr_write_u32 (payload, KUX_UDR_DATA_LENGTH_OFFSET, data_length);
 }
 
-void
-kux_udr_packet_take_sequence_id (std::span<std::byte> packet)
+guint32
+kux_udr_packet_take_sequence_ids (guint32 count)
 {
   /* Wraps from 0xffffffff to 0. */
-  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET,
-                     next_sequence_id.fetch_add (1, std::memory_order_relaxed));
+  return next_sequence_id.fetch_add (count, std::memory_order_relaxed);
+}
+
+void
+kux_udr_packet_set_sequence_id (std::span<std::byte> packet, guint32 sequence_id)
+{
+  kux_udr_write_u32 (packet, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET, sequence_id);
 }
 
 guint32

@@ -7,7 +7,7 @@
  * Outgoing packets are built in one zero-filled allocation and handed over
  * as a GBytes that owns it (no copy).  A packet takes the next number of
  * the process-wide sequence counter when it joins a receiver's write queue
- * (kux_udr_packet_take_sequence_id, under that queue's lock), so the
+ * (kux_udr_packet_take_sequence_ids, under that queue's lock), so the
  * numbers on one connection rise in sending order whichever thread queued
  * the packets; the counter is atomic.
  *
@@ -53,11 +53,13 @@ GBytes *kux_udr_packet_new_text (guint32 type, gint32 device_id, const char *tex
 
 /* A data packet built in place: the header and the fields before the data
  * (28 bytes) in front of the data itself.  The first writes everything but
- * the sequence number; the second takes the next number for a packet that
- * joins a write queue (both any thread). */
+ * the sequence number.  The counter's next @count numbers are taken at once
+ * for the packets of one write, the first returned; the third writes one
+ * into a packet (all any thread). */
 inline constexpr gsize KUX_UDR_DATA_PACKET_OVERHEAD = KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_PAYLOAD_SIZE;
 void kux_udr_packet_init_data (std::span<std::byte> packet, gint32 device_id, guint32 data_length);
-void kux_udr_packet_take_sequence_id (std::span<std::byte> packet);
+guint32 kux_udr_packet_take_sequence_ids (guint32 count);
+void kux_udr_packet_set_sequence_id (std::span<std::byte> packet, guint32 sequence_id);
 
 /* The sequence counter: the number the next queued packet takes.  Setting it
  * is for tests (wrap-around). */

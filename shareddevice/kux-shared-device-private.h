@@ -47,8 +47,7 @@ struct _KuxSharedDevice {
 
   /* The data path (kux-shared-device-transfer.cpp): one event per
    * direction, each borrowed by one request at a time (busy flags); the
-   * read buffer size the driver asked for last; and, under lock, the
-   * buffers kept for the read pump's next reads. */
+   * read buffer size the driver asked for last. */
   HANDLE read_event;
   HANDLE write_event;
   /* Made with the events, on the heap: a request given up on keeps its. */
@@ -57,11 +56,6 @@ struct _KuxSharedDevice {
   gint read_event_busy;
   gint write_event_busy;
   gint read_size;
-  struct PooledBlock {
-    guint8 *memory;
-    gsize capacity;
-  } pool[8];
-  guint pool_count;
 
   /* The read pump's read that the driver left pending, published so that a
    * thread that has just written to the driver can take the read over once
@@ -70,11 +64,9 @@ struct _KuxSharedDevice {
   GMutex pump_lock;
   GCond pump_cond;
   struct PumpRead {
-    gint state;       /* kux::shared_device::PumpReadState */
-    const void *pump; /* the pump: its block function and data */
-    guint8 *memory;
-    gsize capacity;
-    gsize headroom;
+    gint state;     /* kux::shared_device::PumpReadState */
+    void *pump;     /* the pump: its block function and data */
+    guint8 *memory; /* the headroom, then the read buffer of size bytes */
     DWORD size;
     HANDLE handle;
     OVERLAPPED *overlapped;
@@ -258,10 +250,8 @@ enum PumpReadState {
 };
 
 /* Closes the data path's events that no request holds (the close, once
- * the handle is closed), and with them frees the read pump's kept buffers
- * (finalize); kux-shared-device-transfer.cpp. */
+ * the handle is closed, and finalize); kux-shared-device-transfer.cpp. */
 void close_data_events (KuxSharedDevice *self);
-void clear_block_pool (KuxSharedDevice *self);
 
 /* Restarts the device on the port (kux-shared-device-restart.cpp). */
 gboolean restart_device (KuxSharedDevice *self);

@@ -10,32 +10,222 @@
  *    device (never below 1024 bytes), so steady traffic of large blocks
  *    needs one request per block, not two;
  *  - the read pump (the receiver's data path) reads block after block on
- *    one data thread, into buffers with room for the packet header in
- *    front, taken from a small per-device pool;
+ *    one data thread into chunks of memory, each block behind room for the
+ *    packet header; a chunk holds many small blocks, is shared by
+ *    reference count with whoever queues them, and is used again once they
+ *    are written, so steady streaming allocates nothing per block;
  *  - a batch of blocks for the driver is issued from the caller's thread,
  *    and only a request that the driver leaves pending moves the rest of
  *    the batch to a data thread.
  */
 #include "shareddevice/kux-shared-device-private.h"
 
+#include <atomic>
+
 using namespace kux::shared_device;
 
 namespace {
+
+/* ---- The read pump's chunks --------------------------------------------- */
+
+/* A chunk is filled by one pump, block after block.  Its count starts at
+ * kChunkBias: the pump hands each block on with one of those references
+ * and gives the rest back when it leaves the chunk, so handing a block on
+ * costs no atomic operation. */
+constexpr gint64 kChunkBias = G_GINT64_CONSTANT (1) << 40;
+/* A chunk holds a few of the largest blocks the driver asks for, and many
+ * small ones; the pool keeps this many for the pump's next chunks. */
+constexpr gsize kChunkMinSize = 64 * 1024;
+constexpr gsize kChunkMaxSize = 256 * 1024;
+constexpr gsize kChunkBlocks = 4;
+constexpr guint kPoolChunks = 2;
+
+struct ChunkPool;
+
+}  // namespace
+
+struct _KuxReadChunk {
+  std::atomic<gint64> ref;
+  ChunkPool *pool; /* a reference while the chunk is in use */
+  gsize capacity;  /* of the data, which follows at kChunkHeaderSize */
+};
+
+namespace {
+
+constexpr gsize kChunkHeaderSize = 32;
+static_assert (sizeof (_KuxReadChunk) <= kChunkHeaderSize);
+
+/* The chunks of one pump waiting to be used again; shared by reference
+ * with the chunks in use, which may come back after the pump has ended. */
+struct ChunkPool {
+  std::atomic<gint> ref{ 1 };
+  GMutex lock;
+  KuxReadChunk *free[kPoolChunks] = {};
+  guint n_free = 0;
+};
+
+guint8 *
+chunk_data (KuxReadChunk *chunk)
+{
+  return reinterpret_cast<guint8 *> (chunk) + kChunkHeaderSize;
+}
+
+ChunkPool *
+chunk_pool_new ()
+{
+  auto *pool = new ChunkPool ();
+  g_mutex_init (&pool->lock);
+  return pool;
+}
+
+void
+chunk_pool_unref (ChunkPool *pool)
+{
+  if (pool->ref.fetch_sub (1, std::memory_order_acq_rel) != 1)
+    return;
+  for (guint i = 0; i < pool->n_free; i++)
+    g_free (pool->free[i]);
+  g_mutex_clear (&pool->lock);
+  delete pool;
+}
+
+/* A chunk with room for a block of @wanted bytes (with its headroom). */
+KuxReadChunk *
+chunk_take (ChunkPool *pool, gsize wanted)
+{
+  const gsize capacity = MAX (wanted, CLAMP (kChunkBlocks * wanted, kChunkMinSize, kChunkMaxSize));
+  KuxReadChunk *chunk = nullptr;
+  {
+    MutexLocker locker (&pool->lock);
+    while (chunk == nullptr && pool->n_free > 0)
+      {
+        KuxReadChunk *kept = pool->free[--pool->n_free];
+        if (kept->capacity >= wanted)
+          chunk = kept;
+        else
+          g_free (kept); /* the driver asks for more now */
+      }
+  }
+  if (chunk == nullptr)
+    {
+      chunk = static_cast<KuxReadChunk *> (g_malloc (kChunkHeaderSize + capacity));
+      chunk->capacity = capacity;
+    }
+  new (&chunk->ref) std::atomic<gint64> (kChunkBias);
+  pool->ref.fetch_add (1, std::memory_order_relaxed);
+  chunk->pool = pool;
+  return chunk;
+}
+
+/* Every reference is back: the chunk goes back to its pool. */
+void
+chunk_release (KuxReadChunk *chunk)
+{
+  ChunkPool *pool = chunk->pool;
+  bool kept = false;
+  {
+    MutexLocker locker (&pool->lock);
+    if (pool->n_free < kPoolChunks)
+      {
+        pool->free[pool->n_free++] = chunk;
+        kept = true;
+      }
+  }
+  if (!kept)
+    g_free (chunk);
+  chunk_pool_unref (pool);
+}
+
+void
+chunk_unref (KuxReadChunk *chunk, gint64 n)
+{
+  if (chunk->ref.fetch_sub (n, std::memory_order_acq_rel) == n)
+    chunk_release (chunk);
+}
+
+void
+chunk_unref_one (gpointer chunk)
+{
+  chunk_unref (static_cast<KuxReadChunk *> (chunk), 1);
+}
 
 struct ReadPump {
   KuxSharedDevice *shared_device;
   gsize headroom;
   KuxSharedDeviceBlockFunc func;
+  KuxSharedDeviceIdleFunc idle;
   KuxSharedDeviceHoldFunc hold;
   gpointer user_data;
   GDestroyNotify notify;
+  ChunkPool *pool;
+  /* The chunk being filled (NULL: none yet), its bytes taken by the blocks
+   * handed on, and how many were: each took one of its references. */
+  KuxReadChunk *chunk;
+  gsize used;
+  gint64 handed;
 };
 
-void take_pump_read (KuxSharedDevice *self);
+/* The pump leaves its chunk: the references it did not hand on go back. */
+void
+pump_leave_chunk (ReadPump *pump)
+{
+  if (pump->chunk == nullptr)
+    return;
+  chunk_unref (pump->chunk, kChunkBias - pump->handed);
+  pump->chunk = nullptr;
+  pump->used = 0;
+  pump->handed = 0;
+}
 
-/* Blocks kept per device for the pump's next reads, and the largest kept. */
-constexpr guint kPoolBlocks = 8;
-constexpr gsize kPoolMaxBlockSize = 256 * 1024;
+/* Asks for a cache line to be written soon (owned, not shared). */
+inline void
+prefetch_for_write (const void *address)
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *> (address)));
+#else
+  __builtin_prefetch (address, 1);
+#endif
+}
+
+/* Room for a read of @size bytes behind the headroom, the read buffer
+ * 16-aligned: the rest of the current chunk, or a new one. */
+guint8 *
+pump_reserve (ReadPump *pump, gsize size)
+{
+  const gsize wanted = pump->headroom + size;
+  if (pump->chunk != nullptr)
+    {
+      const gsize start = ((pump->used + pump->headroom + 15) & ~static_cast<gsize> (15)) - pump->headroom;
+      if (start + wanted <= pump->chunk->capacity)
+        {
+          guint8 *memory = chunk_data (pump->chunk) + start;
+          /* A chunk used again was last read (and numbered) on the
+           * writer's core: its lines for the next few small blocks are
+           * asked for now, so the stores of those blocks do not wait. */
+          const gsize ahead = MIN (pump->chunk->capacity - start, static_cast<gsize> (512));
+          for (gsize line = 256; line < ahead; line += 64)
+            prefetch_for_write (memory + line);
+          return memory;
+        }
+      pump_leave_chunk (pump);
+    }
+  pump->chunk = chunk_take (pump->pool, wanted + 16);
+  const gsize start = ((pump->headroom + 15) & ~static_cast<gsize> (15)) - pump->headroom;
+  return chunk_data (pump->chunk) + start;
+}
+
+/* Hands the block read at @memory (its headroom) on, with one of the
+ * chunk's references; the function's answer. */
+gboolean
+pump_hand_block (ReadPump *pump, guint8 *memory, gsize length)
+{
+  pump->used = static_cast<gsize> (memory - chunk_data (pump->chunk)) + pump->headroom + length;
+  pump->handed++;
+  return pump->func (pump->shared_device, pump->chunk, memory, length, nullptr, pump->user_data);
+}
+
+void take_pump_read (KuxSharedDevice *self);
 
 /* Requests given up on after the close cancelled them (the driver did not
  * end them in time), with what the driver may still write: the OVERLAPPED
@@ -48,6 +238,7 @@ struct GivenUpRequest {
   HANDLE event;
   OVERLAPPED *overlapped;
   gpointer buffer;
+  GDestroyNotify free_buffer;
 };
 
 GMutex given_up_lock;
@@ -68,7 +259,8 @@ free_ended_given_up_requests ()
       static_cast<void> (GetOverlappedResult (request.handle, request.overlapped, &bytes, FALSE));
       CloseHandle (request.event);
       g_free (request.overlapped);
-      g_free (request.buffer);
+      if (request.free_buffer != nullptr)
+        request.free_buffer (request.buffer);
       g_array_remove_index_fast (given_up_requests, i);
     }
 }
@@ -141,13 +333,14 @@ class DataEvent {
   }
 
   /* Hands the pending request's event, OVERLAPPED structure and @buffer (a
-   * read's g_malloc'd memory, or NULL) over to the given-up requests; the
-   * next operation makes new ones. */
-  void give_up (HANDLE handle, gpointer buffer)
+   * read's memory, freed with @free_buffer once the driver has ended the
+   * request; NULL for none) over to the given-up requests; the next
+   * operation makes new ones. */
+  void give_up (HANDLE handle, gpointer buffer, GDestroyNotify free_buffer = g_free)
   {
     HANDLE *slot = busy_ != nullptr ? slot_ : &own_;
     OVERLAPPED **overlapped_slot = busy_ != nullptr ? overlapped_slot_ : &own_overlapped_;
-    GivenUpRequest request{ handle, *slot, *overlapped_slot, buffer };
+    GivenUpRequest request{ handle, *slot, *overlapped_slot, buffer, buffer != nullptr ? free_buffer : nullptr };
     *slot = nullptr;
     *overlapped_slot = nullptr;
     given_up_ = true;
@@ -258,24 +451,38 @@ send_data_to_driver (KuxSharedDevice *self, gconstpointer data, guint32 length, 
 /* What became of a pump's read that went pending, once it has ended. */
 enum class PumpWait { kOurs, kTaken };
 
-/* Waits for the read of @pump that the driver left pending with @event.
+/* Gives the read the driver did not end up on, with its chunk: the pump's
+ * references to it but one go back, and that one goes once the driver has
+ * ended the request. */
+void
+pump_give_up_read (ReadPump *pump, DataEvent &event, HANDLE handle)
+{
+  KuxReadChunk *chunk = pump->chunk;
+  chunk->ref.fetch_sub (kChunkBias - pump->handed - 1, std::memory_order_acq_rel);
+  pump->chunk = nullptr;
+  pump->used = 0;
+  pump->handed = 0;
+  event.give_up (handle, chunk, chunk_unref_one);
+}
+
+/* Waits for the read of @pump that the driver left pending with @event
+ * into @memory (its headroom, then @size bytes of read buffer).
  * Meanwhile the read is published: a thread whose driver write completed it
- * may take it over (take_pump_read) and hand the block to the pump's
- * function itself.  kTaken: it did so, and *@go_on is the function's
- * answer.  kOurs: the read is the pump's as with wait_request (*@ok,
- * *@bytes and the thread's last error), whether its own wait saw it end or
- * a writer found it ended and left it. */
+ * may take it over (take_pump_read) and hand the block on itself.  kTaken:
+ * it did so, and *@go_on is the pump function's answer.  kOurs: the read is
+ * the pump's as with wait_request (*@ok, *@bytes and the thread's last
+ * error), whether its own wait saw it end or a writer found it ended and
+ * left it. */
 PumpWait
-wait_pump_read (KuxSharedDevice *self, const ReadPump *pump, DataEvent &event, HANDLE handle, guint8 *memory,
-                gsize capacity, DWORD size, DWORD *bytes, bool *ok, gboolean *go_on)
+wait_pump_read (KuxSharedDevice *self, ReadPump *pump, DataEvent &event, HANDLE handle, guint8 *memory, DWORD size,
+                DWORD *bytes, bool *ok, gboolean *go_on)
 {
   _KuxSharedDevice::PumpRead &read = self->pump_read;
   OVERLAPPED *overlapped = event.overlapped ();
   {
     MutexLocker locker (&self->pump_lock);
-    read = _KuxSharedDevice::PumpRead{
-      PUMP_READ_PENDING, pump, memory, capacity, pump->headroom, size, handle, overlapped, TRUE, FALSE, ERROR_SUCCESS, 0
-    };
+    read = _KuxSharedDevice::PumpRead{ PUMP_READ_PENDING, pump, memory, size,          handle,
+                                       overlapped,        TRUE, FALSE,  ERROR_SUCCESS, 0 };
   }
 
   bool given_up = false;
@@ -310,7 +517,7 @@ wait_pump_read (KuxSharedDevice *self, const ReadPump *pump, DataEvent &event, H
   *ok = false;
   if (given_up)
     {
-      event.give_up (handle, memory);
+      pump_give_up_read (pump, event, handle);
       SetLastError (ERROR_OPERATION_ABORTED);
     }
   else
@@ -318,50 +525,53 @@ wait_pump_read (KuxSharedDevice *self, const ReadPump *pump, DataEvent &event, H
   return PumpWait::kOurs;
 }
 
-/* Reads one block into *@memory, whose first @headroom bytes are left
- * alone; the read buffer follows them.  Grows *@memory (g_realloc, added
- * bytes not cleared) to what the driver asks for.  *@length gets the byte
- * count of the last request, counted from the read buffer's start.  A read
- * given up on leaves *@memory to the driver: it is NULL on return.  A
- * pump's read (@pump not NULL) may be taken over by a driver write that
- * completed it: *@taken is then set, *@go_on is what the pump's function
- * answered, and *@memory (NULL on return) went with the block. */
+/* What the driver's answer to a read of @size bytes at @buffer asks for
+ * next: 0 when the block is whole (read_size is then updated), else the
+ * larger size it needs, after checking it against the limit. */
 gboolean
-read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headroom, gsize *length, GError **error,
-            const ReadPump *pump = nullptr, bool *taken = nullptr, gboolean *go_on = nullptr)
+check_read_size (KuxSharedDevice *self, const guint8 *buffer, DWORD size, DWORD *larger, GError **error)
+{
+  const DWORD needed = kux::le::read_u32 (std::span<const guint8> (buffer, size), kReadBufferNeededOffset).value_or (0);
+  *larger = 0;
+  if (needed <= size)
+    {
+      g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
+      return TRUE;
+    }
+  /* Refused before anything is allocated for it: no remote end would take
+   * the data packet it makes. */
+  if (needed > kReadBufferMaxSize)
+    {
+      const auto block = static_cast<unsigned> (needed - kReadBufferHeaderSize);
+      KUX_LOG_WARNING ("The driver block is too large: %u bytes", block);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "The driver block is too large: %u bytes", block);
+      return FALSE;
+    }
+  *larger = needed;
+  return TRUE;
+}
+
+/* Reads one block into *@memory, growing it (g_realloc, added bytes not
+ * cleared) to what the driver asks for.  *@length gets the byte count of
+ * the last request.  A read given up on leaves *@memory to the driver: it
+ * is NULL on return. */
+gboolean
+read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize *length, GError **error)
 {
   DataEvent event (self, &self->read_event, &self->read_overlapped, &self->read_event_busy);
   DWORD size = MAX (static_cast<DWORD> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
 
   for (;;)
     {
-      if (*capacity < headroom + size)
+      if (*capacity < size)
         {
-          *memory = static_cast<guint8 *> (g_realloc (*memory, headroom + size));
-          *capacity = headroom + size;
+          *memory = static_cast<guint8 *> (g_realloc (*memory, size));
+          *capacity = size;
         }
-      guint8 *buffer = *memory + headroom;
-      std::span<guint8> bytes (buffer, size);
-      kux::le::write_u32 (bytes, kReadBufferSizeOffset, size);
+      kux::le::write_u32 (std::span<guint8> (*memory, size), kReadBufferSizeOffset, size);
 
       DWORD transferred = 0;
-      bool done = false;
-      if (pump == nullptr)
-        done = issue_data_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, *memory);
-      else
-        {
-          HANDLE handle = INVALID_HANDLE_VALUE;
-          if (!start_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, &handle, &done)
-              && wait_pump_read (self, pump, event, handle, *memory, *capacity, size, &transferred, &done, go_on)
-                     == PumpWait::kTaken)
-            {
-              *memory = nullptr;
-              *capacity = 0;
-              *taken = true;
-              return TRUE;
-            }
-        }
-      if (!done)
+      if (!issue_data_request (self, event, kIoctlUhfReadData, *memory, size, *memory, size, &transferred, *memory))
         {
           DWORD code = GetLastError ();
           if (event.given_up ())
@@ -375,25 +585,15 @@ read_block (KuxSharedDevice *self, guint8 **memory, gsize *capacity, gsize headr
               return FALSE;
             }
         }
-
-      DWORD needed = kux::le::read_u32 (bytes, kReadBufferNeededOffset).value_or (0);
-      if (needed <= size)
+      DWORD larger = 0;
+      if (!check_read_size (self, *memory, size, &larger, error))
+        return FALSE;
+      if (larger == 0)
         {
-          g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
           *length = MIN (transferred, size); /* never more than the buffer holds */
           return TRUE;
         }
-      /* Refused before anything is allocated for it: no remote end would
-       * take the data packet it makes. */
-      if (needed > kReadBufferMaxSize)
-        {
-          const auto block = static_cast<unsigned> (needed - kReadBufferHeaderSize);
-          KUX_LOG_WARNING ("The driver block is too large: %u bytes", block);
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "The driver block is too large: %u bytes",
-                       block);
-          return FALSE;
-        }
-      size = needed;
+      size = larger;
     }
 }
 
@@ -403,7 +603,7 @@ get_data_from_driver (KuxSharedDevice *self, gsize *length, GError **error)
   gsize capacity = MAX (static_cast<gsize> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
   auto *buffer = static_cast<guint8 *> (g_malloc0 (capacity));
   gsize got = 0;
-  if (!read_block (self, &buffer, &capacity, 0, &got, error))
+  if (!read_block (self, &buffer, &capacity, &got, error))
     {
       g_free (buffer);
       return nullptr;
@@ -413,35 +613,60 @@ get_data_from_driver (KuxSharedDevice *self, gsize *length, GError **error)
   return buffer;
 }
 
-/* The pool of one device's pump buffers. */
-void
-take_pooled_block (KuxSharedDevice *self, gsize wanted, guint8 **memory, gsize *capacity)
+/* One read of the pump, into its chunk, and the block handed on (by this
+ * thread, or by a driver write that completed the read: *@go_on is the
+ * pump function's answer either way).  A read that the driver leaves
+ * pending first lets the pump's caller send what it gathered. */
+gboolean
+pump_read_block (KuxSharedDevice *self, ReadPump *pump, gboolean *go_on, GError **error)
 {
-  {
-    MutexLocker locker (&self->lock);
-    while (self->pool_count > 0)
-      {
-        _KuxSharedDevice::PooledBlock block = self->pool[--self->pool_count];
-        if (block.capacity >= wanted)
-          {
-            *memory = block.memory;
-            *capacity = block.capacity;
-            return;
-          }
-        g_free (block.memory);
-      }
-  }
-  *memory = static_cast<guint8 *> (g_malloc (wanted));
-  *capacity = wanted;
+  DataEvent event (self, &self->read_event, &self->read_overlapped, &self->read_event_busy);
+  DWORD size = MAX (static_cast<DWORD> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
+
+  for (;;)
+    {
+      guint8 *memory = pump_reserve (pump, size);
+      guint8 *buffer = memory + pump->headroom;
+      kux::le::write_u32 (std::span<guint8> (buffer, size), kReadBufferSizeOffset, size);
+
+      DWORD transferred = 0;
+      bool done = false;
+      HANDLE handle = INVALID_HANDLE_VALUE;
+      if (!start_request (self, event, kIoctlUhfReadData, buffer, size, buffer, size, &transferred, &handle, &done))
+        {
+          if (pump->idle != nullptr)
+            pump->idle (self, pump->user_data);
+          if (wait_pump_read (self, pump, event, handle, memory, size, &transferred, &done, go_on) == PumpWait::kTaken)
+            return TRUE;
+        }
+      if (!done)
+        {
+          DWORD code = GetLastError ();
+          if (code != ERROR_MORE_DATA)
+            {
+              set_error_from_win32 (error, code);
+              return FALSE;
+            }
+        }
+      DWORD larger = 0;
+      if (!check_read_size (self, buffer, size, &larger, error))
+        return FALSE;
+      if (larger == 0)
+        {
+          *go_on = pump_hand_block (pump, memory, MIN (transferred, size));
+          return TRUE;
+        }
+      size = larger;
+    }
 }
 
 /* After a driver write of @self has completed, on the writer's thread: the
  * pump's pending read, if that write (or anything before) has ended it, is
- * taken over here and its block handed to the pump's function at once, so
- * an answer of the device leaves without waiting for the pump's thread to
- * wake.  The pump waits meanwhile and issues the next read itself.  Only a
- * whole block is taken; a read that failed or wants a larger buffer is
- * left to the pump. */
+ * taken over here and its block handed on at once (then the pump's idle
+ * function: the block goes now), so an answer of the device leaves without
+ * waiting for the pump's thread to wake.  The pump waits meanwhile and
+ * issues the next read itself.  Only a whole block is taken; a read that
+ * failed or wants a larger buffer is left to the pump. */
 void
 take_pump_read (KuxSharedDevice *self)
 {
@@ -465,13 +690,16 @@ take_pump_read (KuxSharedDevice *self)
     state = PUMP_READ_PENDING;
   else if (ok)
     {
-      std::span<guint8> bytes (read.memory + read.headroom, read.size);
-      const DWORD needed = kux::le::read_u32 (bytes, kReadBufferNeededOffset).value_or (0);
+      auto *pump = static_cast<ReadPump *> (read.pump);
+      const guint8 *buffer = read.memory + pump->headroom;
+      const DWORD needed =
+          kux::le::read_u32 (std::span<const guint8> (buffer, read.size), kReadBufferNeededOffset).value_or (0);
       if (needed <= read.size)
         {
           g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
-          const auto *pump = static_cast<const ReadPump *> (read.pump);
-          go_on = pump->func (self, read.memory, read.capacity, MIN (transferred, read.size), nullptr, pump->user_data);
+          go_on = pump_hand_block (pump, read.memory, MIN (transferred, read.size));
+          if (pump->idle != nullptr)
+            pump->idle (self, pump->user_data);
           state = PUMP_READ_TAKEN;
         }
     }
@@ -499,31 +727,11 @@ kux::shared_device::close_data_events (KuxSharedDevice *self)
 }
 
 void
-kux::shared_device::clear_block_pool (KuxSharedDevice *self)
+kux_read_chunk_unref (KuxReadChunk *chunk, guint n_references)
 {
-  for (guint i = 0; i < self->pool_count; i++)
-    g_free (self->pool[i].memory);
-  self->pool_count = 0;
-  close_data_events (self);
-}
-
-void
-kux_shared_device_recycle_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity)
-{
-  g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
-
-  if (memory == nullptr)
-    return;
-  if (capacity <= kPoolMaxBlockSize)
-    {
-      MutexLocker locker (&shared_device->lock);
-      if (shared_device->pool_count < kPoolBlocks)
-        {
-          shared_device->pool[shared_device->pool_count++] = _KuxSharedDevice::PooledBlock{ memory, capacity };
-          return;
-        }
-    }
-  g_free (memory);
+  g_return_if_fail (chunk != NULL);
+  if (n_references > 0)
+    chunk_unref (chunk, n_references);
 }
 
 gboolean
@@ -928,31 +1136,24 @@ read_pump_in_thread (gpointer data, gpointer) noexcept
     {
       if (pump->hold != nullptr && !pump->hold (self, pump->user_data))
         break;
-      guint8 *memory = nullptr;
-      gsize capacity = 0;
-      const gsize size = MAX (static_cast<gsize> (g_atomic_int_get (&self->read_size)), kReadBufferInitialSize);
-      take_pooled_block (self, pump->headroom + size, &memory, &capacity);
-
-      gsize length = 0;
       GError *error = nullptr;
-      bool taken = false;
       gboolean go_on = TRUE;
-      if (!read_block (self, &memory, &capacity, pump->headroom, &length, &error, pump, &taken, &go_on))
+      if (!pump_read_block (self, pump, &go_on, &error))
         {
-          kux_shared_device_recycle_block (self, memory, capacity);
-          pump->func (self, nullptr, 0, 0, error, pump->user_data);
+          pump->func (self, nullptr, nullptr, 0, error, pump->user_data);
           g_error_free (error);
           break;
         }
-      /* Taken: a driver write completed the read and handed the block on. */
-      if (taken ? !go_on : !pump->func (self, memory, capacity, length, nullptr, pump->user_data))
+      if (!go_on)
         break;
     }
 
+  pump_leave_chunk (pump);
+  chunk_pool_unref (pump->pool);
   if (pump->notify != nullptr)
     pump->notify (pump->user_data);
   g_object_unref (self);
-  g_free (pump);
+  delete pump;
 }
 
 GThreadPool *pump_pool = nullptr;
@@ -961,13 +1162,23 @@ GThreadPool *pump_pool = nullptr;
 
 void
 kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom, KuxSharedDeviceBlockFunc func,
-                                   KuxSharedDeviceHoldFunc hold, gpointer user_data, GDestroyNotify notify)
+                                   KuxSharedDeviceIdleFunc idle, KuxSharedDeviceHoldFunc hold, gpointer user_data,
+                                   GDestroyNotify notify)
 {
   g_return_if_fail (KUX_IS_SHARED_DEVICE (shared_device));
   g_return_if_fail (func != NULL);
 
-  auto *pump = g_new (ReadPump, 1);
-  *pump = ReadPump{ KUX_SHARED_DEVICE (g_object_ref (shared_device)), headroom, func, hold, user_data, notify };
+  auto *pump = new ReadPump{ KUX_SHARED_DEVICE (g_object_ref (shared_device)),
+                             headroom,
+                             func,
+                             idle,
+                             hold,
+                             user_data,
+                             notify,
+                             chunk_pool_new (),
+                             nullptr,
+                             0,
+                             0 };
   g_atomic_int_inc (&work_in_flight);
   push_to_pool (data_pool (&pump_pool, read_pump_in_thread), pump);
 }

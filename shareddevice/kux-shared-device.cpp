@@ -103,7 +103,7 @@ kux_shared_device_finalize (GObject *object) noexcept
       CloseHandle (self->handle);
       self->handle = INVALID_HANDLE_VALUE;
     }
-  clear_block_pool (self);
+  close_data_events (self);
 
   g_mutex_clear (&self->work_lock);
   g_mutex_clear (&self->pump_lock);

@@ -159,28 +159,41 @@ KuxDriverBlocksOutcome kux_shared_device_send_blocks_to_driver (KuxSharedDevice 
                                                                 gpointer user_data, guint *n_taken, GError **error);
 
 /* The read pump: reads block after block from the driver on one data thread
- * (one read outstanding) and hands each to @func, in a buffer of @capacity
- * bytes at @memory that @func then owns: @headroom bytes left for the
- * caller, then the read buffer (size word, needed-size word, driver data) of
- * which the driver filled @length bytes.  The buffer goes back with
- * kux_shared_device_recycle_block (or g_free).  @func returns FALSE to end
- * the pump.  After a failed read @func gets NULL and the error, and the pump
- * ends.  @notify (may be NULL) runs on the data thread when it has ended.
- * Each read starts with the buffer size the driver asked for last.
+ * (one read outstanding), into chunks of memory that it fills one block
+ * after the other, and hands each block to @func: @memory is @headroom bytes
+ * left for the caller, then the read buffer (size word, needed-size word,
+ * driver data) of which the driver filled @length bytes.  Each block comes
+ * with one reference to its @chunk, which keeps @memory; give it back with
+ * kux_read_chunk_unref() (several at once when they are of one chunk), from
+ * any thread.  A chunk's memory is used again once every reference is
+ * back, so steady streaming allocates nothing per block.  @func returns
+ * FALSE to end the pump.  After a failed read @func gets NULL and the
+ * error, and the pump ends.  @notify (may be NULL) runs on the data thread
+ * when it has ended.  Each read starts with the buffer size the driver
+ * asked for last.
+ *
+ * @idle (may be NULL) is called when the driver has left a read pending
+ * after blocks were handed on: the device has nothing more now, so what
+ * the caller gathered may go.  A device that streams (every read completes
+ * at once) gets no @idle between its blocks: the caller decides when a
+ * batch is full.
  *
  * @func usually runs on the pump's thread, but a read that a driver write of
  * this device completes (a device answering what it was sent) is handed to
- * @func on the thread of that write, once the write has returned, while the
- * pump waits: its calls never overlap, blocks come in the order read, and
- * @func must not block.  @hold (may be NULL) runs on the pump's thread
- * before each read; it may wait, and returns FALSE to end the pump. */
-typedef gboolean (*KuxSharedDeviceBlockFunc) (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity,
+ * @func, then @idle, on the thread of that write, once the write has
+ * returned, while the pump waits: its calls never overlap, blocks come in
+ * the order read, and neither may block.  @hold (may be NULL) runs on the
+ * pump's thread before each read; it may wait, and returns FALSE to end the
+ * pump. */
+typedef struct _KuxReadChunk KuxReadChunk;
+void kux_read_chunk_unref (KuxReadChunk *chunk, guint n_references);
+typedef gboolean (*KuxSharedDeviceBlockFunc) (KuxSharedDevice *shared_device, KuxReadChunk *chunk, guint8 *memory,
                                               gsize length, const GError *error, gpointer user_data);
+typedef void (*KuxSharedDeviceIdleFunc) (KuxSharedDevice *shared_device, gpointer user_data);
 typedef gboolean (*KuxSharedDeviceHoldFunc) (KuxSharedDevice *shared_device, gpointer user_data);
 void kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom, KuxSharedDeviceBlockFunc func,
-                                        KuxSharedDeviceHoldFunc hold, gpointer user_data, GDestroyNotify notify);
-/* Gives a buffer of the read pump back for its next reads (any thread). */
-void kux_shared_device_recycle_block (KuxSharedDevice *shared_device, guint8 *memory, gsize capacity);
+                                        KuxSharedDeviceIdleFunc idle, KuxSharedDeviceHoldFunc hold, gpointer user_data,
+                                        GDestroyNotify notify);
 
 /* Process-wide: closes started whose completion has not run yet (for a
  * clean stop, which waits for them). */

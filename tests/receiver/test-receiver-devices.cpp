@@ -564,7 +564,8 @@ TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
   ASSERT_TRUE (receive_type (second, UDR_DEVICE_ADDED));
 
   /* Neither remote end reads: both pumps stop near the budget (a block
-   * each may go past it), well below each receiver's own bound. */
+   * each, with the records and control packets beside it, may go past it),
+   * well below each receiver's own bound. */
   guint64 highest = 0;
   run_until (
       [&] {
@@ -573,7 +574,7 @@ TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
       },
       1000);
   EXPECT_GT (highest, kBudget / 2);
-  EXPECT_LE (highest, kBudget + 2 * (kBlock + 64));
+  EXPECT_LE (highest, kBudget + 2 * (kBlock + 4096));
 
   /* Reading: both go on, in order. */
   for (ReceiverPeer *peer : { &first, &second })
@@ -591,7 +592,7 @@ TEST (ReceiverDevices, QueuedBytesStayWithinTheServiceBudget)
           highest = std::max (highest, kux_receiver_get_total_queued_bytes ());
         }
     }
-  EXPECT_LE (highest, kBudget + 2 * (kBlock + 64));
+  EXPECT_LE (highest, kBudget + 2 * (kBlock + 4096));
 }
 
 /* A release of the held receivers is decided on a look at the service's
@@ -612,7 +613,8 @@ struct LateHold {
       return;
     armed = false;
     kux_receiver_add_shared_device (busy, device);
-    EXPECT_TRUE (run_until ([] { return kux_receiver_get_total_queued_bytes () > kBudget; }, 20000));
+    /* Held once past the budget: the socket may take some of it later. */
+    EXPECT_TRUE (run_until ([] { return kux_receiver_is_held_by_budget (busy); }, 20000));
     run_for (100);
     held_at = kux_receiver_get_queued_bytes (busy);
   }

@@ -42,7 +42,7 @@ TEST (UdrPacket, BuiltBytesAreExact)
     gsize size = 0;
     auto *data = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
     EXPECT_EQ (kux_udr_read_u32 ({ data, size }, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET), 0u);
-    kux_udr_packet_take_sequence_id ({ data, size });
+    kux_udr_packet_set_sequence_id ({ data, size }, kux_udr_packet_take_sequence_ids (1));
     return packet;
   };
 
@@ -106,7 +106,7 @@ TEST (UdrPacket, SequenceCounterNumbersEveryPacketAndWraps)
     {
       gsize size = 0;
       auto *data = static_cast<std::byte *> (const_cast<gpointer> (g_bytes_get_data (packet, &size)));
-      kux_udr_packet_take_sequence_id ({ data, size });
+      kux_udr_packet_set_sequence_id ({ data, size }, kux_udr_packet_take_sequence_ids (1));
       numbers.push_back (kux_udr_read_u32 ({ data, size }, KUX_UDR_HEADER_SEQUENCE_ID_OFFSET));
       g_bytes_unref (packet);
     }

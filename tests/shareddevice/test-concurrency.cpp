@@ -190,7 +190,7 @@ struct EchoPump {
   std::atomic<int> holds{ 0 };
   std::atomic<bool> ended{ false };
 
-  static gboolean block (KuxSharedDevice *, guint8 *memory, gsize, gsize length, const GError *error,
+  static gboolean block (KuxSharedDevice *, KuxReadChunk *chunk, guint8 *memory, gsize length, const GError *error,
                          gpointer user_data)
   {
     auto *self = static_cast<EchoPump *> (user_data);
@@ -202,8 +202,8 @@ struct EchoPump {
         self->seen.push_back (length > 8 ? memory[16 + 8] : -1);
         if (g_thread_self () == self->main_thread)
           self->by_writer++;
+        kux_read_chunk_unref (chunk, 1);
       }
-    g_free (memory);
     return error == nullptr;
   }
   static gboolean hold (KuxSharedDevice *, gpointer user_data)
@@ -227,7 +227,7 @@ TEST_F (Interleavings, EchoedBlocksTakenByTheWriterOrThePumpDuringTheClose)
       DevicePtr device = create_device (kHubKey, kDevicePort, nullptr);
       ASSERT_TRUE (run_setup (device.get (), nullptr));
       EchoPump pump;
-      kux_shared_device_start_read_pump (device.get (), 16, EchoPump::block, EchoPump::hold, &pump,
+      kux_shared_device_start_read_pump (device.get (), 16, EchoPump::block, nullptr, EchoPump::hold, &pump,
                                          [] (gpointer data) { static_cast<EchoPump *> (data)->ended = true; });
 
       /* Batches of one to three blocks, each numbered in its first byte. */

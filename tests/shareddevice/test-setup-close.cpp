@@ -516,10 +516,11 @@ struct PumpEnd {
 };
 
 gboolean
-record_pump_block (KuxSharedDevice *, guint8 *memory, gsize, gsize, const GError *error, gpointer user_data)
+record_pump_block (KuxSharedDevice *, KuxReadChunk *chunk, guint8 *, gsize, const GError *error, gpointer user_data)
 {
   auto *end = static_cast<PumpEnd *> (user_data);
-  g_free (memory);
+  if (chunk != nullptr)
+    kux_read_chunk_unref (chunk, 1);
   if (error != nullptr)
     {
       std::lock_guard lock (end->mutex);
@@ -545,7 +546,7 @@ TEST (SharedDeviceClose, AReadTheDriverNeverEndsIsGivenUpWithItsBuffer)
       auto read = std::make_unique<Completion> ();
       PumpEnd pump_end;
       if (pump)
-        kux_shared_device_start_read_pump (device.get (), 16, record_pump_block, nullptr, &pump_end,
+        kux_shared_device_start_read_pump (device.get (), 16, record_pump_block, nullptr, nullptr, &pump_end,
                                            [] (gpointer data) { static_cast<PumpEnd *> (data)->ended = true; });
       else
         kux_shared_device_get_data_from_driver_async (device.get (), nullptr, Completion::callback, read.get ());
