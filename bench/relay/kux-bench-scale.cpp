@@ -313,8 +313,8 @@ run_scale ()
               r.baseline.add (parallel);
               if (c[0] == 64)
                 {
-                  r.goals = { Goal{ true, 0.5, 0 } };
-                  r.goal_text = ">= 0.5x 8 TCP";
+                  r.goals = { Goal{ true, 0.8, 0 } };
+                  r.goal_text = ">= 0.8x 8 TCP";
                 }
             }
         }
