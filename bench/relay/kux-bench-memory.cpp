@@ -22,7 +22,10 @@ memory (double *idle_mib, double *per_connection_kib, double *per_receiver_kib, 
   ServiceProcess service;
   std::vector<std::unique_ptr<ControlClient>> clients;
   clients.push_back (std::make_unique<ControlClient> ());
-  if (!service.start (machine_json (MachineOptions{ "none", 512, 4 })) || !clients[0]->connect (service.port ()))
+  /* Past the service's default limit of control connections. */
+  if (!service.start (machine_json (MachineOptions{ "none", 512, 4 }),
+                      { "--max-control-connections", std::to_string (n + 16) })
+      || !clients[0]->connect (service.port ()))
     return false;
   /* An unknown command is answered at once: a round trip shows the
    * connection is served. */

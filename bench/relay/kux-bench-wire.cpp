@@ -482,7 +482,7 @@ ServiceProcess::~ServiceProcess ()
 }
 
 bool
-ServiceProcess::start (const std::string &machine)
+ServiceProcess::start (const std::string &machine, const std::vector<std::string> &options)
 {
   GError *error = nullptr;
   char *dir = g_dir_make_tmp ("kux-bench-XXXXXX", &error);
@@ -504,6 +504,11 @@ ServiceProcess::start (const std::string &machine)
 
   port_ = unused_port ();
   const std::string port_text = std::to_string (port_);
+  std::vector<const char *> argv{ g_executable.c_str (), "--control-port", port_text.c_str (), "--machine",
+                                  machine_path, "--state-dir", state_path };
+  for (const std::string &option : options)
+    argv.push_back (option.c_str ());
+  argv.push_back (nullptr);
   const int parent = getpid ();
   pid_ = fork ();
   if (pid_ < 0)
@@ -519,8 +524,7 @@ ServiceProcess::start (const std::string &machine)
       dup2 (null, 0);
       dup2 (null, 1);
       dup2 (log, 2);
-      execl (g_executable.c_str (), g_executable.c_str (), "--control-port", port_text.c_str (), "--machine",
-             machine_path, "--state-dir", state_path, static_cast<char *> (nullptr));
+      execv (g_executable.c_str (), const_cast<char *const *> (argv.data ()));
       _exit (127);
     }
   return true;

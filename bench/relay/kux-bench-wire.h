@@ -115,7 +115,9 @@ class ServiceProcess {
   ServiceProcess &operator= (const ServiceProcess &) = delete;
 
   static void set_executable (std::string path);
-  bool start (const std::string &machine);
+  /* Starts the service on @machine (a machine file's text), with @options
+   * after its own. */
+  bool start (const std::string &machine, const std::vector<std::string> &options = {});
   /* SIGTERM, then SIGKILL after @timeout_ms.  Returns the exit status
    * (-1: killed). */
   int stop (int timeout_ms = 10000);
