@@ -84,7 +84,7 @@ request_ns (const char *mode, DWORD code, bool request_log, unsigned requests)
 /* Nanoseconds per "UDR_DATA_PACKET" record, collapsed as under load, with
  * the log going to /dev/null for the while. */
 double
-log_record_ns (unsigned records)
+log_record_ns (unsigned records, guint64 per_call = 1)
 {
   fflush (stderr);
   const int saved = dup (2);
@@ -92,8 +92,12 @@ log_record_ns (unsigned records)
   dup2 (null_fd, 2);
   close (null_fd);
   const double start = now_seconds ();
-  for (unsigned i = 0; i < records; i++)
-    KUX_LOG_INFO ("UDR_DATA_PACKET");
+  if (per_call == 1)
+    for (unsigned i = 0; i < records; i++)
+      KUX_LOG_INFO ("UDR_DATA_PACKET");
+  else
+    for (unsigned i = 0; i < records; i += static_cast<unsigned> (per_call))
+      KUX_LOG_INFO_REPEATED (per_call, "UDR_DATA_PACKET");
   const double ns = (now_seconds () - start) * 1e9 / records;
   fflush (stderr);
   dup2 (saved, 2);
@@ -136,15 +140,19 @@ run_driver_cost ()
         }
       const double log_ns = log_record_ns (requests);
       row (group, "per-packet info record (collapsed)", "ns").service.add (log_ns);
+      /* The receiver logs a batch of data packets with one call. */
+      row (group, "  the same, per packet of a batch of 64", "ns").service.add (log_record_ns (requests, 64));
     }
 
   /* The record's share of the CPU per packet at 64-byte blocks, where the
-   * record weighs most (remote -> driver logs one per packet). */
+   * record weighs most (remote -> driver logs one per packet, a batch with
+   * one call: a socket read of 64-byte packets holds hundreds, so a batch
+   * of 64 is the cautious figure). */
   Row &per_packet = row ("7. CPU per MB relayed", "remote -> driver 64 B per packet", "us");
-  Row &log = row (group, "per-packet info record (collapsed)", "ns");
+  Row &log = row (group, "  the same, per packet of a batch of 64", "ns");
   if (!per_packet.service.empty () && !log.service.empty ())
     {
-      Row &share = row (group, "  its share of the CPU per packet, 64 B", "%");
+      Row &share = row (group, "  its share of the CPU per packet, 64 B (batches of 64)", "%");
       share.service.add (log.service.median () / 10.0 / per_packet.service.median ());
       share.goals = { Goal{ false, 0, 5 } };
       share.goal_text = "< 5 %";
