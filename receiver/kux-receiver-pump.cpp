@@ -207,7 +207,7 @@ struct PumpSink {
 /* A pump counts what it gathers in the bounds this far ahead at a time
  * (one round of the lock per step), so that they hold to a step per pump
  * at most. */
-constexpr gsize kCountAheadStep = 16 * 1024;
+constexpr gsize kCountAheadStep = 64 * 1024;
 
 void
 pump_sink_free (gpointer data) noexcept
