@@ -12,7 +12,7 @@
 namespace kux::receiver {
 struct Outbox;
 struct WriteBatch;
-}
+}  // namespace kux::receiver
 
 typedef struct _KuxSharingPolicy KuxSharingPolicy;
 
@@ -37,10 +37,12 @@ typedef struct {
    * waits, or when the connection has no socket (it reads asynchronously). */
   GSource *read_source;
   gboolean read_in_payload;
-  /* The batch of data packets with a driver: its device (owned) and blocks,
-   * and the first block not yet taken. */
+  /* The batch of data packets with a driver: its device (owned) and its
+   * batch_len blocks (room for the most a batch takes, made with the first
+   * data packet), and the first block not yet taken. */
   KuxSharedDevice *batch_device;
-  GArray *batch; /* of KuxDriverBlockSpan */
+  KuxDriverBlockSpan *batch;
+  guint batch_len;
   guint batch_next;
 
   /* The send side: the write queue, the writer and the queue bounds,

@@ -254,8 +254,8 @@ queue_gathered (PumpSink *sink, bool more)
  * driver write that completed the read (the main loop, for a device that
  * answers what it is sent).  Never waits. */
 gboolean
-on_driver_block (KuxSharedDevice *shared_device, KuxReadChunk *chunk, guint8 *memory, gsize length,
-                 const GError *error, gpointer user_data) noexcept
+on_driver_block (KuxSharedDevice *shared_device, KuxReadChunk *chunk, guint8 *memory, gsize length, const GError *error,
+                 gpointer user_data) noexcept
 {
   auto *sink = static_cast<PumpSink *> (user_data);
 

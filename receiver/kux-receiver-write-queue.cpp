@@ -635,9 +635,8 @@ entry_of_packet (GBytes *packet)
   if (size >= KUX_UDR_HEADER_SIZE + KUX_UDR_ID_PAYLOAD_SIZE)
     {
       entry.has_device_id = true;
-      entry.device_id
-          = kux_udr_read_i32 ({ reinterpret_cast<const std::byte *> (data), size },
-                              KUX_UDR_HEADER_SIZE + KUX_UDR_DEVICE_ID_OFFSET);
+      entry.device_id = kux_udr_read_i32 ({ reinterpret_cast<const std::byte *> (data), size },
+                                          KUX_UDR_HEADER_SIZE + KUX_UDR_DEVICE_ID_OFFSET);
     }
   return entry;
 }

@@ -84,7 +84,6 @@ kux_receiver_init (KuxReceiver *self)
   priv->cancellable = g_cancellable_new ();
   priv->rx = static_cast<guint8 *> (g_atomic_rc_box_alloc (kRxInitialSize));
   priv->rx_capacity = kRxInitialSize;
-  priv->batch = g_array_new (FALSE, FALSE, sizeof (KuxDriverBlockSpan));
 }
 
 static void
@@ -163,7 +162,7 @@ kux_receiver_finalize (GObject *object) noexcept
   KuxReceiverPrivate *priv = static_cast<KuxReceiverPrivate *> (kux_receiver_get_instance_private (self));
 
   g_atomic_rc_box_release (priv->rx);
-  g_array_unref (priv->batch);
+  g_free (priv->batch);
   g_clear_pointer (&priv->announced, g_hash_table_unref);
   g_free (priv->session_id);
   g_free (priv->tls_sha256);
@@ -341,7 +340,7 @@ on_send_blocks_to_driver_ready (GObject *source, GAsyncResult *result, gpointer 
 
   KuxReceiver *self = KUX_RECEIVER (user_data);
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  priv->batch_next = priv->batch->len;
+  priv->batch_next = priv->batch_len;
   send_batch_to_driver (self);
 }
 
@@ -352,9 +351,9 @@ send_batch_to_driver (KuxReceiver *self)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
 
-  if (priv->batch_next >= priv->batch->len)
+  if (priv->batch_next >= priv->batch_len)
     {
-      g_array_set_size (priv->batch, 0);
+      priv->batch_len = 0;
       priv->batch_next = 0;
       g_clear_object (&priv->batch_device);
       handle_receiver_request (self);
@@ -364,9 +363,9 @@ send_batch_to_driver (KuxReceiver *self)
   /* The batch keeps the bytes it points into. */
   GBytes *memory = g_bytes_new_with_free_func (priv->rx, priv->rx_capacity, g_atomic_rc_box_release,
                                                g_atomic_rc_box_acquire (priv->rx));
-  kux_shared_device_send_blocks_to_driver_async (
-      priv->batch_device, memory, &g_array_index (priv->batch, KuxDriverBlockSpan, priv->batch_next),
-      priv->batch->len - priv->batch_next, priv->cancellable, on_send_blocks_to_driver_ready, self);
+  kux_shared_device_send_blocks_to_driver_async (priv->batch_device, memory, priv->batch + priv->batch_next,
+                                                 priv->batch_len - priv->batch_next, priv->cancellable,
+                                                 on_send_blocks_to_driver_ready, self);
   g_bytes_unref (memory);
 }
 
@@ -424,58 +423,63 @@ next_packet (KuxReceiverPrivate *priv, std::span<const std::byte> *payload, guin
   return true;
 }
 
+/* A 32-bit field of a payload that kux_udr_payload_is_well_formed() has
+ * checked for it. */
+static inline guint32
+checked_field (std::span<const std::byte> payload, gsize offset)
+{
+  return kux::le::read_u32 (payload, offset).value_or (0);
+}
+
 /* Whether @payload is a data packet the batch for @device_id can take. */
 static bool
 is_data_for (std::span<const std::byte> payload, gint device_id)
 {
-  return kux_udr_payload_is_well_formed (payload) && kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET
-         && kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET) == device_id;
+  return kux_udr_payload_is_well_formed (payload) && checked_field (payload, KUX_UDR_TYPE_OFFSET) == UDR_DATA_PACKET
+         && static_cast<gint32> (checked_field (payload, KUX_UDR_DEVICE_ID_OFFSET)) == device_id;
 }
 
 /* Takes the data packet at rx_start and those for the same device right
- * after it, and hands them to the driver as one batch. */
-static void
-start_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
+ * after it as the batch for its driver: how many it took. */
+static guint
+gather_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
   const gint device_id = kux_shared_device_get_id (shared_device);
   std::span<const std::byte> payload;
   guint32 length = 0;
+  guint64 bytes = 0;
 
-  while (priv->batch->len < kBatchMaxBlocks && next_packet (priv, &payload, &length)
-         && is_data_for (payload, device_id))
+  if (priv->batch == nullptr)
+    priv->batch = g_new (KuxDriverBlockSpan, kBatchMaxBlocks);
+  while (priv->batch_len < kBatchMaxBlocks && next_packet (priv, &payload, &length) && is_data_for (payload, device_id))
     {
-      if (priv->batch->len > 0)
-        KUX_LOG_INFO ("UDR_DATA_PACKET");
-      const auto data = kux_udr_payload_get_data (payload);
-      KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
-      counters->bytes_from_remote += data.size ();
-      counters->packets_from_remote++;
-      KuxDriverBlockSpan block = { static_cast<gsize> (reinterpret_cast<const guint8 *> (data.data ()) - priv->rx),
-                                   static_cast<guint32> (data.size ()) };
-      g_array_append_val (priv->batch, block);
+      const guint32 size = checked_field (payload, KUX_UDR_DATA_LENGTH_OFFSET);
+      const gsize offset = priv->rx_start + KUX_UDR_HEADER_SIZE + KUX_UDR_DATA_OFFSET;
+      priv->batch[priv->batch_len++] = { offset, size };
+      bytes += size;
       priv->rx_start += KUX_UDR_HEADER_SIZE + length;
     }
+  KuxSharedDeviceCounters *counters = kux_shared_device_get_counters (shared_device);
+  counters->bytes_from_remote += bytes;
+  counters->packets_from_remote += priv->batch_len;
   priv->batch_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
   priv->batch_next = 0;
-  send_batch_to_driver (self);
+  return priv->batch_len;
 }
 
-/* The data packet at rx_start: starts its batch, or drops it when no
- * device has its id. */
+/* The data packet at rx_start, and those gathered with it for
+ * @shared_device (NULL: no device has its id, and the packet is dropped):
+ * hands the batch to its driver. */
 static bool
-send_packet_to_driver (KuxReceiver *self, std::span<const std::byte> payload)
+send_packet_to_driver (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  KuxSharedDevice *shared_device = find_shared_device_by_id (priv,
-                                                             kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
-
   if (shared_device == nullptr)
     {
       KUX_LOG_WARNING ("There is no shared device for the packet");
       return false;
     }
-  start_batch (self, shared_device);
+  send_batch_to_driver (self);
   return true;
 }
 
@@ -537,11 +541,17 @@ handle_receiver_request (KuxReceiver *self)
       switch (kux_udr_read_u32 (payload, KUX_UDR_TYPE_OFFSET))
         {
         case UDR_DATA_PACKET:
-          KUX_LOG_INFO ("UDR_DATA_PACKET");
-          /* Reading and handling wait until the driver has the data. */
-          if (send_packet_to_driver (self, payload))
-            return;
-          break;
+          {
+            /* One line per data packet, a batch's counted at once. */
+            KuxSharedDevice *shared_device = find_shared_device_by_id (
+                priv, kux_udr_read_i32 (payload, KUX_UDR_DEVICE_ID_OFFSET));
+            KUX_LOG_INFO_REPEATED (shared_device != nullptr ? gather_batch (self, shared_device) : 1,
+                                   "UDR_DATA_PACKET");
+            /* Reading and handling wait until the driver has the data. */
+            if (send_packet_to_driver (self, shared_device))
+              return;
+            break;
+          }
         case UDR_CONNECT_REQUEST:
           KUX_LOG_INFO ("UDR_CONNECT_REQUEST");
           connect_request (self, payload);

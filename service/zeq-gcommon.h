@@ -15,6 +15,12 @@ G_BEGIN_DECLS
 void zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int line, const char *format, ...)
     G_GNUC_PRINTF (5, 6);
 
+/* @count records of @message, a text without conversions, as @count calls
+ * of zeq_log() with it as the format would log them; a run of them that
+ * only adds to a collapsed line's count is counted at once. */
+void zeq_log_repeated (const char *log_domain, GLogLevelFlags level, const char *function, int line, guint64 count,
+                       const char *message);
+
 /* Sets the program name and installs the record writer.  @flags is reserved
  * and passed as 0. */
 void zeq_log_setup (const char *program_name, int flags);
@@ -58,3 +64,6 @@ G_END_DECLS
 #define KUX_LOG_WARNING(...) KUX_LOG (G_LOG_LEVEL_WARNING, __VA_ARGS__)
 #define KUX_LOG_INFO(...) KUX_LOG (G_LOG_LEVEL_INFO, __VA_ARGS__)
 #define KUX_LOG_DEBUG(...) KUX_LOG (G_LOG_LEVEL_DEBUG, __VA_ARGS__)
+/* @count info records of the literal @message, from this call site. */
+#define KUX_LOG_INFO_REPEATED(count, message)                                                                          \
+  zeq_log_repeated ("ZEQ", G_LOG_LEVEL_INFO, __func__, __LINE__, (count), "" message "")

@@ -64,7 +64,7 @@ struct _KuxSharedDevice {
   GMutex pump_lock;
   GCond pump_cond;
   struct PumpRead {
-    gint state;       /* kux::shared_device::PumpReadState */
+    gint state;     /* kux::shared_device::PumpReadState */
     void *pump;     /* the pump: its block function and data */
     guint8 *memory; /* the headroom, then the read buffer of size bytes */
     DWORD size;

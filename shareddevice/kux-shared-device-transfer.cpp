@@ -182,7 +182,7 @@ inline void
 prefetch_for_write (const void *address)
 {
 #if defined(__x86_64__) || defined(__i386__)
-  __asm__ volatile ("prefetchw %0" : : "m"(*static_cast<const char *> (address)));
+  __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *> (address)));
 #else
   __builtin_prefetch (address, 1);
 #endif
@@ -481,9 +481,8 @@ wait_pump_read (KuxSharedDevice *self, ReadPump *pump, DataEvent &event, HANDLE 
   OVERLAPPED *overlapped = event.overlapped ();
   {
     MutexLocker locker (&self->pump_lock);
-    read = _KuxSharedDevice::PumpRead{
-      PUMP_READ_PENDING, pump, memory, size, handle, overlapped, TRUE, FALSE, ERROR_SUCCESS, 0
-    };
+    read = _KuxSharedDevice::PumpRead{ PUMP_READ_PENDING, pump, memory, size,          handle,
+                                       overlapped,        TRUE, FALSE,  ERROR_SUCCESS, 0 };
   }
 
   bool given_up = false;
@@ -637,8 +636,7 @@ pump_read_block (KuxSharedDevice *self, ReadPump *pump, gboolean *go_on, GError 
         {
           if (pump->idle != nullptr)
             pump->idle (self, pump->user_data);
-          if (wait_pump_read (self, pump, event, handle, memory, size, &transferred, &done, go_on)
-              == PumpWait::kTaken)
+          if (wait_pump_read (self, pump, event, handle, memory, size, &transferred, &done, go_on) == PumpWait::kTaken)
             return TRUE;
         }
       if (!done)
@@ -694,8 +692,8 @@ take_pump_read (KuxSharedDevice *self)
     {
       auto *pump = static_cast<ReadPump *> (read.pump);
       const guint8 *buffer = read.memory + pump->headroom;
-      const DWORD needed
-          = kux::le::read_u32 (std::span<const guint8> (buffer, read.size), kReadBufferNeededOffset).value_or (0);
+      const DWORD needed =
+          kux::le::read_u32 (std::span<const guint8> (buffer, read.size), kReadBufferNeededOffset).value_or (0);
       if (needed <= read.size)
         {
           g_atomic_int_set (&self->read_size, static_cast<gint> (MAX (needed, kReadBufferInitialSize)));
@@ -924,33 +922,68 @@ block_batch_free (gpointer data)
   delete static_cast<BlockBatch *> (data);
 }
 
+/* Issues the batch's blocks from the next one on, as long as the driver
+ * completes them at once, under one hold of the handle lock.  Returns
+ * ERROR_SUCCESS once every block is taken, ERROR_IO_PENDING when the driver
+ * left the next one pending (batch->handle is the handle to wait on), or
+ * the error of the one it refused. */
+DWORD
+start_block_writes (KuxSharedDevice *self, BlockBatch *batch)
+{
+  const auto *base = static_cast<const guint8 *> (g_bytes_get_data (batch->memory, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  g_rw_lock_reader_lock (&self->handle_lock);
+  batch->handle = self->handle;
+  HANDLE event_handle = nullptr;
+  if (batch->handle == INVALID_HANDLE_VALUE)
+    error = ERROR_INVALID_HANDLE;
+  else if ((event_handle = batch->event->get ()) == nullptr)
+    error = GetLastError (); /* CreateEventA's */
+  OVERLAPPED *overlapped = batch->event->overlapped ();
+  while (error == ERROR_SUCCESS && batch->taken < batch->blocks.size ())
+    {
+      const KuxDriverBlockSpan &block = batch->blocks[batch->taken];
+      memset (overlapped, 0, sizeof *overlapped);
+      overlapped->hEvent = event_handle;
+      DWORD bytes = 0;
+      /* The driver only reads the input buffer. */
+      if (DeviceIoControl (batch->handle, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset), block.size,
+                           nullptr, 0, &bytes, overlapped))
+        batch->taken++;
+      else
+        error = GetLastError ();
+    }
+  g_rw_lock_reader_unlock (&self->handle_lock);
+  return error;
+}
+
 /* Issues the batch's blocks from the next one on.  Returns false when one is
- * left pending (the batch then waits on a data thread); otherwise the task
- * has its result. */
+ * left pending and @may_wait is not set (the batch then waits on a data
+ * thread); otherwise the task has its result. */
 bool
 issue_blocks (GTask *task, KuxSharedDevice *self, BlockBatch *batch, bool may_wait)
 {
-  const auto *base = static_cast<guint8 *> (const_cast<gpointer> (g_bytes_get_data (batch->memory, nullptr)));
-  while (batch->taken < batch->blocks.size ())
+  for (;;)
     {
-      const KuxDriverBlockSpan &block = batch->blocks[batch->taken];
-      DWORD bytes = 0;
-      bool ok = false;
-      if (!start_request (self, *batch->event, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset),
-                          block.size, nullptr, 0, &bytes, &batch->handle, &ok))
+      DWORD error = start_block_writes (self, batch);
+      if (error == ERROR_SUCCESS)
+        break;
+      if (error == ERROR_IO_PENDING)
         {
           if (!may_wait)
             return false;
-          ok = wait_request (self, batch->handle, *batch->event, &bytes);
+          DWORD bytes = 0;
+          if (wait_request (self, batch->handle, *batch->event, &bytes))
+            {
+              batch->taken++;
+              continue;
+            }
+          error = GetLastError ();
         }
-      if (!ok)
-        {
-          GError *error = nullptr;
-          set_error_from_win32 (&error, GetLastError ());
-          g_task_return_error (task, error);
-          return true;
-        }
-      batch->taken++;
+      GError *gerror = nullptr;
+      set_error_from_win32 (&gerror, error);
+      g_task_return_error (task, gerror);
+      return true;
     }
   /* At once, before the task's own work: the pump, woken by the same
    * completion, is about to look at the read too. */

@@ -176,8 +176,8 @@ typedef gboolean (*KuxSharedDeviceBlockFunc) (KuxSharedDevice *shared_device, Ku
 typedef void (*KuxSharedDeviceIdleFunc) (KuxSharedDevice *shared_device, gpointer user_data);
 typedef gboolean (*KuxSharedDeviceHoldFunc) (KuxSharedDevice *shared_device, gpointer user_data);
 void kux_shared_device_start_read_pump (KuxSharedDevice *shared_device, gsize headroom, KuxSharedDeviceBlockFunc func,
-                                        KuxSharedDeviceIdleFunc idle, KuxSharedDeviceHoldFunc hold,
-                                        gpointer user_data, GDestroyNotify notify);
+                                        KuxSharedDeviceIdleFunc idle, KuxSharedDeviceHoldFunc hold, gpointer user_data,
+                                        GDestroyNotify notify);
 
 /* Process-wide: closes started whose completion has not run yet (for a
  * clean stop, which waits for them). */

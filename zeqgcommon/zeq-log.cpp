@@ -270,6 +270,9 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
   return G_LOG_WRITER_HANDLED;
 }
 
+bool add_repeats (GLogLevelFlags level, const char *function, int line, const char *message, guint64 count,
+                  bool repeating);
+
 /* A repeat of the run being collapsed (the per-packet info line under
  * load) whose record would only add to the run's count: counts it without
  * building the record.  Records that a test writer, the journal or the
@@ -277,9 +280,17 @@ zeq_log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
 bool
 count_repeat (GLogLevelFlags level, const char *function, int line, const char *message)
 {
+  return add_repeats (level, function, line, message, 1, true);
+}
+
+/* Counts @count repeats of the run being collapsed, as count_repeat() does
+ * one; @repeating: only when the run has repeated already. */
+bool
+add_repeats (GLogLevelFlags level, const char *function, int line, const char *message, guint64 count, bool repeating)
+{
   std::lock_guard lock (g_writer_mutex);
   absorb_fast_locked ();
-  if (g_test_writer != nullptr || g_to_journal || g_to_event_log || g_repeat.repeats == 0
+  if (g_test_writer != nullptr || g_to_journal || g_to_event_log || (repeating && g_repeat.repeats == 0)
       || g_repeat.level != (level & G_LOG_LEVEL_MASK) || g_repeat.line != line)
     return false;
   if (function != g_repeat.matched_function || message != g_repeat.matched_message)
@@ -290,7 +301,7 @@ count_repeat (GLogLevelFlags level, const char *function, int line, const char *
       g_repeat.matched_function = function;
       g_repeat.matched_message = message;
     }
-  g_repeat.repeats++;
+  g_repeat.repeats += count;
   /* The clock is read every 64th repeat or so (the count still shows about
    * every 10 seconds); the repeats in between count without the lock. */
   gint64 now = g_get_monotonic_time ();
@@ -346,6 +357,41 @@ install_writer_once ()
   (void) installed;
 }
 
+/* One record of the text @message, through the writer. */
+void
+write_record (const char *log_domain, GLogLevelFlags level, const char *function, int line, const char *message)
+{
+  char line_text[16];
+  g_snprintf (line_text, sizeof line_text, "%d", line);
+  const char *priority = "6";
+  switch (level & G_LOG_LEVEL_MASK)
+    {
+    case G_LOG_LEVEL_ERROR:
+      priority = "3";
+      break;
+    case G_LOG_LEVEL_CRITICAL:
+    case G_LOG_LEVEL_WARNING:
+      priority = "4";
+      break;
+    case G_LOG_LEVEL_MESSAGE:
+      priority = "5";
+      break;
+    case G_LOG_LEVEL_DEBUG:
+      priority = "7";
+      break;
+    default:
+      break;
+    }
+  const GLogField fields[] = {
+    { "PRIORITY", priority, -1 },
+    { "GLIB_DOMAIN", log_domain != nullptr ? log_domain : "ZEQ", -1 },
+    { "CODE_FUNC", function != nullptr ? function : "", -1 },
+    { "CODE_LINE", line_text, -1 },
+    { "MESSAGE", message, -1 },
+  };
+  g_log_structured_array (level, fields, G_N_ELEMENTS (fields));
+}
+
 }  // namespace
 
 void
@@ -381,35 +427,38 @@ zeq_log (const char *log_domain, GLogLevelFlags level, const char *function, int
       message = formatted;
     }
 
-  char line_text[16];
-  g_snprintf (line_text, sizeof line_text, "%d", line);
-  const char *priority = "6";
-  switch (level & G_LOG_LEVEL_MASK)
+  write_record (log_domain, level, function, line, message);
+}
+
+void
+zeq_log_repeated (const char *log_domain, GLogLevelFlags level, const char *function, int line, guint64 count,
+                  const char *message)
+{
+  if (count == 0)
+    return;
+  install_writer_once ();
+  if ((level & G_LOG_LEVEL_DEBUG) != 0 && !debug_enabled ())
     {
-    case G_LOG_LEVEL_ERROR:
-      priority = "3";
-      break;
-    case G_LOG_LEVEL_CRITICAL:
-    case G_LOG_LEVEL_WARNING:
-      priority = "4";
-      break;
-    case G_LOG_LEVEL_MESSAGE:
-      priority = "5";
-      break;
-    case G_LOG_LEVEL_DEBUG:
-      priority = "7";
-      break;
-    default:
-      break;
+      std::lock_guard lock (g_writer_mutex);
+      if (g_test_writer == nullptr)
+        return;
     }
-  const GLogField fields[] = {
-    { "PRIORITY", priority, -1 },
-    { "GLIB_DOMAIN", log_domain != nullptr ? log_domain : "ZEQ", -1 },
-    { "CODE_FUNC", function != nullptr ? function : "", -1 },
-    { "CODE_LINE", line_text, -1 },
-    { "MESSAGE", message, -1 },
+  if (message == nullptr)
+    message = "(null)";
+
+  /* The first record as zeq_log() takes it; once it is the run's, the
+   * rest only add to the count. */
+  const bool collapsible = (level & G_LOG_LEVEL_MASK) == G_LOG_LEVEL_INFO && function != nullptr;
+  auto one = [&] {
+    if (!collapsible
+        || !(count_repeat_fast (level, function, line, message) || count_repeat (level, function, line, message)))
+      write_record (log_domain, level, function, line, message);
   };
-  g_log_structured_array (level, fields, G_N_ELEMENTS (fields));
+  one ();
+  if (count > 1 && collapsible && add_repeats (level, function, line, message, count - 1, false))
+    return;
+  for (guint64 i = 1; i < count; i++)
+    one ();
 }
 
 void

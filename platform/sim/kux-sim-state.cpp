@@ -489,8 +489,50 @@ namespace {
  * meet a holder that the exit has already destructed. */
 std::mutex &installed_mutex = *new std::mutex ();
 std::shared_ptr<Machine> &installed_machine = *new std::shared_ptr<Machine> ();
+/* Changed with installed_machine, under installed_mutex. */
+std::atomic<uint64_t> installed_generation{ 1 };
+
+/* The machine this thread called last, and the calls it is inside. */
+struct ThreadMachine {
+  uint64_t generation = 0;
+  std::shared_ptr<Machine> machine;
+  unsigned depth = 0;
+};
+thread_local ThreadMachine thread_machine;
 
 }  // namespace
+
+MachineCall::MachineCall ()
+{
+  ThreadMachine &mine = thread_machine;
+  if (mine.generation != installed_generation.load (std::memory_order_acquire) || !mine.machine)
+    {
+      std::lock_guard lock (installed_mutex);
+      if (!installed_machine)
+        installed_machine = Machine::create ({});
+      /* A call that this thread is inside keeps using the machine it took. */
+      if (mine.depth > 0)
+        hold_ = installed_machine;
+      else
+        {
+          mine.machine = installed_machine;
+          mine.generation = installed_generation.load (std::memory_order_relaxed);
+        }
+    }
+  machine_ = hold_ ? hold_.get () : mine.machine.get ();
+  mine.depth++;
+}
+
+MachineCall::~MachineCall ()
+{
+  thread_machine.depth--;
+}
+
+MachineState &
+MachineCall::state ()
+{
+  return machine_->state ();
+}
 
 std::shared_ptr<Machine>
 current ()
@@ -509,6 +551,7 @@ install (std::shared_ptr<Machine> machine)
   std::lock_guard lock (installed_mutex);
   auto previous = std::move (installed_machine);
   installed_machine = std::move (machine);
+  installed_generation.fetch_add (1, std::memory_order_release);
   return previous;
 }
 

@@ -68,6 +68,23 @@ std::vector<std::string> split (const std::string &text, char sep);
 std::shared_ptr<Machine> current ();
 extern thread_local DWORD last_error;
 
+/* The installed machine for one call of a Win32 stand-in, kept alive
+ * until the call returns.  Cheaper than current (): each thread keeps the
+ * machine it last called, and takes the installed one again (under the
+ * lock) only once another has been installed. */
+class MachineCall {
+ public:
+  MachineCall ();
+  ~MachineCall ();
+  MachineCall (const MachineCall &) = delete;
+  MachineCall &operator= (const MachineCall &) = delete;
+  MachineState &state ();
+
+ private:
+  std::shared_ptr<Machine> hold_; /* a call inside a call, after an install: its own reference */
+  Machine *machine_;
+};
+
 /* ---- The state ---------------------------------------------------------- */
 
 using PortKey = std::pair<std::string, unsigned>;
@@ -508,7 +525,8 @@ R
 forward_call (R failure, R (MachineState::*method) (Params...), Args &&...args)
 {
   DWORD error = ERROR_SUCCESS;
-  R result = (current ()->state ().*method) (std::forward<Args> (args)..., &error);
+  MachineCall call;
+  R result = (call.state ().*method) (std::forward<Args> (args)..., &error);
   if (result == failure)
     last_error = error;
   return result;

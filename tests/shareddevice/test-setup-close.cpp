@@ -516,8 +516,7 @@ struct PumpEnd {
 };
 
 gboolean
-record_pump_block (KuxSharedDevice *, KuxReadChunk *chunk, guint8 *, gsize, const GError *error,
-                   gpointer user_data)
+record_pump_block (KuxSharedDevice *, KuxReadChunk *chunk, guint8 *, gsize, const GError *error, gpointer user_data)
 {
   auto *end = static_cast<PumpEnd *> (user_data);
   if (chunk != nullptr)

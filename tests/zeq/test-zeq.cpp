@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <future>
@@ -45,6 +46,24 @@ TEST (ZeqLog, AbsentTextAndOtherThreads)
   auto debug = capture.find ("debug 1");
   ASSERT_EQ (debug.size (), 1u);
   EXPECT_EQ (debug[0].level, G_LOG_LEVEL_DEBUG);
+}
+
+/* A run logged at once is the same records one by one to a writer that
+ * takes each, from its call site; a run of none logs nothing. */
+TEST (ZeqLog, RepeatedRecordsReachATestWriterEach)
+{
+  LogCapture capture;
+  KUX_LOG_INFO_REPEATED (0, "UDR_DATA_PACKET");
+  int line = __LINE__ + 1;
+  KUX_LOG_INFO_REPEATED (5, "UDR_DATA_PACKET");
+  auto records = capture.find ("UDR_DATA_PACKET");
+  ASSERT_EQ (records.size (), 5u);
+  for (const auto &record : records)
+    {
+      EXPECT_EQ (record.level, G_LOG_LEVEL_INFO);
+      EXPECT_EQ (record.function, "TestBody");
+      EXPECT_EQ (record.line, line);
+    }
 }
 
 /* A test writer that itself uses the log (flushes it, logs a debug record)
@@ -105,10 +124,16 @@ TEST (ZeqLog, RepeatsOnManyThreadsAreEachCountedOnceBeforeTheNextRecord)
   KUX_LOG_WARNING ("Before the run");
   std::atomic<int> running{ kThreads };
   std::vector<std::thread> loggers;
+  /* Half the threads log one record a call, half whole runs of them (a
+   * batch's records counted at once), from a call site of their own. */
   for (int t = 0; t < kThreads; t++)
-    loggers.emplace_back ([&] {
-      for (int i = 0; i < kRepeats; i++)
-        KUX_LOG_INFO ("UDR_DATA_PACKET");
+    loggers.emplace_back ([&, t] {
+      if (t % 2 == 0)
+        for (int i = 0; i < kRepeats; i++)
+          KUX_LOG_INFO ("UDR_DATA_PACKET");
+      else
+        for (int i = 0, n = 1; i < kRepeats; i += n, n = n % 97 + 1)
+          KUX_LOG_INFO_REPEATED (std::min (n, kRepeats - i), "UDR_DATA_PACKET");
       running--;
     });
   int cuts = 0;
