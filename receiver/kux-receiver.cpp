@@ -309,7 +309,20 @@ find_shared_device_by_id (KuxReceiverPrivate *priv, gint device_id)
   return nullptr;
 }
 
-static void send_batch_to_driver (KuxReceiver *self);
+static bool send_batch_to_driver (KuxReceiver *self);
+
+/* The driver refused the batch's block @taken (counted from batch_next)
+ * with @error (adopted).  The refused packet is done with; the device goes,
+ * and the packets after it are still handed to its driver. */
+static void
+batch_refused (KuxReceiver *self, guint taken, GError *error)
+{
+  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
+  KUX_LOG_WARNING ("There was a problem sending the data to the driver: %s", error->message);
+  g_error_free (error);
+  priv->batch_next += taken + 1;
+  kux_receiver_remove_shared_device (self, priv->batch_device);
+}
 
 static void
 on_send_blocks_to_driver_ready (GObject *source, GAsyncResult *result, gpointer user_data) noexcept
@@ -320,53 +333,56 @@ on_send_blocks_to_driver_ready (GObject *source, GAsyncResult *result, gpointer 
 
   if (!kux_shared_device_send_blocks_to_driver_finish (shared_device, result, &taken, &error))
     {
-      KUX_LOG_WARNING ("There was a problem sending the data to the driver: %s", error->message);
       if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         {
+          KUX_LOG_WARNING ("There was a problem sending the data to the driver: %s", error->message);
           g_error_free (error);
           return;
         }
-      g_error_free (error);
-
-      /* The refused packet is done with; the device goes, and the packets
-       * after it are still handed to its driver. */
-      KuxReceiver *self = KUX_RECEIVER (user_data);
-      KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-      priv->batch_next += taken + 1;
-      kux_receiver_remove_shared_device (self, shared_device);
-      send_batch_to_driver (self);
-      return;
+      batch_refused (KUX_RECEIVER (user_data), taken, error);
+    }
+  else
+    {
+      KuxReceiverPrivate *priv = kux_receiver_get_private (KUX_RECEIVER (user_data));
+      priv->batch_next = priv->batch_len;
     }
 
   KuxReceiver *self = KUX_RECEIVER (user_data);
-  KuxReceiverPrivate *priv = kux_receiver_get_private (self);
-  priv->batch_next = priv->batch_len;
-  send_batch_to_driver (self);
+  if (send_batch_to_driver (self))
+    handle_receiver_request (self);
 }
 
-/* Hands the rest of the batch to its driver; with none left, goes on with
- * the packets after it. */
-static void
+/* Hands the rest of the batch to its driver.  True when the driver is done
+ * with it (the batch is cleared, and the caller goes on with the packets
+ * after it); false while the driver has part of it, whose completion goes
+ * on. */
+static bool
 send_batch_to_driver (KuxReceiver *self)
 {
   KuxReceiverPrivate *priv = kux_receiver_get_private (self);
 
-  if (priv->batch_next >= priv->batch_len)
+  while (priv->batch_next < priv->batch_len)
     {
-      priv->batch_len = 0;
-      priv->batch_next = 0;
-      g_clear_object (&priv->batch_device);
-      handle_receiver_request (self);
-      return;
+      /* A batch that waits for the driver keeps the bytes it points into. */
+      GBytes *memory = g_bytes_new_with_free_func (priv->rx, priv->rx_capacity, g_atomic_rc_box_release,
+                                                   g_atomic_rc_box_acquire (priv->rx));
+      guint taken = 0;
+      GError *error = nullptr;
+      const KuxDriverBlocksOutcome outcome = kux_shared_device_send_blocks_to_driver (
+          priv->batch_device, memory, priv->batch + priv->batch_next, priv->batch_len - priv->batch_next,
+          priv->cancellable, on_send_blocks_to_driver_ready, self, &taken, &error);
+      g_bytes_unref (memory);
+      if (outcome == KUX_DRIVER_BLOCKS_PENDING)
+        return false;
+      if (outcome == KUX_DRIVER_BLOCKS_TAKEN)
+        priv->batch_next = priv->batch_len;
+      else
+        batch_refused (self, taken, error);
     }
-
-  /* The batch keeps the bytes it points into. */
-  GBytes *memory = g_bytes_new_with_free_func (priv->rx, priv->rx_capacity, g_atomic_rc_box_release,
-                                               g_atomic_rc_box_acquire (priv->rx));
-  kux_shared_device_send_blocks_to_driver_async (priv->batch_device, memory, priv->batch + priv->batch_next,
-                                                 priv->batch_len - priv->batch_next, priv->cancellable,
-                                                 on_send_blocks_to_driver_ready, self);
-  g_bytes_unref (memory);
+  priv->batch_len = 0;
+  priv->batch_next = 0;
+  g_clear_object (&priv->batch_device);
+  return true;
 }
 
 static void
@@ -468,19 +484,25 @@ gather_batch (KuxReceiver *self, KuxSharedDevice *shared_device)
   return priv->batch_len;
 }
 
+/* What became of the data packet at rx_start. */
+enum class Handed {
+  kDropped, /* no device has its id: the caller steps over it */
+  kTaken,   /* its batch is with the driver and done with, and read past */
+  kWaiting, /* its batch waits for the driver, whose completion goes on */
+};
+
 /* The data packet at rx_start, and those gathered with it for
  * @shared_device (NULL: no device has its id, and the packet is dropped):
  * hands the batch to its driver. */
-static bool
+static Handed
 send_packet_to_driver (KuxReceiver *self, KuxSharedDevice *shared_device)
 {
   if (shared_device == nullptr)
     {
       KUX_LOG_WARNING ("There is no shared device for the packet");
-      return false;
+      return Handed::kDropped;
     }
-  send_batch_to_driver (self);
-  return true;
+  return send_batch_to_driver (self) ? Handed::kTaken : Handed::kWaiting;
 }
 
 /* Makes room for the rest of the packet at rx_start (or the next read):
@@ -548,8 +570,11 @@ handle_receiver_request (KuxReceiver *self)
             KUX_LOG_INFO_REPEATED (shared_device != nullptr ? gather_batch (self, shared_device) : 1,
                                    "UDR_DATA_PACKET");
             /* Reading and handling wait until the driver has the data. */
-            if (send_packet_to_driver (self, shared_device))
+            const Handed handed = send_packet_to_driver (self, shared_device);
+            if (handed == Handed::kWaiting)
               return;
+            if (handed == Handed::kTaken)
+              continue;
             break;
           }
         case UDR_CONNECT_REQUEST:

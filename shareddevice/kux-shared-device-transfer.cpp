@@ -922,39 +922,47 @@ block_batch_free (gpointer data)
   delete static_cast<BlockBatch *> (data);
 }
 
-/* Issues the batch's blocks from the next one on, as long as the driver
- * completes them at once, under one hold of the handle lock.  Returns
- * ERROR_SUCCESS once every block is taken, ERROR_IO_PENDING when the driver
- * left the next one pending (batch->handle is the handle to wait on), or
- * the error of the one it refused. */
+/* Issues @blocks from *@taken on, as long as the driver completes them at
+ * once, under one hold of the handle lock.  Returns ERROR_SUCCESS once
+ * every block is taken, ERROR_IO_PENDING when the driver left block
+ * *@taken pending (*@handle is the handle to wait on), or the error of the
+ * one it refused. */
 DWORD
-start_block_writes (KuxSharedDevice *self, BlockBatch *batch)
+start_block_writes (KuxSharedDevice *self, DataEvent &event, const guint8 *base, const KuxDriverBlockSpan *blocks,
+                    guint n_blocks, guint *taken, HANDLE *handle)
 {
-  const auto *base = static_cast<const guint8 *> (g_bytes_get_data (batch->memory, nullptr));
   DWORD error = ERROR_SUCCESS;
   g_rw_lock_reader_lock (&self->handle_lock);
-  batch->handle = self->handle;
+  *handle = self->handle;
   HANDLE event_handle = nullptr;
-  if (batch->handle == INVALID_HANDLE_VALUE)
+  if (*handle == INVALID_HANDLE_VALUE)
     error = ERROR_INVALID_HANDLE;
-  else if ((event_handle = batch->event->get ()) == nullptr)
+  else if ((event_handle = event.get ()) == nullptr)
     error = GetLastError (); /* CreateEventA's */
-  OVERLAPPED *overlapped = batch->event->overlapped ();
-  while (error == ERROR_SUCCESS && batch->taken < batch->blocks.size ())
+  OVERLAPPED *overlapped = event.overlapped ();
+  while (error == ERROR_SUCCESS && *taken < n_blocks)
     {
-      const KuxDriverBlockSpan &block = batch->blocks[batch->taken];
+      const KuxDriverBlockSpan &block = blocks[*taken];
       memset (overlapped, 0, sizeof *overlapped);
       overlapped->hEvent = event_handle;
       DWORD bytes = 0;
       /* The driver only reads the input buffer. */
-      if (DeviceIoControl (batch->handle, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset), block.size,
-                           nullptr, 0, &bytes, overlapped))
-        batch->taken++;
+      if (DeviceIoControl (*handle, kIoctlUhfWriteData, const_cast<guint8 *> (base + block.offset), block.size, nullptr,
+                           0, &bytes, overlapped))
+        (*taken)++;
       else
         error = GetLastError ();
     }
   g_rw_lock_reader_unlock (&self->handle_lock);
   return error;
+}
+
+DWORD
+start_block_writes (KuxSharedDevice *self, BlockBatch *batch)
+{
+  return start_block_writes (
+      self, *batch->event, static_cast<const guint8 *> (g_bytes_get_data (batch->memory, nullptr)),
+      batch->blocks.data (), static_cast<guint> (batch->blocks.size ()), &batch->taken, &batch->handle);
 }
 
 /* Issues the batch's blocks from the next one on.  Returns false when one is
@@ -1048,6 +1056,54 @@ kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_device, G
     }
   /* The pool's thread adopts this reference. */
   push_to_pool (data_pool (&blocks_pool, send_blocks_in_thread), task);
+}
+
+KuxDriverBlocksOutcome
+kux_shared_device_send_blocks_to_driver (KuxSharedDevice *shared_device, GBytes *memory,
+                                         const KuxDriverBlockSpan *blocks, guint n_blocks, GCancellable *cancellable,
+                                         GAsyncReadyCallback callback, gpointer user_data, guint *n_taken,
+                                         GError **error)
+{
+  g_return_val_if_fail (KUX_IS_SHARED_DEVICE (shared_device), KUX_DRIVER_BLOCKS_REFUSED);
+  g_return_val_if_fail (memory != NULL, KUX_DRIVER_BLOCKS_REFUSED);
+  g_return_val_if_fail (blocks != NULL || n_blocks == 0, KUX_DRIVER_BLOCKS_REFUSED);
+  g_return_val_if_fail (error == NULL || *error == NULL, KUX_DRIVER_BLOCKS_REFUSED);
+
+  /* Made for the batch: one that goes pending takes it along. */
+  auto *event = new DataEvent (shared_device, &shared_device->write_event, &shared_device->write_overlapped,
+                               &shared_device->write_event_busy);
+  guint taken = 0;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD code = start_block_writes (shared_device, *event,
+                                         static_cast<const guint8 *> (g_bytes_get_data (memory, nullptr)), blocks,
+                                         n_blocks, &taken, &handle);
+  if (code != ERROR_IO_PENDING)
+    {
+      delete event;
+      if (n_taken != nullptr)
+        *n_taken = taken;
+      if (code != ERROR_SUCCESS)
+        {
+          set_error_from_win32 (error, code);
+          return KUX_DRIVER_BLOCKS_REFUSED;
+        }
+      take_pump_read (shared_device);
+      return KUX_DRIVER_BLOCKS_TAKEN;
+    }
+
+  GTask *task = g_task_new (shared_device, cancellable, callback, user_data);
+  auto *batch = new BlockBatch ();
+  batch->shared_device = KUX_SHARED_DEVICE (g_object_ref (shared_device));
+  batch->memory = g_bytes_ref (memory);
+  batch->blocks.assign (blocks, blocks + n_blocks);
+  batch->taken = taken;
+  batch->handle = handle;
+  batch->event = event;
+  g_task_set_task_data (task, batch, block_batch_free);
+  g_atomic_int_inc (&work_in_flight);
+  /* The pool's thread adopts this reference. */
+  push_to_pool (data_pool (&blocks_pool, send_blocks_in_thread), task);
+  return KUX_DRIVER_BLOCKS_PENDING;
 }
 
 gboolean

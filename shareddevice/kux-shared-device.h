@@ -141,6 +141,22 @@ void kux_shared_device_send_blocks_to_driver_async (KuxSharedDevice *shared_devi
                                                     gpointer user_data);
 gboolean kux_shared_device_send_blocks_to_driver_finish (KuxSharedDevice *shared_device, GAsyncResult *result,
                                                          guint *n_taken, GError **error);
+/* The same batch without a task while the driver completes every request at
+ * once: KUX_DRIVER_BLOCKS_TAKEN when it took every block, or
+ * KUX_DRIVER_BLOCKS_REFUSED with @error and *@n_taken the blocks taken
+ * before the refused one; @callback is then never called.
+ * KUX_DRIVER_BLOCKS_PENDING: the driver left one pending, and the batch goes
+ * on as with _async (@callback, then _finish, whose *n_taken counts from the
+ * batch's first block). */
+typedef enum {
+  KUX_DRIVER_BLOCKS_TAKEN,
+  KUX_DRIVER_BLOCKS_REFUSED,
+  KUX_DRIVER_BLOCKS_PENDING,
+} KuxDriverBlocksOutcome;
+KuxDriverBlocksOutcome kux_shared_device_send_blocks_to_driver (KuxSharedDevice *shared_device, GBytes *memory,
+                                                                const KuxDriverBlockSpan *blocks, guint n_blocks,
+                                                                GCancellable *cancellable, GAsyncReadyCallback callback,
+                                                                gpointer user_data, guint *n_taken, GError **error);
 
 /* The read pump: reads block after block from the driver on one data thread
  * (one read outstanding), into chunks of memory that it fills one block

@@ -554,6 +554,67 @@ TEST_P (SharedDeviceData, Writes)
   EXPECT_EQ (error->message, win32_message (ERROR_DEVICE_NOT_CONNECTED));
 }
 
+/* A batch for the driver: with requests that complete at once it is done
+ * in the call and no callback follows; with a driver that leaves them
+ * pending it goes on to its callback.  Either way the blocks arrive whole
+ * and in order, and a refused one stops the batch with its error. */
+TEST_P (SharedDeviceData, BlockBatchesAtOnceOrAfterPending)
+{
+  machine_->set_filter_mode (FilterMode::kNone);
+  const bool pending = GetParam ();
+  const std::vector<guint8> memory = { 0, 1, 1, 2, 2, 2, 9 };
+  const KuxDriverBlockSpan spans[] = { { 0, 1 }, { 1, 2 }, { 3, 3 } };
+  g_autoptr (GBytes) bytes = g_bytes_new (memory.data (), memory.size ());
+
+  struct Case {
+    const char *name;
+    bool refuse;
+  } cases[] = { { "taken", false }, { "refused", true } };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      const size_t written_before = machine_->written_blocks (kHubKey, kDevicePort).size ();
+      if (c.refuse)
+        machine_->fail_next (kux::sim::kIoctlUhfWriteData, ERROR_DEVICE_NOT_CONNECTED, pending);
+      Completion completion;
+      guint taken = 99;
+      g_autoptr (GError) error = nullptr;
+      const KuxDriverBlocksOutcome outcome = kux_shared_device_send_blocks_to_driver (
+          device_.get (), bytes, spans, G_N_ELEMENTS (spans), nullptr, Completion::callback, &completion, &taken,
+          &error);
+      gboolean ok = TRUE;
+      if (pending)
+        {
+          ASSERT_EQ (outcome, KUX_DRIVER_BLOCKS_PENDING);
+          ASSERT_TRUE (completion.wait ());
+          ok = kux_shared_device_send_blocks_to_driver_finish (device_.get (), completion.result (), &taken, &error);
+        }
+      else
+        {
+          EXPECT_EQ (outcome, c.refuse ? KUX_DRIVER_BLOCKS_REFUSED : KUX_DRIVER_BLOCKS_TAKEN);
+          ok = outcome == KUX_DRIVER_BLOCKS_TAKEN;
+          kux::test::run_for (50);
+          EXPECT_FALSE (completion.done ());
+        }
+      auto written = machine_->written_blocks (kHubKey, kDevicePort);
+      if (c.refuse)
+        {
+          EXPECT_FALSE (ok);
+          EXPECT_EQ (taken, 0u);
+          ASSERT_NE (error, nullptr);
+          EXPECT_EQ (error->code, g_io_error_from_win32_error (ERROR_DEVICE_NOT_CONNECTED));
+          EXPECT_EQ (written.size (), written_before);
+          continue;
+        }
+      EXPECT_TRUE (ok);
+      EXPECT_EQ (error, nullptr);
+      EXPECT_EQ (taken, 3u);
+      ASSERT_EQ (written.size (), written_before + 3);
+      for (guint i = 0; i < 3; i++)
+        EXPECT_EQ (written[written_before + i], std::vector<uint8_t> (i + 1, static_cast<uint8_t> (i)));
+    }
+}
+
 /* An asynchronous read finished after its cancellable was cancelled reports
  * cancellation; the buffer goes with the task. */
 TEST_P (SharedDeviceData, CancelledReadFinishReportsCancellation)
