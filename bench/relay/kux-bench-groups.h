@@ -21,6 +21,7 @@ void run_control ();     /* 5: control plane */
 void run_memory ();      /* 6: resident memory */
 void run_driver_cost (); /* 9: the simulated driver's own cost */
 void run_tls ();         /* 10: the direct route over TLS (kux-bench-tls.cpp) */
+void run_allocations (); /* 11: heap allocations per packet, in process */
 
 /* A service with @receivers sessions ("bench" alone, or "bench0"...) whose
  * remote ends are @remote_fds, and devices on ports 1..devices of the bench

@@ -4,14 +4,16 @@
  *                   [--only GROUP[,GROUP...]] [--service PATH]
  *
  * Groups: to-remote, to-driver, latency, hid, scale, pending, control, memory,
- * driver, tls.  Each group lives in a file of its own (kux-bench-*.cpp); the
+ * driver, tls, allocations.  Each group lives in a file of its own (kux-bench-*.cpp); the
  * report is kux-bench-report.cpp.
  * Every figure is taken --runs times; the table shows the median and the
  * range (min..max), and the JSON file holds every sample.  Relay figures
  * run against kux-usbservice as a child process on a generated machine file,
  * with its default logging going to a file; the pending-read figures run the
  * application in this process, so that the simulated machine can be asked
- * when a port has been given back.
+ * when a port has been given back, and so do the allocation figures, which
+ * count this process's allocator (the executable starts itself again once
+ * with G_SLICE=always-malloc for them, tests/support/kux-alloc-counter.h).
  *
  * Not a test: nothing here judges a figure.  Every loop is bounded in count
  * and in time, and a scenario that cannot complete is reported as failed.
@@ -20,6 +22,7 @@
  */
 #include "bench/relay/kux-bench-groups.h"
 #include "bench/relay/kux-bench-report.h"
+#include "tests/support/kux-alloc-counter.h"
 
 #include <sys/resource.h>
 
@@ -43,7 +46,7 @@ usage (const char *program)
 {
   fprintf (stderr,
            "usage: %s [--runs N] [--window SECONDS] [--json FILE] [--smoke] [--only GROUP,...] [--service PATH]\n"
-           "groups: to-remote, to-driver, latency, hid, scale, pending, control, memory, driver, tls\n",
+           "groups: to-remote, to-driver, latency, hid, scale, pending, control, memory, driver, tls, allocations\n",
            program);
 }
 
@@ -94,6 +97,8 @@ main (int argc, char **argv)
           return 2;
         }
     }
+  if (wanted ("allocations"))
+    kux::alloc::prepare (argv);
   ServiceProcess::set_executable (service_path);
   signal (SIGPIPE, SIG_IGN);
 
@@ -114,9 +119,16 @@ main (int argc, char **argv)
     std::function<void ()> run;
   };
   const Group groups[] = {
-    { "throughput", run_throughput }, { "latency", run_latency },    { "hid", run_hid },
-    { "scale", run_scale },           { "pending", run_pending },    { "control", run_control },
-    { "memory", run_memory },         { "driver", run_driver_cost }, { "tls", run_tls },
+    { "throughput", run_throughput },
+    { "latency", run_latency },
+    { "hid", run_hid },
+    { "scale", run_scale },
+    { "pending", run_pending },
+    { "control", run_control },
+    { "memory", run_memory },
+    { "driver", run_driver_cost },
+    { "tls", run_tls },
+    { "allocations", run_allocations },
   };
   for (const Group &group : groups)
     {
