@@ -34,11 +34,15 @@ namespace {
  * costs no atomic operation. */
 constexpr gint64 kChunkBias = G_GINT64_CONSTANT (1) << 40;
 /* A chunk holds a few of the largest blocks the driver asks for, and many
- * small ones; the pool keeps this many for the pump's next chunks. */
+ * small ones.  The pool keeps chunks for the pump's next reads: while the
+ * device streams, as many as a queue of a few batches uses (up to
+ * kPoolBytes), and once it goes quiet, kQuietPoolChunks. */
 constexpr gsize kChunkMinSize = 64 * 1024;
 constexpr gsize kChunkMaxSize = 256 * 1024;
 constexpr gsize kChunkBlocks = 4;
-constexpr guint kPoolChunks = 2;
+constexpr guint kPoolChunks = 16;
+constexpr gsize kPoolBytes = 1024 * 1024;
+constexpr guint kQuietPoolChunks = 2;
 
 struct ChunkPool;
 
@@ -62,6 +66,7 @@ struct ChunkPool {
   GMutex lock;
   KuxReadChunk *free[kPoolChunks] = {};
   guint n_free = 0;
+  gsize free_bytes = 0;
 };
 
 guint8 *
@@ -100,6 +105,7 @@ chunk_take (ChunkPool *pool, gsize wanted)
     while (chunk == nullptr && pool->n_free > 0)
       {
         KuxReadChunk *kept = pool->free[--pool->n_free];
+        pool->free_bytes -= kept->capacity;
         if (kept->capacity >= wanted)
           chunk = kept;
         else
@@ -125,15 +131,35 @@ chunk_release (KuxReadChunk *chunk)
   bool kept = false;
   {
     MutexLocker locker (&pool->lock);
-    if (pool->n_free < kPoolChunks)
+    if (pool->n_free < kPoolChunks && pool->free_bytes + chunk->capacity <= kPoolBytes)
       {
         pool->free[pool->n_free++] = chunk;
+        pool->free_bytes += chunk->capacity;
         kept = true;
       }
   }
   if (!kept)
     g_free (chunk);
   chunk_pool_unref (pool);
+}
+
+/* The device went quiet: the pool lets go of what only streaming needs. */
+void
+chunk_pool_trim (ChunkPool *pool)
+{
+  KuxReadChunk *spare[kPoolChunks];
+  guint n_spare = 0;
+  {
+    MutexLocker locker (&pool->lock);
+    while (pool->n_free > kQuietPoolChunks)
+      {
+        KuxReadChunk *chunk = pool->free[--pool->n_free];
+        pool->free_bytes -= chunk->capacity;
+        spare[n_spare++] = chunk;
+      }
+  }
+  for (guint i = 0; i < n_spare; i++)
+    g_free (spare[i]);
 }
 
 void
@@ -636,6 +662,7 @@ pump_read_block (KuxSharedDevice *self, ReadPump *pump, gboolean *go_on, GError 
         {
           if (pump->idle != nullptr)
             pump->idle (self, pump->user_data);
+          chunk_pool_trim (pump->pool);
           if (wait_pump_read (self, pump, event, handle, memory, size, &transferred, &done, go_on) == PumpWait::kTaken)
             return TRUE;
         }

@@ -401,8 +401,8 @@ remote_end_failure (const std::string &address, guint16 default_port, guint time
     }
   const char *host = g_network_address_get_hostname (G_NETWORK_ADDRESS (target));
   const guint16 port = g_network_address_get_port (G_NETWORK_ADDRESS (target));
-  *shown_address = (strchr (host, ':') != nullptr ? "[" + std::string (host) + "]" : std::string (host)) + ":"
-                   + std::to_string (port);
+  g_autofree gchar *shown = g_strdup_printf (strchr (host, ':') != nullptr ? "[%s]:%u" : "%s:%u", host, port);
+  *shown_address = shown;
 
   g_autoptr (GSocketClient) client = g_socket_client_new ();
   g_socket_client_set_timeout (client, timeout_seconds);
