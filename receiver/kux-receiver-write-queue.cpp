@@ -257,13 +257,11 @@ write_batch (Outbox *outbox, WriteBatch *batch, bool blocking, bool *written_any
       /* A write that cannot block needs no cancellable inside it (GIO
        * would allocate to make it the thread's current one): a
        * cancellation before it is looked at here. */
-      const GPollableReturn r
-          = g_cancellable_set_error_if_cancelled (outbox->cancellable, &error)
-                ? G_POLLABLE_RETURN_FAILED
-                : g_pollable_output_stream_writev_nonblocking (G_POLLABLE_OUTPUT_STREAM (outbox->output),
-                                                               batch->vectors + batch->first,
-                                                               batch->n_packets - batch->first, &written, nullptr,
-                                                               &error);
+      const GPollableReturn r = g_cancellable_set_error_if_cancelled (outbox->cancellable, &error)
+                                    ? G_POLLABLE_RETURN_FAILED
+                                    : g_pollable_output_stream_writev_nonblocking (
+                                        G_POLLABLE_OUTPUT_STREAM (outbox->output), batch->vectors + batch->first,
+                                        batch->n_packets - batch->first, &written, nullptr, &error);
       if (r == G_POLLABLE_RETURN_FAILED)
         result = WriteResult::kFailed;
       else if (r == G_POLLABLE_RETURN_OK && written >= batch->left)

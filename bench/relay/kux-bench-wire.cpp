@@ -505,7 +505,7 @@ ServiceProcess::start (const std::string &machine, const std::vector<std::string
   port_ = unused_port ();
   const std::string port_text = std::to_string (port_);
   std::vector<const char *> argv{ g_executable.c_str (), "--control-port", port_text.c_str (), "--machine",
-                                  machine_path, "--state-dir", state_path };
+                                  machine_path,          "--state-dir",    state_path };
   for (const std::string &option : options)
     argv.push_back (option.c_str ());
   argv.push_back (nullptr);
