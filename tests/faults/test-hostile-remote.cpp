@@ -223,9 +223,14 @@ TEST (HostileRemote, AStoppedRemoteEndLosesAStreamingDeviceAndKeepsAnIdleOne)
           static_cast<double> (released - stopped) / G_USEC_PER_SEC);
   EXPECT_LT (released - stopped, 45 * G_USEC_PER_SEC);
   /* The dead-peer line: the stall watch's, or the system's time-out when
-   * it came first. */
+   * it came first, which the socket reports once: to a read (the line of
+   * the read side) or to the writer's waiting write (the writer's line; the
+   * read then finds the connection closed). */
   const std::string log = streaming.log ();
-  const size_t line = log.find ("There was a problem reading the receiver packet: ");
+  size_t line = log.find ("There was a problem reading the receiver packet: ");
+  if (line == std::string::npos)
+    line = log.find ("There was a problem writing shared device data to receiver: Error sending message: Connection "
+                     "timed out");
   ASSERT_NE (line, std::string::npos);
   printf ("%s\n", log.substr (line, log.find ('\n', line) - line).c_str ());
   EXPECT_TRUE (idle_kept) << "the idle device's sharing ended";
