@@ -120,12 +120,18 @@ struct Outbox {
   /* Guarded by lock. */
   std::vector<Entry> packets; /* not yet taken by a write, from packets_head on; numbered as taken */
   gsize packets_head = 0;
-  bool writing = false;              /* a writer holds the write side */
-  bool stopped = false;              /* a write failed: nothing more is written, writing stays set */
-  bool in_write = false;             /* a writer is inside a write call */
-  bool closed = false;               /* the receiver is gone */
-  bool detached = false;             /* no connection now (a resuming receiver): nothing is queued or written */
-  GSource *wait_source = nullptr;    /* the data loop's wait for the socket, or its next turn */
+  bool writing = false;           /* a writer holds the write side */
+  bool stopped = false;           /* a write failed: nothing more is written, writing stays set */
+  bool in_write = false;          /* a writer is inside a write call */
+  bool closed = false;            /* the receiver is gone */
+  bool detached = false;          /* no connection now (a resuming receiver): nothing is queued or written */
+  GSource *wait_source = nullptr; /* the data loop's wait for the socket, or its next turn */
+  /* The data loop's turn for this receiver, made once and readied for each
+   * hand-over (a hand-over allocates nothing), and whether one is due (it
+   * holds the write side then).  The source holds a reference to the
+   * outbox; the close destroys it. */
+  GSource *turn_source = nullptr;
+  bool turn_pending = false;
   WriteBatch *spare_batch = nullptr; /* the storage of the last batch written, for the next */
   bool write_waiting = false;        /* that wait holds part of a write */
   bool held = false;                 /* past the receiver's high mark */
@@ -215,9 +221,10 @@ void update_pumps_wait_locked (Outbox *outbox);
 /* Writes the queue (the caller holds the write side). */
 void write_queued (Outbox *outbox, Writer writer);
 /* With the lock held, for the close: waits for a write inside its call and
- * takes the data loop's pending turn (to be destroyed and dropped), and
- * whether it held part of a write (*@write_waiting). */
-GSource *stop_writer_locked (Outbox *outbox, bool *write_waiting);
+ * takes the data loop's pending wait (to be destroyed and dropped), and
+ * whether it held part of a write (*@write_waiting); a turn that was due
+ * is called off (*@turn_held: it held the write side). */
+GSource *stop_writer_locked (Outbox *outbox, bool *write_waiting, bool *turn_held = nullptr);
 /* The line of a write ended by @error (cancelled: debug level). */
 void log_write_failure (const GError *error);
 

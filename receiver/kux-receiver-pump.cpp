@@ -399,6 +399,8 @@ outbox_close (Outbox *outbox)
   update_pumps_wait_locked (outbox);
   bool write_waiting = false;
   GSource *wait_source = stop_writer_locked (outbox, &write_waiting);
+  GSource *turn_source = outbox->turn_source;
+  outbox->turn_source = nullptr;
   failures.swap (outbox->failures);
   packets.swap (outbox->packets);
   const gsize head = outbox->packets_head;
@@ -413,6 +415,12 @@ outbox_close (Outbox *outbox)
     {
       g_source_destroy (wait_source);
       g_source_unref (wait_source);
+    }
+  /* Its reference to the outbox goes with it. */
+  if (turn_source != nullptr)
+    {
+      g_source_destroy (turn_source);
+      g_source_unref (turn_source);
     }
   /* A write that waited for the socket ends with the receiver. */
   if (write_waiting)
@@ -458,11 +466,12 @@ outbox_detach (Outbox *outbox)
   outbox->detached = true;
   update_pumps_wait_locked (outbox);
   bool write_waiting = false;
-  GSource *wait_source = stop_writer_locked (outbox, &write_waiting);
+  bool turn_held = false;
+  GSource *wait_source = stop_writer_locked (outbox, &write_waiting, &turn_held);
   /* A turn of the data loop held the write side, or a failed write did:
    * nobody writes now.  Otherwise a writer on another thread holds it
    * until its next look at the outbox. */
-  if (wait_source != nullptr || outbox->stopped)
+  if (wait_source != nullptr || turn_held || outbox->stopped)
     outbox->writing = false;
   while (outbox->writing && !outbox->stopped)
     g_cond_wait (&outbox->released, &outbox->lock);

@@ -341,12 +341,59 @@ on_socket_writable (GObject *, gpointer data) noexcept
   return on_loop_turn (data);
 }
 
+/* The outbox's turn on its data loop. */
+gboolean
+on_turn_ready (GSource *source, GSourceFunc, gpointer) noexcept
+{
+  Outbox *outbox = reinterpret_cast<Outbox **> (source + 1)[0];
+  g_source_set_ready_time (source, -1);
+  g_mutex_lock (&outbox->lock);
+  const bool due = outbox->turn_pending;
+  outbox->turn_pending = false;
+  g_mutex_unlock (&outbox->lock);
+  if (due)
+    write_from (outbox, nullptr, Writer::kDataLoop);
+  return G_SOURCE_CONTINUE;
+}
+
+void
+on_turn_finalize (GSource *source) noexcept
+{
+  outbox_unref (reinterpret_cast<Outbox **> (source + 1)[0]);
+}
+
+GSourceFuncs turn_source_funcs = { nullptr, nullptr, on_turn_ready, on_turn_finalize, nullptr, nullptr };
+
 /* Hands the write side to the data loop: it goes on with @rest (adopted,
  * may be NULL) once the socket takes more (@wait_for_socket) or at its
  * next turn. */
 void
 continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
 {
+  /* The next turn: the outbox's own source, readied. */
+  if (rest == nullptr && !wait_for_socket)
+    {
+      g_mutex_lock (&outbox->lock);
+      if (outbox->closed || outbox->detached)
+        {
+          release_detached_locked (outbox);
+          g_mutex_unlock (&outbox->lock);
+          return;
+        }
+      if (outbox->turn_source == nullptr)
+        {
+          GSource *source = g_source_new (&turn_source_funcs, sizeof (GSource) + sizeof (Outbox *));
+          reinterpret_cast<Outbox **> (source + 1)[0] = outbox_ref (outbox);
+          g_source_set_name (source, "kux receiver writer");
+          g_source_attach (source, data_loop_context (outbox->loop_index));
+          outbox->turn_source = source;
+        }
+      outbox->turn_pending = true;
+      g_source_set_ready_time (outbox->turn_source, 0);
+      g_mutex_unlock (&outbox->lock);
+      return;
+    }
+
   auto *turn = g_new0 (LoopTurn, 1);
   turn->outbox = outbox_ref (outbox);
   turn->rest = rest;
@@ -746,10 +793,13 @@ forget_removal (Outbox *outbox, gint device_id)
 }
 
 GSource *
-stop_writer_locked (Outbox *outbox, bool *write_waiting)
+stop_writer_locked (Outbox *outbox, bool *write_waiting, bool *turn_held)
 {
   while (outbox->in_write)
     g_cond_wait (&outbox->released, &outbox->lock);
+  if (turn_held != nullptr)
+    *turn_held = outbox->turn_pending;
+  outbox->turn_pending = false;
   GSource *source = outbox->wait_source;
   *write_waiting = outbox->write_waiting;
   outbox->wait_source = nullptr;
