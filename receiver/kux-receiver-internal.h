@@ -79,15 +79,15 @@ KuxReceiverPrivate *kux_receiver_get_private (KuxReceiver *self);
 namespace kux::receiver {
 
 /* The send side of one receiver.  Every packet is numbered (the process-wide
- * sequence counter) under the lock as it joins the queue, so the numbers on
+ * sequence counter) under the lock as a write takes it, so the numbers on
  * one connection rise in sending order whichever thread queued them.  One
- * writer at a time holds the write side ("writing"): the thread that
- * queues into an idle queue writes at once, without waiting (a pump for its
- * own block, the main loop for a control packet); whatever the socket does
- * not take at once, and what queues up meanwhile, is written by the
- * receiver's data loop (one thread per core, a receiver always on the same
- * one), which waits for the socket.  The main loop only builds control
- * packets and hears of read failures. */
+ * writer at a time holds the write side ("writing"): the main loop writes
+ * its control packet into an idle queue at once, and so does a pump whose
+ * device went quiet; a pump whose batch is full wakes the receiver's data
+ * loop (one thread per core, a receiver always on the same one), which
+ * also writes whatever the socket does not take at once and what queues up
+ * meanwhile.  The main loop only builds control packets and hears of read
+ * failures. */
 struct Outbox {
   std::atomic<gint> ref{ 1 };
   GMutex lock;
@@ -210,9 +210,8 @@ bool enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Out
  * under the lock. */
 gsize count_gathering (Outbox *outbox, gsize bytes);
 void uncount_gathering_locked (Outbox *outbox, gsize bytes);
-/* Gives an entry's packet back (its reference); the second does so for
- * @n entries, the blocks of one chunk with one count. */
-void release_entry (const Outbox::Entry &entry);
+/* Gives the packets of @n entries back (their references), the blocks of
+ * one chunk with one count. */
 void release_entries (const Outbox::Entry *entries, gsize n);
 /* The entry of a packet built on the main loop (adopted). */
 Outbox::Entry entry_of_packet (GBytes *packet);

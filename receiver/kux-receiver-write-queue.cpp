@@ -641,12 +641,6 @@ block_cost (gsize size)
   return ((size + 15) & ~static_cast<gsize> (15)) + 2 * sizeof (Outbox::Entry);
 }
 
-void
-release_entry (const Outbox::Entry &entry)
-{
-  release_entries (&entry, 1);
-}
-
 namespace {
 
 /* Under the lock: drops what is queued of @device_id and not yet taken by
