@@ -301,9 +301,17 @@ TEST_F (KeptSharingTest, EndSharingFromAnotherConnectionAndThePortsAHubLacks)
   EXPECT_EQ (other.status ("end-sharing", dict ({ { "id", g_variant_new_int32 (id) } })), "OK");
   ASSERT_TRUE (remote.wait_for (UDR_DEVICE_REMOVED, id));
   ASSERT_TRUE (run_until ([&] { return !machine_->is_shared (kRootHub, 1); }, 5000));
-  auto left = sharings (other);
-  EXPECT_TRUE (left.empty ()) << "the claim ended with its device";
-  free_all (left);
+  /* The close's worker gives the port back before its completion drops
+   * the device from the list. */
+  EXPECT_TRUE (run_until (
+      [&] {
+        auto left = sharings (other);
+        const bool empty = left.empty ();
+        free_all (left);
+        return empty;
+      },
+      5000))
+      << "the claim ended with its device";
 
   /* The owner's tree says why; the other's does not carry the mark. */
   auto ended = [] (ControlClient &client) {
