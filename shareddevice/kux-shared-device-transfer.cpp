@@ -34,15 +34,21 @@ namespace {
  * costs no atomic operation. */
 constexpr gint64 kChunkBias = G_GINT64_CONSTANT (1) << 40;
 /* A chunk holds a few of the largest blocks the driver asks for, and many
- * small ones.  The pool keeps chunks for the pump's next reads: while the
- * device streams, as many as a queue of a few batches uses (up to
- * kPoolBytes), and once it goes quiet, kQuietPoolChunks. */
+ * small ones. */
 constexpr gsize kChunkMinSize = 64 * 1024;
 constexpr gsize kChunkMaxSize = 256 * 1024;
 constexpr gsize kChunkBlocks = 4;
-constexpr guint kPoolChunks = 16;
-constexpr gsize kPoolBytes = 1024 * 1024;
+/* The pool keeps every chunk that comes back while the device streams: a
+ * receiver's queue may fill to its high mark and drain to nothing before
+ * the pump reads again, so the chunks in use swing over the whole queue,
+ * and a pool that kept less would free and allocate them again on every
+ * swing.  It never makes a pump larger than it was: a chunk is only made
+ * when every one the pump has is in use.  What all pools keep together is
+ * bounded (kPooledBytesMax), and once the device goes quiet a pool keeps
+ * kQuietPoolChunks. */
+constexpr gsize kPooledBytesMax = 64 * 1024 * 1024;
 constexpr guint kQuietPoolChunks = 2;
+static_assert (kQuietPoolChunks >= 1);
 
 struct ChunkPool;
 
@@ -50,8 +56,9 @@ struct ChunkPool;
 
 struct _KuxReadChunk {
   std::atomic<gint64> ref;
-  ChunkPool *pool; /* a reference while the chunk is in use */
-  gsize capacity;  /* of the data, which follows at kChunkHeaderSize */
+  ChunkPool *pool;    /* a reference while the chunk is in use */
+  gsize capacity;     /* of the data, which follows at kChunkHeaderSize */
+  KuxReadChunk *next; /* in its pool's free list */
 };
 
 namespace {
@@ -59,14 +66,17 @@ namespace {
 constexpr gsize kChunkHeaderSize = 32;
 static_assert (sizeof (_KuxReadChunk) <= kChunkHeaderSize);
 
-/* The chunks of one pump waiting to be used again; shared by reference
- * with the chunks in use, which may come back after the pump has ended. */
+/* What the pools of all pumps keep, in bytes. */
+std::atomic<gsize> pooled_bytes{ 0 };
+
+/* The chunks of one pump waiting to be used again, the last one back
+ * first; shared by reference with the chunks in use, which may come back
+ * after the pump has ended. */
 struct ChunkPool {
   std::atomic<gint> ref{ 1 };
   GMutex lock;
-  KuxReadChunk *free[kPoolChunks] = {};
+  KuxReadChunk *free = nullptr;
   guint n_free = 0;
-  gsize free_bytes = 0;
 };
 
 guint8 *
@@ -83,13 +93,25 @@ chunk_pool_new ()
   return pool;
 }
 
+/* Frees the chunks of a list taken out of a pool. */
+void
+chunk_list_free (KuxReadChunk *list)
+{
+  while (list != nullptr)
+    {
+      KuxReadChunk *next = list->next;
+      pooled_bytes.fetch_sub (list->capacity, std::memory_order_relaxed);
+      g_free (list);
+      list = next;
+    }
+}
+
 void
 chunk_pool_unref (ChunkPool *pool)
 {
   if (pool->ref.fetch_sub (1, std::memory_order_acq_rel) != 1)
     return;
-  for (guint i = 0; i < pool->n_free; i++)
-    g_free (pool->free[i]);
+  chunk_list_free (pool->free);
   g_mutex_clear (&pool->lock);
   delete pool;
 }
@@ -100,19 +122,28 @@ chunk_take (ChunkPool *pool, gsize wanted)
 {
   const gsize capacity = MAX (wanted, CLAMP (kChunkBlocks * wanted, kChunkMinSize, kChunkMaxSize));
   KuxReadChunk *chunk = nullptr;
+  KuxReadChunk *small = nullptr;
   {
     MutexLocker locker (&pool->lock);
-    while (chunk == nullptr && pool->n_free > 0)
+    while (chunk == nullptr && pool->free != nullptr)
       {
-        KuxReadChunk *kept = pool->free[--pool->n_free];
-        pool->free_bytes -= kept->capacity;
+        KuxReadChunk *kept = pool->free;
+        pool->free = kept->next;
+        pool->n_free--;
         if (kept->capacity >= wanted)
           chunk = kept;
         else
-          g_free (kept); /* the driver asks for more now */
+          {
+            /* The driver asks for more now. */
+            kept->next = small;
+            small = kept;
+          }
       }
   }
-  if (chunk == nullptr)
+  chunk_list_free (small);
+  if (chunk != nullptr)
+    pooled_bytes.fetch_sub (chunk->capacity, std::memory_order_relaxed);
+  else
     {
       chunk = static_cast<KuxReadChunk *> (g_malloc (kChunkHeaderSize + capacity));
       chunk->capacity = capacity;
@@ -128,18 +159,18 @@ void
 chunk_release (KuxReadChunk *chunk)
 {
   ChunkPool *pool = chunk->pool;
-  bool kept = false;
-  {
-    MutexLocker locker (&pool->lock);
-    if (pool->n_free < kPoolChunks && pool->free_bytes + chunk->capacity <= kPoolBytes)
-      {
-        pool->free[pool->n_free++] = chunk;
-        pool->free_bytes += chunk->capacity;
-        kept = true;
-      }
-  }
-  if (!kept)
-    g_free (chunk);
+  if (pooled_bytes.fetch_add (chunk->capacity, std::memory_order_relaxed) + chunk->capacity <= kPooledBytesMax)
+    {
+      MutexLocker locker (&pool->lock);
+      chunk->next = pool->free;
+      pool->free = chunk;
+      pool->n_free++;
+    }
+  else
+    {
+      pooled_bytes.fetch_sub (chunk->capacity, std::memory_order_relaxed);
+      g_free (chunk);
+    }
   chunk_pool_unref (pool);
 }
 
@@ -147,19 +178,19 @@ chunk_release (KuxReadChunk *chunk)
 void
 chunk_pool_trim (ChunkPool *pool)
 {
-  KuxReadChunk *spare[kPoolChunks];
-  guint n_spare = 0;
+  KuxReadChunk *spare = nullptr;
   {
     MutexLocker locker (&pool->lock);
-    while (pool->n_free > kQuietPoolChunks)
-      {
-        KuxReadChunk *chunk = pool->free[--pool->n_free];
-        pool->free_bytes -= chunk->capacity;
-        spare[n_spare++] = chunk;
-      }
+    if (pool->n_free <= kQuietPoolChunks)
+      return;
+    KuxReadChunk *last_kept = pool->free;
+    for (guint i = 1; i < kQuietPoolChunks; i++)
+      last_kept = last_kept->next;
+    spare = last_kept->next;
+    last_kept->next = nullptr;
+    pool->n_free = kQuietPoolChunks;
   }
-  for (guint i = 0; i < n_spare; i++)
-    g_free (spare[i]);
+  chunk_list_free (spare);
 }
 
 void

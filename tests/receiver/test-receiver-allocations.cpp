@@ -1,8 +1,8 @@
-/* A device streaming small blocks costs the receiver no heap allocation per
- * packet: blocks are read into shared chunks, queued a batch at a time and
- * written with writev.  Counted over the whole process (every thread,
- * GLib's own allocations included) while a reader thread drains the remote
- * end of a real loopback connection. */
+/* A streaming device costs the receiver no heap allocation per packet:
+ * blocks are read into shared chunks, used again once written, queued a
+ * batch at a time and written with writev.  Counted over the whole process
+ * (every thread, GLib's own allocations included) while a reader thread
+ * drains the remote end of a real loopback connection. */
 #include "platform/kux-sim-machine.h"
 #include "receiver/kux-receiver-private.h"
 #include "tests/receiver/receiver-peer.h"
@@ -77,11 +77,16 @@ class DrainingReader {
   gsize start_ = 0, end_ = 0;
 };
 
-TEST (ReceiverAllocations, SteadyStreamingAllocatesNothingPerPacket)
+/* The block size: small blocks share a chunk, large ones fill the
+ * receiver's queue to its high mark, whose chunks then come and go a few
+ * at a time. */
+class ReceiverAllocations : public testing::TestWithParam<gsize> {};
+
+TEST_P (ReceiverAllocations, SteadyStreamingAllocatesNothingPerPacket)
 {
   if (!kux::alloc::available ())
     GTEST_SKIP () << "the allocation counter is compiled out under sanitizers";
-  constexpr gsize kBlock = 64;
+  const gsize kBlock = GetParam ();
   constexpr unsigned kWarmUpPackets = 5000;
   constexpr unsigned kCountedPackets = 20000;
 
@@ -157,6 +162,8 @@ TEST (ReceiverAllocations, SteadyStreamingAllocatesNothingPerPacket)
       20000))
       << machine->open_resources ();
 }
+
+INSTANTIATE_TEST_SUITE_P (BlockSizes, ReceiverAllocations, testing::Values (64, 16 * 1024));
 
 }  // namespace
 
