@@ -125,13 +125,18 @@ struct Outbox {
   bool in_write = false;          /* a writer is inside a write call */
   bool closed = false;            /* the receiver is gone */
   bool detached = false;          /* no connection now (a resuming receiver): nothing is queued or written */
-  GSource *wait_source = nullptr; /* the data loop's wait for the socket, or its next turn */
+  GSource *wait_source = nullptr; /* the data loop's wait for the socket, made for the wait */
   /* The data loop's turn for this receiver, made once and readied for each
    * hand-over (a hand-over allocates nothing), and whether one is due (it
    * holds the write side then).  The source holds a reference to the
-   * outbox; the close destroys it. */
+   * outbox; the close and the detach destroy it.  For a plain socket
+   * (Unix) it also holds the socket's fd (turn_has_fd) and waits for it
+   * when the socket takes no more: socket_rest is the rest of that write
+   * (it holds the write side then), and no wait_source is made. */
   GSource *turn_source = nullptr;
   bool turn_pending = false;
+  bool turn_has_fd = false;
+  WriteBatch *socket_rest = nullptr;
   WriteBatch *spare_batch = nullptr; /* the storage of the last batch written, for the next */
   bool write_waiting = false;        /* that wait holds part of a write */
   bool held = false;                 /* past the receiver's high mark */
@@ -221,9 +226,13 @@ void update_pumps_wait_locked (Outbox *outbox);
 void write_queued (Outbox *outbox, Writer writer);
 /* With the lock held, for the close: waits for a write inside its call and
  * takes the data loop's pending wait (to be destroyed and dropped), and
- * whether it held part of a write (*@write_waiting); a turn that was due
- * is called off (*@turn_held: it held the write side). */
-GSource *stop_writer_locked (Outbox *outbox, bool *write_waiting, bool *turn_held = nullptr);
+ * whether it held part of a write (*@write_waiting); the rest of a write
+ * that waited on the turn source's fd (*@socket_rest, or NULL: to be
+ * dropped with write_batch_free()); a turn that was due is called off
+ * (*@turn_held: it held the write side). */
+GSource *stop_writer_locked (Outbox *outbox, bool *write_waiting, WriteBatch **socket_rest, bool *turn_held = nullptr);
+/* Gives a batch's packets and storage back (may be NULL). */
+void write_batch_free (WriteBatch *batch);
 /* The line of a write ended by @error (cancelled: debug level). */
 void log_write_failure (const GError *error);
 

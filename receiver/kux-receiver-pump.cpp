@@ -398,9 +398,11 @@ outbox_close (Outbox *outbox)
   outbox->closed = true;
   update_pumps_wait_locked (outbox);
   bool write_waiting = false;
-  GSource *wait_source = stop_writer_locked (outbox, &write_waiting);
+  WriteBatch *socket_rest = nullptr;
+  GSource *wait_source = stop_writer_locked (outbox, &write_waiting, &socket_rest);
   GSource *turn_source = outbox->turn_source;
   outbox->turn_source = nullptr;
+  outbox->turn_has_fd = false;
   failures.swap (outbox->failures);
   packets.swap (outbox->packets);
   const gsize head = outbox->packets_head;
@@ -422,6 +424,7 @@ outbox_close (Outbox *outbox)
       g_source_destroy (turn_source);
       g_source_unref (turn_source);
     }
+  write_batch_free (socket_rest);
   /* A write that waited for the socket ends with the receiver. */
   if (write_waiting)
     {
@@ -467,11 +470,12 @@ outbox_detach (Outbox *outbox)
   update_pumps_wait_locked (outbox);
   bool write_waiting = false;
   bool turn_held = false;
-  GSource *wait_source = stop_writer_locked (outbox, &write_waiting, &turn_held);
-  /* A turn of the data loop held the write side, or a failed write did:
-   * nobody writes now.  Otherwise a writer on another thread holds it
-   * until its next look at the outbox. */
-  if (wait_source != nullptr || turn_held || outbox->stopped)
+  WriteBatch *socket_rest = nullptr;
+  GSource *wait_source = stop_writer_locked (outbox, &write_waiting, &socket_rest, &turn_held);
+  /* A wait or a turn of the data loop held the write side, or a failed
+   * write did: nobody writes now.  Otherwise a writer on another thread
+   * holds it until its next look at the outbox. */
+  if (wait_source != nullptr || socket_rest != nullptr || turn_held || outbox->stopped)
     outbox->writing = false;
   while (outbox->writing && !outbox->stopped)
     g_cond_wait (&outbox->released, &outbox->lock);
@@ -489,6 +493,10 @@ outbox_detach (Outbox *outbox)
   update_pumps_wait_locked (outbox);
   GOutputStream *output = outbox->output;
   outbox->output = nullptr;
+  /* It may hold the old socket's fd: the new connection makes its own. */
+  GSource *turn_source = outbox->turn_source;
+  outbox->turn_source = nullptr;
+  outbox->turn_has_fd = false;
   g_mutex_unlock (&outbox->lock);
 
   if (wait_source != nullptr)
@@ -496,6 +504,12 @@ outbox_detach (Outbox *outbox)
       g_source_destroy (wait_source);
       g_source_unref (wait_source);
     }
+  if (turn_source != nullptr)
+    {
+      g_source_destroy (turn_source);
+      g_source_unref (turn_source);
+    }
+  write_batch_free (socket_rest);
   /* Reading starts again with the new connection, not before. */
   if (outbox->resume_source != nullptr)
     g_source_set_ready_time (outbox->resume_source, -1);

@@ -23,6 +23,10 @@
 
 #include "service/zeq-gcommon.h"
 
+#ifdef G_OS_UNIX
+#include <gio/gfiledescriptorbased.h>
+#endif
+
 #include <algorithm>
 
 namespace kux::receiver {
@@ -131,8 +135,6 @@ release_entries (const Outbox::Entry *entries, gsize n)
     kux_read_chunk_unref (chunk, run);
 }
 
-namespace {
-
 void
 write_batch_free (WriteBatch *batch)
 {
@@ -141,6 +143,8 @@ write_batch_free (WriteBatch *batch)
   release_entries (batch->entries, batch->n_packets);
   g_free (batch);
 }
+
+namespace {
 
 /* Under the lock: takes the oldest packets, at least one whatever its
  * size, and numbers them. */
@@ -293,11 +297,24 @@ write_batch (Outbox *outbox, WriteBatch *batch, bool blocking, bool *written_any
 
 /* ---- The data loop's turn ------------------------------------------------- */
 
-/* A data loop's wait on one receiver: the rest of a batch, or none. */
+/* A data loop's wait on one receiver without the turn source: the rest of
+ * a batch, or none. */
 struct LoopTurn {
   Outbox *outbox; /* a reference */
   WriteBatch *rest;
   GSource *source;
+};
+
+/* The outbox's turn on its data loop, made once: readied for each
+ * hand-over, and for a plain socket (Unix) also the wait for the socket,
+ * its fd polled for G_IO_OUT only while a write waits (Outbox::socket_rest),
+ * so that neither allocates.  The fd and whether it is polled are the data
+ * loop's alone: GLib reads them there without a lock. */
+struct TurnSource {
+  GSource source;
+  Outbox *outbox;  /* a reference */
+  gpointer fd_tag; /* the socket's fd in the source, or NULL */
+  bool fd_polled;
 };
 
 void
@@ -309,7 +326,22 @@ loop_turn_free (gpointer data) noexcept
   g_free (turn);
 }
 
-void write_from (Outbox *outbox, WriteBatch *rest, Writer writer);
+bool write_from (Outbox *outbox, WriteBatch *rest, Writer writer);
+
+/* Data loop: the turn's fd is polled for the socket taking more, or not. */
+void
+poll_turn_fd (TurnSource *turn, bool poll)
+{
+#ifdef G_OS_UNIX
+  if (turn->fd_tag == nullptr || turn->fd_polled == poll)
+    return;
+  g_source_modify_unix_fd (&turn->source, turn->fd_tag, poll ? G_IO_OUT : static_cast<GIOCondition> (0));
+  turn->fd_polled = poll;
+#else
+  static_cast<void> (turn);
+  static_cast<void> (poll);
+#endif
+}
 
 gboolean
 on_loop_turn (gpointer data) noexcept
@@ -330,7 +362,14 @@ on_loop_turn (gpointer data) noexcept
       g_source_unref (turn->source);
       WriteBatch *rest = turn->rest;
       turn->rest = nullptr;
-      write_from (outbox, rest, Writer::kDataLoop);
+      /* A rest left to the turn's fd is polled from the turn itself. */
+      if (write_from (outbox, rest, Writer::kDataLoop))
+        {
+          g_mutex_lock (&outbox->lock);
+          if (outbox->turn_source != nullptr)
+            g_source_set_ready_time (outbox->turn_source, 0);
+          g_mutex_unlock (&outbox->lock);
+        }
     }
   return G_SOURCE_REMOVE;
 }
@@ -341,57 +380,137 @@ on_socket_writable (GObject *, gpointer data) noexcept
   return on_loop_turn (data);
 }
 
-/* The outbox's turn on its data loop. */
+/* The outbox's turn on its data loop: a hand-over, or the socket taking
+ * more for the write that waits. */
 gboolean
 on_turn_ready (GSource *source, GSourceFunc, gpointer) noexcept
 {
-  Outbox *outbox = reinterpret_cast<Outbox **> (source + 1)[0];
+  auto *turn = reinterpret_cast<TurnSource *> (source);
+  Outbox *outbox = turn->outbox;
   g_source_set_ready_time (source, -1);
+  constexpr auto kWritable = static_cast<GIOCondition> (G_IO_OUT | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
+  GIOCondition revents = static_cast<GIOCondition> (0);
+#ifdef G_OS_UNIX
+  if (turn->fd_tag != nullptr)
+    revents = g_source_query_unix_fd (source, turn->fd_tag);
+  if (!turn->fd_polled && (revents & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0)
+    {
+      /* poll() reports a hang-up or an error whatever was asked, so the fd
+       * would wake the loop on every turn from now on: it leaves, and
+       * later waits make a source each (the next write fails and says
+       * so). */
+      g_source_remove_unix_fd (source, turn->fd_tag);
+      turn->fd_tag = nullptr;
+      g_mutex_lock (&outbox->lock);
+      outbox->turn_has_fd = false;
+      g_mutex_unlock (&outbox->lock);
+    }
+#endif
   g_mutex_lock (&outbox->lock);
-  const bool due = outbox->turn_pending;
-  outbox->turn_pending = false;
+  WriteBatch *rest = outbox->socket_rest;
+  bool due = false;
+  if (rest != nullptr)
+    {
+      if (turn->fd_tag != nullptr && (revents & kWritable) == 0)
+        {
+          /* Handed here by a writer on another thread: the wait starts. */
+          g_mutex_unlock (&outbox->lock);
+          poll_turn_fd (turn, true);
+          return G_SOURCE_CONTINUE;
+        }
+      outbox->socket_rest = nullptr;
+      outbox->write_waiting = false;
+      due = true;
+    }
+  else
+    {
+      due = outbox->turn_pending;
+      outbox->turn_pending = false;
+    }
   g_mutex_unlock (&outbox->lock);
-  if (due)
-    write_from (outbox, nullptr, Writer::kDataLoop);
+  /* The fd is polled only while a write waits for it (a change wakes the
+   * loop, so it stays polled from one wait to the next). */
+  const bool waits = due && write_from (outbox, rest, Writer::kDataLoop);
+  poll_turn_fd (turn, waits);
   return G_SOURCE_CONTINUE;
 }
 
 void
 on_turn_finalize (GSource *source) noexcept
 {
-  outbox_unref (reinterpret_cast<Outbox **> (source + 1)[0]);
+  outbox_unref (reinterpret_cast<TurnSource *> (source)->outbox);
 }
 
 GSourceFuncs turn_source_funcs = { nullptr, nullptr, on_turn_ready, on_turn_finalize, nullptr, nullptr };
 
+/* Under the lock: the turn source, made the first time; NULL once the
+ * outbox is closed or detached. */
+GSource *
+turn_source_locked (Outbox *outbox)
+{
+  if (outbox->turn_source != nullptr || outbox->closed || outbox->detached)
+    return outbox->turn_source;
+  GSource *source = g_source_new (&turn_source_funcs, sizeof (TurnSource));
+  auto *turn = reinterpret_cast<TurnSource *> (source);
+  turn->outbox = outbox_ref (outbox);
+#ifdef G_OS_UNIX
+  /* Over TLS the stream is not the socket's: its waits make a source each. */
+  if (G_IS_FILE_DESCRIPTOR_BASED (outbox->output) && can_poll (outbox->output))
+    {
+      const int fd = g_file_descriptor_based_get_fd (G_FILE_DESCRIPTOR_BASED (outbox->output));
+      turn->fd_tag = g_source_add_unix_fd (source, fd, static_cast<GIOCondition> (0));
+      outbox->turn_has_fd = true;
+    }
+#endif
+  g_source_set_name (source, "kux receiver writer");
+  /* GLib takes a source's fds out of the poll while it dispatches, unless
+   * it may recurse, and puts them back with a new record each time; the
+   * turn never runs the loop inside its dispatch. */
+  g_source_set_can_recurse (source, TRUE);
+  g_source_attach (source, data_loop_context (outbox->loop_index));
+  outbox->turn_source = source;
+  return source;
+}
+
 /* Hands the write side to the data loop: it goes on with @rest (adopted,
  * may be NULL) once the socket takes more (@wait_for_socket) or at its
- * next turn. */
-void
-continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
+ * next turn.  @writer: who hands it over.  Whether @rest now waits on the
+ * turn source's fd, which the data loop, when it is the @writer, is to
+ * poll (on_turn_ready does, after its write). */
+bool
+continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket, Writer writer)
 {
-  /* The next turn: the outbox's own source, readied. */
-  if (rest == nullptr && !wait_for_socket)
+  /* The next turn, or the socket's wait on its fd: the outbox's own
+   * source. */
+  if (rest == nullptr || wait_for_socket)
     {
       g_mutex_lock (&outbox->lock);
-      if (outbox->closed || outbox->detached)
+      GSource *source = turn_source_locked (outbox);
+      if (source == nullptr)
         {
           release_detached_locked (outbox);
           g_mutex_unlock (&outbox->lock);
-          return;
+          write_batch_free (rest);
+          return false;
         }
-      if (outbox->turn_source == nullptr)
+      if (rest == nullptr)
         {
-          GSource *source = g_source_new (&turn_source_funcs, sizeof (GSource) + sizeof (Outbox *));
-          reinterpret_cast<Outbox **> (source + 1)[0] = outbox_ref (outbox);
-          g_source_set_name (source, "kux receiver writer");
-          g_source_attach (source, data_loop_context (outbox->loop_index));
-          outbox->turn_source = source;
+          outbox->turn_pending = true;
+          g_source_set_ready_time (source, 0);
+          g_mutex_unlock (&outbox->lock);
+          return false;
         }
-      outbox->turn_pending = true;
-      g_source_set_ready_time (outbox->turn_source, 0);
+      if (outbox->turn_has_fd)
+        {
+          outbox->socket_rest = rest;
+          outbox->write_waiting = true;
+          /* Only the data loop polls the fd: another thread wakes it. */
+          if (writer != Writer::kDataLoop)
+            g_source_set_ready_time (source, 0);
+          g_mutex_unlock (&outbox->lock);
+          return writer == Writer::kDataLoop;
+        }
       g_mutex_unlock (&outbox->lock);
-      return;
     }
 
   auto *turn = g_new0 (LoopTurn, 1);
@@ -418,7 +537,7 @@ continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
       release_detached_locked (outbox);
       g_mutex_unlock (&outbox->lock);
       g_source_unref (source); /* frees the turn */
-      return;
+      return false;
     }
   /* The outbox keeps the reference it is made with; on_loop_turn or the
    * close drops it. */
@@ -426,13 +545,15 @@ continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket)
   outbox->write_waiting = rest != nullptr;
   g_source_attach (source, data_loop_context (outbox->loop_index));
   g_mutex_unlock (&outbox->lock);
+  return false;
 }
 
 /* The writer, with the write side held: @rest first (adopted, may be
  * NULL), then batch after batch until the queue is empty.  One round of
  * the lock per batch: what the last write gave back is counted, and the
- * next batch taken, together. */
-void
+ * next batch taken, together.  Whether the rest of a write was left to
+ * wait on the turn source's fd by the data loop (continue_on_loop()). */
+bool
 write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
 {
   const bool pollable = can_poll (outbox->output);
@@ -466,7 +587,7 @@ write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
           if (yield || (!pollable && writer != Writer::kDataLoop))
             {
               g_mutex_unlock (&outbox->lock);
-              continue_on_loop (outbox, nullptr, false);
+              continue_on_loop (outbox, nullptr, false, writer);
               break;
             }
           batch = take_batch_locked (outbox);
@@ -491,8 +612,9 @@ write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
       if (result == WriteResult::kWouldBlock)
         {
           g_mutex_unlock (&outbox->lock);
-          continue_on_loop (outbox, batch, true);
-          break;
+          if (released)
+            after_written (outbox, false);
+          return continue_on_loop (outbox, batch, true, writer);
         }
       if (result == WriteResult::kFailed)
         {
@@ -516,6 +638,7 @@ write_from (Outbox *outbox, WriteBatch *rest, Writer writer)
     }
   if (released)
     after_written (outbox, false);
+  return false;
 }
 
 }  // namespace
@@ -546,6 +669,7 @@ outbox_unref (gpointer data)
     return;
   release_entries (outbox->packets.data () + outbox->packets_head, outbox->packets.size () - outbox->packets_head);
   g_free (outbox->spare_batch);
+  write_batch_free (outbox->socket_rest);
   g_clear_object (&outbox->output);
   g_clear_object (&outbox->cancellable);
   if (outbox->failure_source != nullptr)
@@ -751,7 +875,7 @@ enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::
   if (write_now)
     {
       if (more)
-        continue_on_loop (outbox, nullptr, false);
+        continue_on_loop (outbox, nullptr, false, Writer::kPump);
       else
         write_from (outbox, nullptr, Writer::kPump);
     }
@@ -787,7 +911,7 @@ forget_removal (Outbox *outbox, gint device_id)
 }
 
 GSource *
-stop_writer_locked (Outbox *outbox, bool *write_waiting, bool *turn_held)
+stop_writer_locked (Outbox *outbox, bool *write_waiting, WriteBatch **socket_rest, bool *turn_held)
 {
   while (outbox->in_write)
     g_cond_wait (&outbox->released, &outbox->lock);
@@ -796,8 +920,10 @@ stop_writer_locked (Outbox *outbox, bool *write_waiting, bool *turn_held)
   outbox->turn_pending = false;
   GSource *source = outbox->wait_source;
   *write_waiting = outbox->write_waiting;
+  *socket_rest = outbox->socket_rest;
   outbox->wait_source = nullptr;
   outbox->write_waiting = false;
+  outbox->socket_rest = nullptr;
   return source;
 }
 

@@ -146,9 +146,12 @@ TEST_P (ReceiverAllocations, SteadyStreamingAllocatesNothingPerPacket)
     ASSERT_TRUE (read_ok);
     EXPECT_EQ (data_packets, kCountedPackets);
     const double per_packet = static_cast<double> (allocations) / kCountedPackets;
-    /* A hand-over of a batch (up to 1,024 blocks) to the data loop may
-     * allocate; one allocation per packet is a data path that copies. */
-    EXPECT_LE (per_packet, 0.05) << allocations << " allocations for " << kCountedPackets << " packets"
+    /* Neither a hand-over to the data loop nor a wait for the socket
+     * allocates; GLib's own bookkeeping now and then may.  A data path that
+     * copies costs one per packet, chunks made again as the queue swings
+     * about 0.1, and a source made for each wait for a full socket
+     * (this under load, at 16 KiB) a few hundredths. */
+    EXPECT_LE (per_packet, 0.01) << allocations << " allocations for " << kCountedPackets << " packets"
                                  << (kux::alloc::slices_counted () ? "" : " (slices not counted)");
     RecordProperty ("allocations", std::to_string (allocations));
   }

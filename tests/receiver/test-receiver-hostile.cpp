@@ -1,7 +1,8 @@
 /* Remote ends that are alive but do not read: one that takes nothing while
  * a device streams is ended as a dead one, an idle one is kept, and one
  * that floods the receiver with requests while it reads nothing makes the
- * receiver stop reading at the queue's bound instead of holding more. */
+ * receiver stop reading at the queue's bound instead of holding more.  And
+ * one that hangs up mid-stream leaves no thread busy. */
 #include "platform/kux-sim-machine.h"
 #include "receiver/kux-receiver-private.h"
 #include "tests/receiver/receiver-peer.h"
@@ -9,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using namespace kux::test;
@@ -205,6 +210,74 @@ TEST (ReceiverBackPressure, AFloodOfRequestsStopsTheReadingAtTheHighMark)
   EXPECT_TRUE (all_sent.load ());
   EXPECT_TRUE (run_until ([&] { return kux_receiver_get_queued_bytes (peer.receiver ()) == 0; }, 5000));
   EXPECT_EQ (peer.disconnected (), 0);
+}
+
+/* The CPU time (clock ticks) the receivers' data loop threads have used. */
+long
+data_loop_ticks ()
+{
+  long ticks = 0;
+  for (const auto &task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+      std::ifstream comm (task.path () / "comm");
+      std::string name;
+      std::getline (comm, name);
+      if (name != "kux-data-loop")
+        continue;
+      /* Fields 14 and 15, after the name in parentheses. */
+      std::ifstream stat_file (task.path () / "stat");
+      std::string stat ((std::istreambuf_iterator<char> (stat_file)), std::istreambuf_iterator<char> ());
+      std::istringstream fields (stat.substr (stat.rfind (')') + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && fields >> field; i++)
+        {
+          if (i == 14)
+            utime = std::stol (field);
+          else if (i == 15)
+            stime = std::stol (field);
+        }
+      ticks += utime + stime;
+    }
+  return ticks;
+}
+
+/* A remote end that closes or resets its end while a device streams: the
+ * connection ends, and the socket, which the system reports as hung up
+ * from then on whatever is asked of it, does not keep the receiver's data
+ * loop awake while the receiver lives on. */
+TEST (ReceiverHangUp, ARemoteEndThatHangsUpMidStreamLeavesTheDataLoopIdle)
+{
+  struct Case {
+    const char *name;
+    bool reset;
+  } cases[] = { { "closed", false }, { "reset", true } };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      auto machine = make_machine (
+          kux::sim::FilterDriver{ .mode = kux::sim::FilterMode::kStream, .block_size = 16 * 1024 });
+      kux::sim::ScopedInstall installed (machine);
+      LogCapture log;
+      Settle settle (machine);
+      ReceiverPeer peer;
+      DevicePtr device = make_device ();
+      kux_receiver_add_shared_device (peer.receiver (), device.get ());
+      ASSERT_TRUE (receive_type (peer, UDR_DEVICE_ADDED));
+      /* The socket fills, and the writer waits for it. */
+      for (int i = 0; i < 64; i++)
+        ASSERT_TRUE (peer.receive_packet ());
+      run_for (100);
+
+      peer.close_remote (c.reset);
+      ASSERT_TRUE (run_until ([&] { return peer.disconnected () > 0; }, 10000));
+      run_for (200);
+      const long before = data_loop_ticks ();
+      run_for (1000);
+      /* A loop woken on every turn takes most of the second. */
+      EXPECT_LT (data_loop_ticks () - before, sysconf (_SC_CLK_TCK) / 5);
+      peer.drop_receiver ();
+    }
 }
 
 }  // namespace
