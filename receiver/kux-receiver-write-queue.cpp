@@ -308,13 +308,14 @@ struct LoopTurn {
 /* The outbox's turn on its data loop, made once: readied for each
  * hand-over, and for a plain socket (Unix) also the wait for the socket,
  * its fd polled for G_IO_OUT only while a write waits (Outbox::socket_rest),
- * so that neither allocates.  The fd and whether it is polled are the data
- * loop's alone: GLib reads them there without a lock. */
+ * so that neither allocates.  The fd is the data loop's alone: GLib reads
+ * what it is polled for there, without a lock, as the loop next polls, so
+ * a change made while the turn runs needs no wake-up. */
 struct TurnSource {
   GSource source;
-  Outbox *outbox;  /* a reference */
-  gpointer fd_tag; /* the socket's fd in the source, or NULL */
-  bool fd_polled;
+  Outbox *outbox; /* a reference */
+  GPollFD fd;
+  bool has_fd; /* fd is the socket's and in the source */
 };
 
 void
@@ -328,19 +329,13 @@ loop_turn_free (gpointer data) noexcept
 
 bool write_from (Outbox *outbox, WriteBatch *rest, Writer writer);
 
-/* Data loop: the turn's fd is polled for the socket taking more, or not. */
+/* Data loop, while the turn runs: the turn's fd is polled for the socket
+ * taking more, or not. */
 void
 poll_turn_fd (TurnSource *turn, bool poll)
 {
-#ifdef G_OS_UNIX
-  if (turn->fd_tag == nullptr || turn->fd_polled == poll)
-    return;
-  g_source_modify_unix_fd (&turn->source, turn->fd_tag, poll ? G_IO_OUT : static_cast<GIOCondition> (0));
-  turn->fd_polled = poll;
-#else
-  static_cast<void> (turn);
-  static_cast<void> (poll);
-#endif
+  if (turn->has_fd)
+    turn->fd.events = poll ? G_IO_OUT : 0;
 }
 
 gboolean
@@ -389,29 +384,25 @@ on_turn_ready (GSource *source, GSourceFunc, gpointer) noexcept
   Outbox *outbox = turn->outbox;
   g_source_set_ready_time (source, -1);
   constexpr auto kWritable = static_cast<GIOCondition> (G_IO_OUT | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
-  GIOCondition revents = static_cast<GIOCondition> (0);
-#ifdef G_OS_UNIX
-  if (turn->fd_tag != nullptr)
-    revents = g_source_query_unix_fd (source, turn->fd_tag);
-  if (!turn->fd_polled && (revents & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0)
+  const auto revents = static_cast<GIOCondition> (turn->has_fd ? turn->fd.revents : 0);
+  if (turn->has_fd && turn->fd.events == 0 && (revents & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0)
     {
       /* poll() reports a hang-up or an error whatever was asked, so the fd
        * would wake the loop on every turn from now on: it leaves, and
        * later waits make a source each (the next write fails and says
        * so). */
-      g_source_remove_unix_fd (source, turn->fd_tag);
-      turn->fd_tag = nullptr;
+      g_source_remove_poll (source, &turn->fd);
+      turn->has_fd = false;
       g_mutex_lock (&outbox->lock);
       outbox->turn_has_fd = false;
       g_mutex_unlock (&outbox->lock);
     }
-#endif
   g_mutex_lock (&outbox->lock);
   WriteBatch *rest = outbox->socket_rest;
   bool due = false;
   if (rest != nullptr)
     {
-      if (turn->fd_tag != nullptr && (revents & kWritable) == 0)
+      if (turn->has_fd && (revents & kWritable) == 0)
         {
           /* Handed here by a writer on another thread: the wait starts. */
           g_mutex_unlock (&outbox->lock);
@@ -428,8 +419,7 @@ on_turn_ready (GSource *source, GSourceFunc, gpointer) noexcept
       outbox->turn_pending = false;
     }
   g_mutex_unlock (&outbox->lock);
-  /* The fd is polled only while a write waits for it (a change wakes the
-   * loop, so it stays polled from one wait to the next). */
+  /* The fd is polled only while a write waits for it. */
   const bool waits = due && write_from (outbox, rest, Writer::kDataLoop);
   poll_turn_fd (turn, waits);
   return G_SOURCE_CONTINUE;
@@ -441,7 +431,16 @@ on_turn_finalize (GSource *source) noexcept
   outbox_unref (reinterpret_cast<TurnSource *> (source)->outbox);
 }
 
-GSourceFuncs turn_source_funcs = { nullptr, nullptr, on_turn_ready, on_turn_finalize, nullptr, nullptr };
+/* Whether the socket reported what the fd is polled for, or a hang-up or
+ * an error (reported whatever is asked). */
+gboolean
+on_turn_check (GSource *source) noexcept
+{
+  auto *turn = reinterpret_cast<TurnSource *> (source);
+  return turn->has_fd && turn->fd.revents != 0;
+}
+
+GSourceFuncs turn_source_funcs = { nullptr, on_turn_check, on_turn_ready, on_turn_finalize, nullptr, nullptr };
 
 /* Under the lock: the turn source, made the first time; NULL once the
  * outbox is closed or detached. */
@@ -457,8 +456,9 @@ turn_source_locked (Outbox *outbox)
   /* Over TLS the stream is not the socket's: its waits make a source each. */
   if (G_IS_FILE_DESCRIPTOR_BASED (outbox->output) && can_poll (outbox->output))
     {
-      const int fd = g_file_descriptor_based_get_fd (G_FILE_DESCRIPTOR_BASED (outbox->output));
-      turn->fd_tag = g_source_add_unix_fd (source, fd, static_cast<GIOCondition> (0));
+      turn->fd = { g_file_descriptor_based_get_fd (G_FILE_DESCRIPTOR_BASED (outbox->output)), 0, 0 };
+      turn->has_fd = true;
+      g_source_add_poll (source, &turn->fd);
       outbox->turn_has_fd = true;
     }
 #endif
