@@ -140,8 +140,11 @@ struct Outbox {
   WriteBatch *spare_batch = nullptr; /* the storage of the last batch written, for the next */
   bool write_waiting = false;        /* that wait holds part of a write */
   bool held = false;                 /* past the receiver's high mark */
-  bool budget_held = false;          /* waits for the service-wide budget */
-  /* Set under the lock whenever held, budget_held, detached or closed is:
+  /* Paced: the writer is busy (not waiting for the socket) with more than
+   * a read-ahead's worth queued, and the pumps wait for it. */
+  bool paced = false;
+  bool budget_held = false; /* waits for the service-wide budget */
+  /* Set under the lock whenever held, budget_held, paced, detached or closed is:
    * a pump looks at it before each read without taking the lock. */
   std::atomic<bool> pumps_wait{ false };
   /* The read side stopped reading at a bound (held or budget_held) and
@@ -224,6 +227,9 @@ Outbox::Entry entry_of_packet (GBytes *packet);
 void update_pumps_wait_locked (Outbox *outbox);
 /* Writes the queue (the caller holds the write side). */
 void write_queued (Outbox *outbox, Writer writer);
+/* Under the lock: the pumps paced by a busy writer go on (the writer now
+ * waits for the socket, or has caught up). */
+void end_pacing_locked (Outbox *outbox);
 /* With the lock held, for the close: waits for a write inside its call and
  * takes the data loop's pending wait (to be destroyed and dropped), and
  * whether it held part of a write (*@write_waiting); the rest of a write

@@ -17,6 +17,12 @@
  * released oldest first; one that has written everything it had goes on at
  * once (a block at a time while the service stays over budget), so
  * receivers whose remote ends are slow cannot stop the others for good.
+ *
+ * Below the bounds, the pumps read at most 2 MiB ahead of a writer that
+ * keeps its socket busy, and go on below 1 MiB: a deeper queue only adds
+ * latency and memory that has gone cold by the time it is written, which
+ * costs more than the pause.  A writer waiting for its socket lets them
+ * read on up to the bounds.
  */
 #include "receiver/kux-receiver-internal.h"
 #include "receiver/kux-receiver-private.h"
@@ -34,6 +40,11 @@ namespace {
 
 constexpr guint64 kQueueHighMark = 8u * 1024u * 1024u;
 constexpr guint64 kQueueLowMark = kQueueHighMark / 2;
+/* While the writer keeps the socket busy, the pumps read this far ahead of
+ * it and go on below half of it: more queued would add latency and cold
+ * memory, not speed.  A socket that takes nothing lets the queue grow to
+ * the high mark. */
+constexpr guint64 kReadAheadMark = 2u * 1024u * 1024u;
 constexpr guint64 kDefaultQueueBudget = 256u * 1024u * 1024u;
 /* A pump queues at most a write's worth of blocks at a time (the writer's
  * batch limits). */
@@ -69,6 +80,20 @@ release_reading_locked (Outbox *outbox)
       g_source_set_ready_time (outbox->resume_source, 0);
     }
 }
+
+}  // namespace
+
+void
+end_pacing_locked (Outbox *outbox)
+{
+  if (!outbox->paced)
+    return;
+  outbox->paced = false;
+  update_pumps_wait_locked (outbox);
+  g_cond_broadcast (&outbox->released);
+}
+
+namespace {
 
 bool
 end_budget_hold_locked (Outbox *outbox)
@@ -327,7 +352,7 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
   if (!queue_gathered (sink, false))
     return FALSE;
   g_mutex_lock (&outbox->lock);
-  while ((outbox->held || outbox->budget_held || outbox->detached) && !outbox->closed
+  while ((outbox->held || outbox->budget_held || outbox->paced || outbox->detached) && !outbox->closed
          && !kux_shared_device_is_closing (shared_device))
     g_cond_wait (&outbox->released, &outbox->lock);
   const bool go_on = !outbox->closed;
@@ -364,7 +389,7 @@ uncount_gathering_locked (Outbox *outbox, gsize bytes)
 void
 update_pumps_wait_locked (Outbox *outbox)
 {
-  outbox->pumps_wait.store (outbox->held || outbox->budget_held || outbox->detached || outbox->closed,
+  outbox->pumps_wait.store (outbox->held || outbox->budget_held || outbox->paced || outbox->detached || outbox->closed,
                             std::memory_order_release);
 }
 
@@ -377,8 +402,11 @@ count_queued_locked (Outbox *outbox, gsize cost)
   if (before == 0)
     outbox->progress_us = g_get_monotonic_time ();
   const guint64 total = total_queued.fetch_add (cost) + cost;
-  if (queued + outbox->gathering.load () > kQueueHighMark)
+  const guint64 ahead = queued + outbox->gathering.load ();
+  if (ahead > kQueueHighMark)
     outbox->held = true;
+  if (ahead > kReadAheadMark && !outbox->write_waiting)
+    outbox->paced = true;
   if (total > queue_budget.load () && !outbox->budget_held)
     {
       outbox->budget_held = true;
@@ -487,6 +515,7 @@ outbox_detach (Outbox *outbox)
   outbox->removed_ids.clear ();
   total_queued.fetch_sub (outbox->queued.exchange (0));
   outbox->held = false;
+  outbox->paced = false;
   outbox->read_held = false;
   if (outbox->budget_held)
     unlisted = end_budget_hold_locked (outbox);
@@ -585,6 +614,8 @@ written_locked (Outbox *outbox, gsize cost, bool *unlisted)
     return false;
   const guint64 queued = outbox->queued.fetch_sub (cost) - cost;
   total_queued.fetch_sub (cost);
+  if (outbox->paced && queued < kReadAheadMark / 2)
+    end_pacing_locked (outbox);
   if (queued < kQueueLowMark)
     {
       if (outbox->held)

@@ -543,6 +543,9 @@ continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket, Writer
    * close drops it. */
   outbox->wait_source = source;
   outbox->write_waiting = rest != nullptr;
+  /* Waiting for the socket: the queue may grow up to the bounds. */
+  if (outbox->write_waiting)
+    end_pacing_locked (outbox);
   g_source_attach (source, data_loop_context (outbox->loop_index));
   g_mutex_unlock (&outbox->lock);
   return false;

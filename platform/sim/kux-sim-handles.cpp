@@ -340,19 +340,18 @@ MachineState::log_request (const HandleInfo &hi, HANDLE handle, DWORD code, std:
 {
   const bool data_request = code == kIoctlUhfReadData || code == kIoctlUhfWriteData;
   const size_t keep = std::min (input.size (), data_request ? kLoggedDataBytes : kLoggedInputBytes);
-  uint64_t number = 0;
-  Request &r = log_.add (&number);
-  r.code = code;
-  r.handle = handle;
-  r.kind = hi.kind;
-  r.path = hi.path;
-  r.input.assign (input.begin (), input.begin () + static_cast<std::ptrdiff_t> (keep));
-  r.input_size = in_size;
-  r.output_size = out_size;
-  r.overlapped = overlapped;
-  r.port = port;
-  r.error = error;
-  return number;
+  return log_.add ([&] (Request &r) {
+    r.code = code;
+    r.handle = handle;
+    r.kind = hi.kind;
+    r.path = hi.path;
+    r.input.assign (input.begin (), input.begin () + static_cast<std::ptrdiff_t> (keep));
+    r.input_size = in_size;
+    r.output_size = out_size;
+    r.overlapped = overlapped;
+    r.port = port;
+    r.error = error;
+  });
 }
 
 bool
@@ -394,11 +393,8 @@ MachineState::shared_data_request (HANDLE handle, DWORD code, const void *in, DW
     o = deliver (fp, output, true);
 
   if (log_enabled_)
-    {
-      std::lock_guard log_lock (log_mu_);
-      log_request (hi, handle, code, input, in_size, out_size, ov != nullptr && hi.overlapped,
-                   static_cast<int> (hi.bound->second), o.error);
-    }
+    log_request (hi, handle, code, input, in_size, out_size, ov != nullptr && hi.overlapped,
+                 static_cast<int> (hi.bound->second), o.error);
   if (ov != nullptr)
     {
       ov->Internal = o.error;

@@ -200,56 +200,6 @@ struct Outcome {
   gint64 due_us = 0; /* a paced stream read: when it completes */
 };
 
-/* The request log: the last kRequestLogCapacity requests, oldest first,
- * in a ring whose records keep their storage when they are reused (a data
- * request's record costs no allocation once the ring is full). */
-class RequestLog {
- public:
-  /* A record to fill in (every field: it may hold an old request) and its
-   * number, for note(). */
-  Request &add (uint64_t *number)
-  {
-    *number = added_++;
-    if (ring_.size () < kRequestLogCapacity)
-      return ring_.emplace_back ();
-    Request &slot = ring_[start_];
-    start_ = (start_ + 1) % ring_.size ();
-    return slot;
-  }
-  /* Sets the outcome of request @number if it is still in the log. */
-  void note (uint64_t number, DWORD error)
-  {
-    const uint64_t first = added_ - ring_.size ();
-    if (number >= first && number < added_)
-      at (static_cast<size_t> (number - first)).error = error;
-  }
-  size_t size () const { return ring_.size (); }
-  const Request &at (size_t i) const { return ring_[(start_ + i) % ring_.size ()]; }
-  Request &at (size_t i) { return ring_[(start_ + i) % ring_.size ()]; }
-  std::vector<Request> copy () const
-  {
-    std::vector<Request> out;
-    out.reserve (ring_.size ());
-    for (size_t i = 0; i < ring_.size (); i++)
-      out.push_back (at (i));
-    return out;
-  }
-  template <typename F> size_t count_if (F &&f) const
-  {
-    return static_cast<size_t> (std::count_if (ring_.begin (), ring_.end (), f));
-  }
-  void clear ()
-  {
-    ring_.clear ();
-    start_ = 0;
-  }
-
- private:
-  std::vector<Request> ring_;
-  size_t start_ = 0;   /* the oldest record, once the ring is full */
-  uint64_t added_ = 0; /* records ever added */
-};
-
 /* A mutex for moments: a waiter spins a little before it sleeps. */
 class BriefMutex {
  public:
@@ -263,6 +213,119 @@ class BriefMutex {
 
  private:
   pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+/* The request log: the last kRequestLogCapacity requests, oldest first.
+ *
+ * The data requests of many devices log at once, each holding the
+ * machine's lock shared: a request takes its number with one atomic add
+ * and fills the ring slot of that number under the slot's own lock, so
+ * they do not queue behind one another.  Whatever reads the log, or logs
+ * under the machine's exclusive lock, sees no add in progress.  Slots
+ * keep their storage when reused (a data request's record costs no
+ * allocation once its slot was used), and the ring's storage is made a
+ * block at a time as it fills. */
+class RequestLog {
+ public:
+  RequestLog () = default;
+  ~RequestLog ()
+  {
+    for (auto &block : blocks_)
+      delete block.load (std::memory_order_relaxed);
+  }
+  RequestLog (const RequestLog &) = delete;
+  RequestLog &operator= (const RequestLog &) = delete;
+
+  /* Any holder of the machine's lock: fills in a record with @fill (every
+   * field: it may hold an old request) and returns its number, for
+   * note(). */
+  template <typename F> uint64_t add (F &&fill)
+  {
+    const uint64_t number = added_.fetch_add (1, std::memory_order_relaxed);
+    Slot &slot = slot_of (number);
+    std::lock_guard lock (slot.mu);
+    /* A request overtaken by a whole ring of later ones is gone already. */
+    if (!slot.used || slot.number < number)
+      {
+        slot.used = true;
+        slot.number = number;
+        fill (slot.request);
+      }
+    return number;
+  }
+
+  /* The rest with the machine's lock held exclusively. */
+
+  /* Sets the outcome of request @number if it is still in the log. */
+  void note (uint64_t number, DWORD error)
+  {
+    if (number >= first () && number < added ())
+      logged_slot (number)->request.error = error;
+  }
+  size_t size () const { return static_cast<size_t> (added () - first ()); }
+  const Request &at (size_t i) const { return logged_slot (first () + i)->request; }
+  std::vector<Request> copy () const
+  {
+    std::vector<Request> out;
+    out.reserve (size ());
+    for (size_t i = 0; i < size (); i++)
+      out.push_back (at (i));
+    return out;
+  }
+  template <typename F> size_t count_if (F &&f) const
+  {
+    size_t n = 0;
+    for (size_t i = 0; i < size (); i++)
+      n += f (at (i)) ? 1 : 0;
+    return n;
+  }
+  void clear () { cleared_ = added (); }
+
+ private:
+  static constexpr size_t kBlockSlots = 1024;
+  static constexpr size_t kBlocks = (kRequestLogCapacity + kBlockSlots - 1) / kBlockSlots;
+  struct Slot {
+    BriefMutex mu;
+    bool used = false;
+    uint64_t number = 0;
+    Request request;
+  };
+  struct Block {
+    Slot slots[kBlockSlots];
+  };
+
+  uint64_t added () const { return added_.load (std::memory_order_relaxed); }
+  /* The oldest request still in the log. */
+  uint64_t first () const
+  {
+    const uint64_t end = added ();
+    return std::max (cleared_, end > kRequestLogCapacity ? end - kRequestLogCapacity : 0);
+  }
+  Slot &slot_of (uint64_t number)
+  {
+    const size_t index = static_cast<size_t> (number % kRequestLogCapacity);
+    std::atomic<Block *> &entry = blocks_[index / kBlockSlots];
+    Block *block = entry.load (std::memory_order_acquire);
+    if (block == nullptr)
+      {
+        auto *fresh = new Block ();
+        if (entry.compare_exchange_strong (block, fresh, std::memory_order_acq_rel))
+          block = fresh;
+        else
+          delete fresh;
+      }
+    return block->slots[index % kBlockSlots];
+  }
+  /* Of a number in the log, whose block was made when it was added. */
+  Slot *logged_slot (uint64_t number) const
+  {
+    const size_t index = static_cast<size_t> (number % kRequestLogCapacity);
+    return &blocks_[index / kBlockSlots].load (std::memory_order_acquire)->slots[index % kBlockSlots];
+  }
+
+  std::atomic<Block *> blocks_[kBlocks] = {};
+  std::atomic<uint64_t> added_{ 0 }; /* records ever added */
+  uint64_t cleared_ = 0;             /* the numbers below it were cleared */
 };
 
 /* The machine's lock: a reader-writer lock whose writers go first, so that
@@ -495,9 +558,6 @@ class MachineState {
   std::map<std::string, CallFault> call_faults_;
   std::map<std::string, size_t> calls_;
   RequestLog log_;
-  /* The log's lock among the holders of the shared lock; the exclusive
-   * lock alone covers it. */
-  BriefMutex log_mu_;
   bool log_enabled_ = true;
   /* Whether a device of the topology has faults planned (set by rebuild():
    * devices get faults only with a new topology). */

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <thread>
 
@@ -496,6 +497,74 @@ TEST (FilterDriver, DataRequestsOfManyPortsGoOnTogether)
       CloseHandle (f);
       EXPECT_TRUE (m->all_released ()) << m->open_resources ();
     }
+}
+
+/* The log keeps the last 50,000 requests, oldest first, when writers on
+ * several threads go round its ring many times: each port's records are
+ * its latest writes, in order and none twice, and a clear empties it. */
+TEST (FilterDriver, RequestLogKeepsTheLatestInOrderAcrossItsRing)
+{
+  constexpr unsigned kPorts = 4;
+  constexpr unsigned kWrites = 40000; /* 160,000 requests: the ring goes round three times */
+  constexpr size_t kCapacity = 50000;
+  sim::Hub hub = root_hub ();
+  hub.port_count = kPorts;
+  for (unsigned p = 1; p <= kPorts; p++)
+    hub.ports[p] = sim::make_device (0x1000, static_cast<uint16_t> (p), sim::usb_driver_key (10 + p));
+  sim::FilterDriver fd;
+  fd.mode = sim::FilterMode::kStream;
+  auto m = sim::MachineBuilder ().root_hub (hub).filter_driver (fd).build ();
+  sim::ScopedInstall installed (m);
+
+  /* Each port's last write waits for every other port's writes, so that
+   * all of them are in the log whatever the threads' speeds. */
+  std::barrier before_last (kPorts);
+  std::vector<std::thread> threads;
+  for (unsigned p = 1; p <= kPorts; p++)
+    threads.emplace_back ([&, p] {
+      HANDLE f = share (open_filter (), p);
+      std::vector<uint8_t> block (16, 0);
+      for (unsigned i = 0; i <= kWrites; i++)
+        {
+          if (i == kWrites)
+            before_last.arrive_and_wait ();
+          kux::le::write_u32 (block, 0, i);
+          issue (f, sim::kIoctlUhfWriteData, block.data (), 16, nullptr, 0);
+        }
+      CloseHandle (f);
+    });
+  for (auto &t : threads)
+    t.join ();
+
+  const std::vector<sim::Request> log = m->requests ();
+  ASSERT_EQ (log.size (), kCapacity);
+  std::vector<int64_t> last (kPorts + 1, -1);
+  size_t writes = 0;
+  for (const sim::Request &r : log)
+    {
+      if (r.code != sim::kIoctlUhfWriteData)
+        continue;
+      ASSERT_TRUE (r.port >= 1 && r.port <= static_cast<int> (kPorts));
+      const int64_t counter = kux::le::read_u32 (r.input, 0).value_or (0);
+      if (last[r.port] >= 0)
+        {
+          ASSERT_EQ (counter, last[r.port] + 1) << "port " << r.port;
+        }
+      last[r.port] = counter;
+      writes++;
+    }
+  /* A port that started late may have its share among them. */
+  EXPECT_GE (writes, kCapacity - kPorts);
+  for (unsigned p = 1; p <= kPorts; p++)
+    EXPECT_EQ (last[p], static_cast<int64_t> (kWrites)) << p;
+
+  m->clear_requests ();
+  EXPECT_TRUE (m->requests ().empty ());
+  HANDLE f = open_filter ();
+  issue (f, sim::kIoctlUhfQueryDevicePresent, nullptr, 0, nullptr, 0);
+  CloseHandle (f);
+  ASSERT_FALSE (m->requests ().empty ());
+  EXPECT_EQ (m->requests ().back ().code, static_cast<DWORD> (sim::kIoctlUhfQueryDevicePresent));
 }
 
 /* With a pause between blocks, a read before the next block is due stays
