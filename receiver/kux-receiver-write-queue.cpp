@@ -504,6 +504,8 @@ continue_on_loop (Outbox *outbox, WriteBatch *rest, bool wait_for_socket, Writer
         {
           outbox->socket_rest = rest;
           outbox->write_waiting = true;
+          /* Waiting for the socket: the queue may grow up to the bounds. */
+          end_pacing_locked (outbox);
           /* Only the data loop polls the fd: another thread wakes it. */
           if (writer != Writer::kDataLoop)
             g_source_set_ready_time (source, 0);
