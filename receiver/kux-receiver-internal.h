@@ -143,6 +143,7 @@ struct Outbox {
   /* Paced: the writer is busy (not waiting for the socket) with more than
    * a read-ahead's worth queued, and the pumps wait for it. */
   bool paced = false;
+  guint pumps = 0;          /* the pumps of its devices that run */
   bool budget_held = false; /* waits for the service-wide budget */
   /* Set under the lock whenever held, budget_held, paced, detached or closed is:
    * a pump looks at it before each read without taking the lock. */
@@ -269,8 +270,9 @@ void start_pump (KuxReceiver *self, KuxSharedDevice *shared_device);
 /* A device is closing: its pump, if held, ends now. */
 void wake_pumps (Outbox *outbox);
 /* Under the lock: memory queued (as packet_cost() counts it), and the
- * bounds it may reach. */
-void count_queued_locked (Outbox *outbox, gsize cost);
+ * bounds it may reach; @from_gathering of it was counted ahead by a pump
+ * (count_gathering()). */
+void count_queued_locked (Outbox *outbox, gsize cost, gsize from_gathering = 0);
 /* Memory given back (any thread): packets written or dropped; may release
  * the pumps and the reading held by the bounds. */
 void outbox_written (Outbox *outbox, gsize cost);

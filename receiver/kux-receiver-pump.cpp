@@ -40,16 +40,17 @@ namespace {
 
 constexpr guint64 kQueueHighMark = 8u * 1024u * 1024u;
 constexpr guint64 kQueueLowMark = kQueueHighMark / 2;
-/* While the writer keeps the socket busy, the pumps read this far ahead of
- * it and go on below half of it: more queued would add latency and cold
- * memory, not speed.  A socket that takes nothing lets the queue grow to
- * the high mark. */
-constexpr guint64 kReadAheadMark = 2u * 1024u * 1024u;
 constexpr guint64 kDefaultQueueBudget = 256u * 1024u * 1024u;
 /* A pump queues at most a write's worth of blocks at a time (the writer's
  * batch limits). */
 constexpr gsize kPumpBatchPackets = 1024;
 constexpr gsize kPumpBatchBytes = 256 * 1024;
+/* While the writer keeps the socket busy, the pumps read this far ahead of
+ * it, at least a write's worth each, and go on below half of it: more
+ * queued would add latency and cold memory, not speed (fewer than that
+ * would have many pumps woken for a block or two each).  A socket that
+ * takes nothing lets the queue grow to the high mark. */
+constexpr guint64 kReadAheadMark = 2u * 1024u * 1024u;
 
 std::atomic<guint64> total_queued{ 0 };
 std::atomic<guint64> queue_budget{ kDefaultQueueBudget };
@@ -239,13 +240,12 @@ pump_sink_free (gpointer data) noexcept
 {
   auto *sink = static_cast<PumpSink *> (data);
   release_entries (sink->gathered.data (), sink->gathered.size ());
+  g_mutex_lock (&sink->outbox->lock);
+  sink->outbox->pumps--;
+  uncount_gathering_locked (sink->outbox, sink->counted);
+  g_mutex_unlock (&sink->outbox->lock);
   if (sink->counted > 0)
-    {
-      g_mutex_lock (&sink->outbox->lock);
-      uncount_gathering_locked (sink->outbox, sink->counted);
-      g_mutex_unlock (&sink->outbox->lock);
-      outbox_written (sink->outbox, 0);
-    }
+    outbox_written (sink->outbox, 0);
   outbox_unref (sink->outbox);
   delete sink;
 }
@@ -362,6 +362,33 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
 
 }  // namespace
 
+namespace {
+
+/* Under the lock: the receiver waits for the service-wide budget, listed
+ * oldest first. */
+void
+hold_by_budget_locked (Outbox *outbox)
+{
+  if (outbox->budget_held)
+    return;
+  outbox->budget_held = true;
+  {
+    std::lock_guard lock (held_mutex);
+    held_outboxes.push_back (outbox_ref (outbox));
+    held_count.store (held_outboxes.size ());
+  }
+  update_pumps_wait_locked (outbox);
+}
+
+/* Under the lock. */
+guint64
+read_ahead_locked (const Outbox *outbox)
+{
+  return MAX (kReadAheadMark, static_cast<guint64> (outbox->pumps) * kPumpBatchBytes);
+}
+
+}  // namespace
+
 gsize
 count_gathering (Outbox *outbox, gsize bytes)
 {
@@ -393,27 +420,29 @@ update_pumps_wait_locked (Outbox *outbox)
                             std::memory_order_release);
 }
 
+
 void
-count_queued_locked (Outbox *outbox, gsize cost)
+count_queued_locked (Outbox *outbox, gsize cost, gsize from_gathering)
 {
   const guint64 before = outbox->queued.fetch_add (cost);
   const guint64 queued = before + cost;
   /* Data begins to wait: the stall watch counts from here. */
   if (before == 0)
     outbox->progress_us = g_get_monotonic_time ();
-  const guint64 total = total_queued.fetch_add (cost) + cost;
+  /* What moves from the gathering count moves in the service's total in
+   * one step: taken out first, it would leave room there for a moment
+   * that other receivers' pumps could read into. */
+  outbox->gathering.fetch_sub (from_gathering, std::memory_order_relaxed);
+  const guint64 total = cost >= from_gathering
+                            ? total_queued.fetch_add (cost - from_gathering) + cost - from_gathering
+                            : total_queued.fetch_sub (from_gathering - cost) - (from_gathering - cost);
   const guint64 ahead = queued + outbox->gathering.load ();
   if (ahead > kQueueHighMark)
     outbox->held = true;
-  if (ahead > kReadAheadMark && !outbox->write_waiting)
+  if (ahead > read_ahead_locked (outbox) && !outbox->write_waiting)
     outbox->paced = true;
-  if (total > queue_budget.load () && !outbox->budget_held)
-    {
-      outbox->budget_held = true;
-      std::lock_guard lock (held_mutex);
-      held_outboxes.push_back (outbox_ref (outbox));
-      held_count.store (held_outboxes.size ());
-    }
+  if (total > queue_budget.load ())
+    hold_by_budget_locked (outbox);
   update_pumps_wait_locked (outbox);
 }
 
@@ -592,6 +621,9 @@ start_pump (KuxReceiver *self, KuxSharedDevice *shared_device)
       g_mutex_unlock (&outbox->lock);
     }
   auto *sink = new PumpSink{ outbox_ref (outbox), shared_device, kux_shared_device_get_id (shared_device), {} };
+  g_mutex_lock (&outbox->lock);
+  outbox->pumps++;
+  g_mutex_unlock (&outbox->lock);
   sink->gathered.reserve (kPumpBatchPackets);
   kux_shared_device_start_read_pump (shared_device, KUX_UDR_DATA_PACKET_OVERHEAD, on_driver_block, on_pump_idle,
                                      hold_pump, sink, pump_sink_free);
@@ -614,7 +646,7 @@ written_locked (Outbox *outbox, gsize cost, bool *unlisted)
     return false;
   const guint64 queued = outbox->queued.fetch_sub (cost) - cost;
   total_queued.fetch_sub (cost);
-  if (outbox->paced && queued < kReadAheadMark / 2)
+  if (outbox->paced && queued < read_ahead_locked (outbox) / 2)
     end_pacing_locked (outbox);
   if (queued < kQueueLowMark)
     {

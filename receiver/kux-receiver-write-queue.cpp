@@ -860,11 +860,11 @@ enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::
 {
   const gint device_id = kux_shared_device_get_id (of_device);
   g_mutex_lock (&outbox->lock);
-  uncount_gathering_locked (outbox, counted_ahead);
   if (closed != nullptr)
     *closed = outbox->closed;
   if (outbox->closed || outbox->detached || is_removed_locked (outbox, of_device, device_id))
     {
+      uncount_gathering_locked (outbox, counted_ahead);
       g_mutex_unlock (&outbox->lock);
       release_entries (blocks.data (), blocks.size ());
       blocks.clear ();
@@ -872,7 +872,7 @@ enqueue_blocks (Outbox *outbox, KuxSharedDevice *of_device, std::vector<Outbox::
       return false;
     }
   outbox->packets.insert (outbox->packets.end (), blocks.begin (), blocks.end ());
-  count_queued_locked (outbox, cost);
+  count_queued_locked (outbox, cost, counted_ahead);
   const bool write_now = !outbox->writing;
   outbox->writing = true;
   g_mutex_unlock (&outbox->lock);
