@@ -390,10 +390,12 @@ on_turn_ready (GSource *source, GSourceFunc, gpointer) noexcept
       /* poll() reports a hang-up or an error whatever was asked, so the fd
        * would wake the loop on every turn from now on: it leaves, and
        * later waits make a source each (the next write fails and says
-       * so). */
-      g_source_remove_poll (source, &turn->fd);
-      turn->has_fd = false;
+       * so).  Under the lock: a close or a detach destroys the source, on
+       * its own thread, only once it has taken it from the outbox. */
       g_mutex_lock (&outbox->lock);
+      if (outbox->turn_source == source)
+        g_source_remove_poll (source, &turn->fd);
+      turn->has_fd = false;
       outbox->turn_has_fd = false;
       g_mutex_unlock (&outbox->lock);
     }
