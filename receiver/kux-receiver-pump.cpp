@@ -18,8 +18,9 @@
  * once (a block at a time while the service stays over budget), so
  * receivers whose remote ends are slow cannot stop the others for good.
  *
- * Below the bounds, the pumps read at most 2 MiB ahead of a writer that
- * keeps its socket busy, and go on below 1 MiB: a deeper queue only adds
+ * Below the bounds, the pumps read at most 2 MiB (or a write's worth per
+ * pump, if that is more) ahead of a writer that keeps its socket busy, and
+ * go on below half of it: a deeper queue only adds
  * latency and memory that has gone cold by the time it is written, which
  * costs more than the pause.  A writer waiting for its socket lets them
  * read on up to the bounds.
@@ -360,26 +361,6 @@ hold_pump (KuxSharedDevice *shared_device, gpointer user_data) noexcept
   return go_on;
 }
 
-}  // namespace
-
-namespace {
-
-/* Under the lock: the receiver waits for the service-wide budget, listed
- * oldest first. */
-void
-hold_by_budget_locked (Outbox *outbox)
-{
-  if (outbox->budget_held)
-    return;
-  outbox->budget_held = true;
-  {
-    std::lock_guard lock (held_mutex);
-    held_outboxes.push_back (outbox_ref (outbox));
-    held_count.store (held_outboxes.size ());
-  }
-  update_pumps_wait_locked (outbox);
-}
-
 /* Under the lock. */
 guint64
 read_ahead_locked (const Outbox *outbox)
@@ -420,7 +401,6 @@ update_pumps_wait_locked (Outbox *outbox)
                             std::memory_order_release);
 }
 
-
 void
 count_queued_locked (Outbox *outbox, gsize cost, gsize from_gathering)
 {
@@ -441,8 +421,13 @@ count_queued_locked (Outbox *outbox, gsize cost, gsize from_gathering)
     outbox->held = true;
   if (ahead > read_ahead_locked (outbox) && !outbox->write_waiting)
     outbox->paced = true;
-  if (total > queue_budget.load ())
-    hold_by_budget_locked (outbox);
+  if (total > queue_budget.load () && !outbox->budget_held)
+    {
+      outbox->budget_held = true;
+      std::lock_guard lock (held_mutex);
+      held_outboxes.push_back (outbox_ref (outbox));
+      held_count.store (held_outboxes.size ());
+    }
   update_pumps_wait_locked (outbox);
 }
 
